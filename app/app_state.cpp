@@ -1,0 +1,29 @@
+#include "app/app.h"
+
+std::atomic<int> switch_state{SW_ST_RESET};
+
+velkor_interface* fxs_ports[max_fxs_ports] = {nullptr, nullptr};
+velkor_interface* fxo_ports[max_fxo_ports] = {nullptr, nullptr};
+
+platform::timed_mutex print_mutex;
+platform::timed_mutex rx_mutex;
+platform::timed_mutex tdm_event_mutex;
+
+char dravix_name[dravix_name_size] = "DRAVIX1";
+
+const char* switch_state_name(int state) {
+    switch (state) {
+        case SW_ST_RESET:
+            return "SW_ST_RESET";
+        case SW_ST_FXS_PORT0_TO_FXS_PORT1_DIALING:
+            return "SW_ST_FXS_PORT0_TO_FXS_PORT1_DIALING";
+        case SW_ST_FXS_PORT0_TO_FXS_PORT1_CONNECTED:
+            return "SW_ST_FXS_PORT0_TO_FXS_PORT1_CONNECTED";
+        case SW_ST_PSTN_IS_RINGING:
+            return "SW_ST_PSTN_IS_RINGING";
+        case SW_ST_FXS_PORT0_TO_FXO_PORT0:
+            return "SW_ST_FXS_PORT0_TO_FXO_PORT0";
+        default:
+            return "Unknown";
+    }
+}

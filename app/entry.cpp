@@ -1,0 +1,69 @@
+#include "app/entry.h"
+
+#include <cstdio>
+
+#include "app/app.h"
+#include "app/console_log.h"
+#include "platform/platform.h"
+
+namespace {
+
+int fold_to_lower(int key) {
+    return key >= 'A' && key <= 'Z' ? key - 'A' + 'a' : key;
+}
+
+void console_loop() {
+    for (;;) {
+        console_log(1, "Press 'q' to quit the program.\n");
+        console_log(1, "Press 's' to read switch state.\n");
+        int key = platform::console_read_key();
+        // The end of standard input ends the program as 'q' does: nobody can
+        // type anything any more.
+        if (key < 0) {
+            return;
+        }
+        key = fold_to_lower(key);
+        if (key == 'q') {
+            return;
+        }
+        if (key == 's') {
+            int state = switch_state.load();
+            console_log(1, "Current Switch State: %s (%d)\n", switch_state_name(state), state);
+        } else {
+            console_log(1, "Invalid command.\n");
+        }
+    }
+}
+
+}  // namespace
+
+int k716_main(int argc, char** argv) {
+    console_write("K716.EXE version 1.0\n");
+
+    std::snprintf(dravix_name, sizeof(dravix_name), "%s", "DRAVIX1");
+    if (argc == 2) {
+        std::snprintf(dravix_name, sizeof(dravix_name), "%s", argv[1]);
+    }
+    console_printf("Using Dravix Name: %s\n", dravix_name);
+
+    if (!print_mutex.create()) {
+        console_write("Failed to create print_mutex!!!!\n");
+        return 1;
+    }
+    if (!rx_mutex.create()) {
+        console_write("Failed to create rx_mutex!!!!\n");
+        return 1;
+    }
+    if (!tdm_event_mutex.create()) {
+        console_write("Failed to create tdm_event_mutex!!!!\n");
+        return 1;
+    }
+
+    if (!platform::process_set_realtime()) {
+        console_log(2, "Failed to set program priority!\n!");
+        return 1;
+    }
+
+    console_loop();
+    return 0;
+}

@@ -1,0 +1,450 @@
+// POSIX implementation of the platform layer. Devices are Unix stream sockets
+// in the device directory (device_wire.h), served by the card emulator.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "platform/device_wire.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Device connections.
+
+// One open device. `request_mutex` makes requests on the handle complete one
+// at a time, as on a synchronous Windows handle.
+struct device_connection {
+    int fd = -1;               // written at open, before the handle is shared
+    std::mutex request_mutex;  // held across one whole request/reply exchange
+};
+
+bool write_all(int fd, const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, std::size_t len) {
+    char* p = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = ::recv(fd, p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return false;  // the server went away
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace wire {
+
+std::string device_dir() {
+    if (const char* dir = std::getenv("DRAVIX_DEVICE_DIR"); dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
+        return std::string(run) + "/dravix";
+    }
+    return "/tmp/dravix-" + std::to_string(::getuid());
+}
+
+}  // namespace wire
+
+device_handle device_open(const char* path) {
+    if (path == nullptr) {
+        return {};
+    }
+    auto name = wire::device_name_from_path(path);
+    if (!name) {
+        return {};
+    }
+    std::string socket_path = wire::device_dir() + "/" + std::string(*name);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof(addr.sun_path)) {
+        return {};
+    }
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return {};
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return {};
+    }
+    auto* conn = new (std::nothrow) device_connection;
+    if (conn == nullptr) {
+        ::close(fd);
+        return {};
+    }
+    conn->fd = fd;
+    return device_handle{reinterpret_cast<std::intptr_t>(conn)};
+}
+
+bool device_control(device_handle h, std::uint32_t code, const void* in, std::uint32_t in_len,
+                    void* out, std::uint32_t out_len, std::uint32_t* returned) {
+    if (!h.valid() || in_len > wire::max_len || out_len > wire::max_len ||
+        (in_len > 0 && in == nullptr) || (out_len > 0 && out == nullptr)) {
+        return false;
+    }
+    auto* conn = reinterpret_cast<device_connection*>(h.value);
+    std::lock_guard<std::mutex> guard(conn->request_mutex);
+
+    unsigned char header[wire::request_header_size];
+    wire::encode(wire::request_header{code, in_len, out_len}, header);
+    if (!write_all(conn->fd, header, sizeof(header)) ||
+        (in_len > 0 && !write_all(conn->fd, in, in_len))) {
+        return false;
+    }
+
+    unsigned char reply_bytes[wire::reply_header_size];
+    if (!read_all(conn->fd, reply_bytes, sizeof(reply_bytes))) {
+        return false;
+    }
+    auto reply = wire::decode_reply(reply_bytes);
+    if (!reply) {
+        // A reply whose length cannot be trusted leaves the stream unusable.
+        ::shutdown(conn->fd, SHUT_RDWR);
+        return false;
+    }
+    if (reply->out_len > out_len) {
+        // Longer than the caller's buffer: drain it so the next request stays in
+        // step, and fail this one.
+        unsigned char sink[4096];
+        std::uint32_t left = reply->out_len;
+        while (left > 0) {
+            std::uint32_t n = left < sizeof(sink) ? left : static_cast<std::uint32_t>(sizeof(sink));
+            if (!read_all(conn->fd, sink, n)) {
+                return false;
+            }
+            left -= n;
+        }
+        return false;
+    }
+    // Read into a scratch buffer first: a failed request leaves `out` as it was.
+    std::string body(reply->out_len, '\0');
+    if (reply->out_len > 0 && !read_all(conn->fd, body.data(), reply->out_len)) {
+        return false;
+    }
+    if (reply->status != 0) {
+        return false;
+    }
+    if (reply->out_len > 0) {
+        std::memcpy(out, body.data(), reply->out_len);
+    }
+    if (returned != nullptr) {
+        *returned = reply->out_len;
+    }
+    return true;
+}
+
+void device_close(device_handle h) {
+    if (!h.valid()) {
+        return;
+    }
+    auto* conn = reinterpret_cast<device_connection*>(h.value);
+    // Wake a request blocked on the connection, then wait for it to leave.
+    ::shutdown(conn->fd, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> guard(conn->request_mutex);
+        ::close(conn->fd);
+        conn->fd = -1;
+    }
+    delete conn;
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+namespace {
+
+struct thread_state {
+    pthread_t thread{};
+    thread_fn fn = nullptr;
+    void* arg = nullptr;
+    bool detached = false;            // written before the thread starts
+    std::atomic<bool> running{true};  // cleared by the thread as it returns
+};
+
+void* thread_trampoline(void* p) {
+    auto* state = static_cast<thread_state*>(p);
+    state->fn(state->arg);
+    if (state->detached) {
+        delete state;
+    } else {
+        state->running.store(false, std::memory_order_release);
+    }
+    return nullptr;
+}
+
+std::atomic<std::uint32_t> next_thread_id{1};
+
+}  // namespace
+
+bool thread_start(thread_fn fn, void* arg, thread_handle* out) {
+    auto* state = new (std::nothrow) thread_state;
+    if (state == nullptr) {
+        return false;
+    }
+    state->fn = fn;
+    state->arg = arg;
+    if (::pthread_create(&state->thread, nullptr, thread_trampoline, state) != 0) {
+        delete state;
+        return false;
+    }
+    out->impl = state;
+    out->id = next_thread_id.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool thread_start_detached(thread_fn fn, void* arg) {
+    auto* state = new (std::nothrow) thread_state;
+    if (state == nullptr) {
+        return false;
+    }
+    state->fn = fn;
+    state->arg = arg;
+    state->detached = true;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) {
+        delete state;
+        return false;
+    }
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = ::pthread_create(&state->thread, &attr, thread_trampoline, state);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete state;
+        return false;
+    }
+    return true;
+}
+
+bool thread_set_time_critical(const thread_handle& h) {
+    if (!h.valid()) {
+        return false;
+    }
+    auto* state = static_cast<thread_state*>(h.impl);
+    sched_param param{};
+    param.sched_priority = ::sched_get_priority_max(SCHED_RR);
+    int rc = ::pthread_setschedparam(state->thread, SCHED_RR, &param);
+    if (rc == 0 || rc == EPERM) {
+        // Without the privilege for real-time scheduling the thread keeps the
+        // ordinary policy, as an unprivileged process gets on any POSIX host.
+        return true;
+    }
+    return false;
+}
+
+bool thread_running(const thread_handle& h) {
+    if (!h.valid()) {
+        return false;
+    }
+    return static_cast<thread_state*>(h.impl)->running.load(std::memory_order_acquire);
+}
+
+void thread_join(const thread_handle& h) {
+    if (!h.valid()) {
+        return;
+    }
+    auto* state = static_cast<thread_state*>(h.impl);
+    if (!state->detached) {
+        ::pthread_join(state->thread, nullptr);
+        state->detached = true;  // joined once; later joins are no-ops
+    }
+}
+
+void thread_release(thread_handle* h) {
+    if (h == nullptr || !h->valid()) {
+        return;
+    }
+    auto* state = static_cast<thread_state*>(h->impl);
+    if (!state->detached) {
+        ::pthread_join(state->thread, nullptr);
+    }
+    delete state;
+    h->impl = nullptr;
+    h->id = 0;
+}
+
+bool process_set_realtime() {
+    sched_param param{};
+    param.sched_priority = ::sched_get_priority_min(SCHED_RR);
+    if (::sched_setscheduler(0, SCHED_RR, &param) == 0) {
+        return true;
+    }
+    if (errno == EPERM) {
+        // No privilege for real-time scheduling: take the highest ordinary
+        // priority the host grants, which may be none; still a success.
+        errno = 0;
+        int current = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0 && current > -20) {
+            ::setpriority(PRIO_PROCESS, 0, -20);
+        }
+        return true;
+    }
+    return false;
+}
+
+void sleep_ms(std::uint32_t ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::uint64_t monotonic_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// ---------------------------------------------------------------------------
+// Locks.
+
+timed_mutex::~timed_mutex() {
+    delete static_cast<std::timed_mutex*>(impl_);
+}
+
+bool timed_mutex::create() {
+    if (impl_ == nullptr) {
+        impl_ = new (std::nothrow) std::timed_mutex;
+    }
+    return impl_ != nullptr;
+}
+
+bool timed_mutex::lock_for(std::uint32_t ms) NO_THREAD_SAFETY_ANALYSIS {
+    if (impl_ == nullptr) {
+        return false;
+    }
+    return static_cast<std::timed_mutex*>(impl_)->try_lock_for(std::chrono::milliseconds(ms));
+}
+
+void timed_mutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<std::timed_mutex*>(impl_)->unlock();
+}
+
+// ---------------------------------------------------------------------------
+// Console.
+
+namespace {
+
+// The terminal's settings before raw key reading began; restored at exit and
+// on SIGINT/SIGTERM. Written once by the main thread before any signal
+// handler that reads it is installed.
+termios saved_termios;
+std::atomic<bool> termios_saved{false};
+
+void restore_terminal() {
+    if (termios_saved.load()) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    }
+}
+
+void restore_terminal_on_signal(int sig) {
+    restore_terminal();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void enter_key_mode() {
+    static bool tried = false;  // main thread only
+    if (tried) {
+        return;
+    }
+    tried = true;
+    termios t{};
+    if (::tcgetattr(STDIN_FILENO, &t) != 0) {
+        return;
+    }
+    saved_termios = t;
+    termios_saved.store(true);
+    std::atexit(restore_terminal);
+    struct sigaction sa {};
+    sa.sa_handler = restore_terminal_on_signal;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
+}
+
+}  // namespace
+
+int console_read_key() {
+    if (::isatty(STDIN_FILENO)) {
+        enter_key_mode();
+    }
+    unsigned char c = 0;
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) {
+            return c;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return -1;
+    }
+}
+
+void write_stdout(const char* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, data, len);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// Collects everything the program writes to the console while alive.
+#pragma once
+
+#include <string>
+
+namespace test_support {
+
+class console_capture {
+  public:
+    console_capture();
+    ~console_capture();
+    console_capture(const console_capture&) = delete;
+    console_capture& operator=(const console_capture&) = delete;
+
+    std::string text() const;  // everything so far
+    std::string take();        // everything so far, then forget it
+    // Waits until the output contains `needle` (true) or `ms` pass (false).
+    bool wait_for(const std::string& needle, int ms) const;
+};
+
+}  // namespace test_support

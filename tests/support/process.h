@@ -1,0 +1,29 @@
+// Runs a program with its standard input fed from a string, and collects its
+// standard output and exit status (POSIX test support).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct process_result {
+    int exit_status = -1;  // -1 when it did not exit normally (killed, timed out)
+    bool timed_out = false;
+    std::string output;  // standard output
+};
+
+struct process_options {
+    std::string input;                         // written to standard input, then closed
+    std::map<std::string, std::string> env;    // added to the environment
+    std::chrono::milliseconds timeout{60000};  // killed after this
+    // Input written piece by piece, each after the output contains a marker:
+    // {marker, text}. Standard input closes after the last piece.
+    std::vector<std::pair<std::string, std::string>> input_after;
+};
+
+process_result run_process(const std::vector<std::string>& argv, const process_options& options);
+
+}  // namespace test_support

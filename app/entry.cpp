@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/console_log.h"
+#include "app/lifecycle.h"
 #include "platform/platform.h"
 
 namespace {
@@ -64,6 +65,20 @@ int k716_main(int argc, char** argv) {
         return 1;
     }
 
+    int status = init();
+    if (status != 0) {
+        cleanup();
+        return status;
+    }
+    status = start_all_ports();
+    if (status != 0) {
+        cleanup();
+        return status;
+    }
+
     console_loop();
+
+    stop_all_ports();
+    cleanup();
     return 0;
 }

@@ -34,7 +34,9 @@ device_handle device_open(const char* path);
 bool device_control(device_handle h, std::uint32_t code, const void* in, std::uint32_t in_len,
                     void* out, std::uint32_t out_len, std::uint32_t* returned);
 
-// Closes a valid handle. A request blocked on it (a pending receive) fails.
+// Closes a valid handle. Requests in progress on it (a pending receive, a
+// transmit queued behind it) fail, and close returns once they have left.
+// REQUIRES: no request is started on the handle after close has begun.
 void device_close(device_handle h);
 
 // ---------------------------------------------------------------------------

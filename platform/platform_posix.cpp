@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,10 +34,18 @@ namespace {
 // Device connections.
 
 // One open device. `request_mutex` makes requests on the handle complete one
-// at a time, as on a synchronous Windows handle.
+// at a time, as on a synchronous Windows handle. `state_mutex` counts the
+// requests in progress so that device_close can wait for them to leave before
+// the connection is freed.
 struct device_connection {
     int fd = -1;               // written at open, before the handle is shared
     std::mutex request_mutex;  // held across one whole request/reply exchange
+    bool broken = false;       // guarded by request_mutex: the stream is out of step
+
+    std::mutex state_mutex;
+    std::condition_variable idle;  // signalled when `active` drops
+    int active = 0;                // guarded by state_mutex
+    bool closing = false;          // guarded by state_mutex
 };
 
 bool write_all(int fd, const void* data, std::size_t len) {
@@ -123,31 +132,36 @@ device_handle device_open(const char* path) {
     return device_handle{reinterpret_cast<std::intptr_t>(conn)};
 }
 
-bool device_control(device_handle h, std::uint32_t code, const void* in, std::uint32_t in_len,
-                    void* out, std::uint32_t out_len, std::uint32_t* returned) {
-    if (!h.valid() || in_len > wire::max_len || out_len > wire::max_len ||
-        (in_len > 0 && in == nullptr) || (out_len > 0 && out == nullptr)) {
+namespace {
+
+// One request/reply exchange. REQUIRES: conn->request_mutex held. Any failure
+// that leaves the stream out of step marks the connection broken, so that
+// later requests fail at once instead of reading a stale reply.
+bool exchange(device_connection* conn, std::uint32_t code, const void* in, std::uint32_t in_len,
+              void* out, std::uint32_t out_len, std::uint32_t* returned) {
+    if (conn->broken) {
         return false;
     }
-    auto* conn = reinterpret_cast<device_connection*>(h.value);
-    std::lock_guard<std::mutex> guard(conn->request_mutex);
-
+    auto fail = [conn] {
+        conn->broken = true;
+        ::shutdown(conn->fd, SHUT_RDWR);
+        return false;
+    };
     unsigned char header[wire::request_header_size];
     wire::encode(wire::request_header{code, in_len, out_len}, header);
     if (!write_all(conn->fd, header, sizeof(header)) ||
         (in_len > 0 && !write_all(conn->fd, in, in_len))) {
-        return false;
+        return fail();
     }
 
     unsigned char reply_bytes[wire::reply_header_size];
     if (!read_all(conn->fd, reply_bytes, sizeof(reply_bytes))) {
-        return false;
+        return fail();
     }
     auto reply = wire::decode_reply(reply_bytes);
     if (!reply) {
         // A reply whose length cannot be trusted leaves the stream unusable.
-        ::shutdown(conn->fd, SHUT_RDWR);
-        return false;
+        return fail();
     }
     if (reply->out_len > out_len) {
         // Longer than the caller's buffer: drain it so the next request stays in
@@ -157,16 +171,17 @@ bool device_control(device_handle h, std::uint32_t code, const void* in, std::ui
         while (left > 0) {
             std::uint32_t n = left < sizeof(sink) ? left : static_cast<std::uint32_t>(sizeof(sink));
             if (!read_all(conn->fd, sink, n)) {
-                return false;
+                return fail();
             }
             left -= n;
         }
         return false;
     }
     // Read into a scratch buffer first: a failed request leaves `out` as it was.
-    std::string body(reply->out_len, '\0');
+    thread_local std::string body;
+    body.resize(reply->out_len);
     if (reply->out_len > 0 && !read_all(conn->fd, body.data(), reply->out_len)) {
-        return false;
+        return fail();
     }
     if (reply->status != 0) {
         return false;
@@ -180,18 +195,59 @@ bool device_control(device_handle h, std::uint32_t code, const void* in, std::ui
     return true;
 }
 
+}  // namespace
+
+bool device_control(device_handle h, std::uint32_t code, const void* in, std::uint32_t in_len,
+                    void* out, std::uint32_t out_len, std::uint32_t* returned) {
+    if (!h.valid() || in_len > wire::max_len || out_len > wire::max_len ||
+        (in_len > 0 && in == nullptr) || (out_len > 0 && out == nullptr)) {
+        return false;
+    }
+    auto* conn = reinterpret_cast<device_connection*>(h.value);
+    {
+        std::lock_guard<std::mutex> state(conn->state_mutex);
+        if (conn->closing) {
+            return false;
+        }
+        ++conn->active;
+    }
+    bool ok;
+    {
+        std::lock_guard<std::mutex> guard(conn->request_mutex);
+        bool closing;
+        {
+            std::lock_guard<std::mutex> state(conn->state_mutex);
+            closing = conn->closing;
+        }
+        ok = !closing && exchange(conn, code, in, in_len, out, out_len, returned);
+    }
+    {
+        // Notified under the lock: device_close may free `conn` as soon as it
+        // sees `active` at 0.
+        std::lock_guard<std::mutex> state(conn->state_mutex);
+        --conn->active;
+        conn->idle.notify_all();
+    }
+    return ok;
+}
+
 void device_close(device_handle h) {
     if (!h.valid()) {
         return;
     }
     auto* conn = reinterpret_cast<device_connection*>(h.value);
-    // Wake a request blocked on the connection, then wait for it to leave.
+    {
+        std::lock_guard<std::mutex> state(conn->state_mutex);
+        conn->closing = true;
+    }
+    // Wake a request blocked on the connection (a pending receive: it fails),
+    // make requests queued behind it fail, and wait for all of them to leave.
     ::shutdown(conn->fd, SHUT_RDWR);
     {
-        std::lock_guard<std::mutex> guard(conn->request_mutex);
-        ::close(conn->fd);
-        conn->fd = -1;
+        std::unique_lock<std::mutex> state(conn->state_mutex);
+        conn->idle.wait(state, [conn] { return conn->active == 0; });
     }
+    ::close(conn->fd);
     delete conn;
 }
 

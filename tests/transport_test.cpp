@@ -1,24 +1,338 @@
-// The POSIX device client (platform/platform_posix.cpp) against the emulator
-// and against hand-made misbehaving servers.
+// The POSIX device client (platform/platform_posix.cpp): given the emulator or
+// a hand-made misbehaving server, every request should succeed or fail as a
+// whole, one at a time per handle, in parallel across handles, and never hang
+// once the connection is gone.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/device_wire.h"
+#include "platform/platform.h"
 #include "sim/card.h"
 #include "sim_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace wire = platform::wire;
+using sim_test::bytes;
+using sim_test::client;
 
-TEST(Transport, ManagementRoundTrip) {
-    sim::card card;
-    ASSERT_TRUE(card.start());
-    card.export_env();
-    sim_test::client c(card.device_path(0));
+class TransportCard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(card_.start());
+        card_.export_env();
+    }
+    sim::card card_;
+};
+
+TEST_F(TransportCard, ManagementReceiveAndTransmitRoundTrip) {
+    client c(card_.device_path(0));
     ASSERT_TRUE(c.ok());
     auto r = c.mgmt(sim::cmd::get_protocol, 0);
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)[34], 132);
+
+    auto rec = c.receive();
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(sim::decode_voice(*rec));
+    bytes sent = *rec;
+    ASSERT_TRUE(c.transmit(*rec));
+    EXPECT_EQ(*rec, sent);  // the reply is the record itself
+    auto tx = card_.transmits(0);
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(tx[0].bytes, sent);
+}
+
+TEST_F(TransportCard, ATransmitWaitsWhileAReceiveIsPendingOnTheSameHandle) {
+    card_.set_voice_paused(0, true);  // the receive now waits for an event
+    client c(card_.device_path(0));
+    ASSERT_TRUE(c.ok());
+    std::atomic<int> done_order{0};
+    std::atomic<int> receive_done{0}, transmit_done{0};
+    auto rx = std::async(std::launch::async, [&] {
+        auto r = c.receive();
+        receive_done = ++done_order;
+        return r.ok;
+    });
+    ASSERT_TRUE(card_.wait_until([&] { return card_.state(0).stats.rx_packets == 0 && card_.connections(0) == 1; }, 2s));
+    // Let the receive reach the card before the transmit is issued.
+    std::this_thread::sleep_for(50ms);
+    auto tx = std::async(std::launch::async, [&] {
+        bytes rec(sim::rxtx::size, 0);
+        rec[0] = 10;
+        bool ok = c.transmit(rec);
+        transmit_done = ++done_order;
+        return ok;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(transmit_done.load(), 0) << "the transmit overtook the pending receive";
+    EXPECT_EQ(card_.transmit_count(0), 0u);
+    ASSERT_TRUE(card_.inject_event(0, sim::event(3, 1)));
+    EXPECT_TRUE(rx.get());
+    EXPECT_TRUE(tx.get());
+    EXPECT_EQ(receive_done.load(), 1);
+    EXPECT_EQ(transmit_done.load(), 2);
+    EXPECT_EQ(card_.transmit_count(0), 1u);
+}
+
+TEST_F(TransportCard, DifferentHandlesRunInParallel) {
+    card_.set_voice_paused(0, true);
+    client rxh(card_.device_path(0));
+    client mg(card_.device_path(0));
+    auto rx = std::async(std::launch::async, [&] { return rxh.receive().ok; });
+    // While the receive waits, management requests on the other handle complete.
+    for (int i = 0; i < 20; ++i) {
+        auto r = mg.mgmt(sim::cmd::get_protocol, 0);
+        ASSERT_TRUE(r);
+    }
+    EXPECT_EQ(rx.wait_for(0ms), std::future_status::timeout);
+    card_.inject_event(0, sim::event(1, '5'));
+    EXPECT_TRUE(rx.get());
+}
+
+TEST_F(TransportCard, ClosingAHandleFailsItsPendingReceive) {
+    card_.set_voice_paused(1, true);
+    auto h = platform::device_open(card_.device_path(1).c_str());
+    ASSERT_TRUE(h.valid());
+    auto rx = std::async(std::launch::async, [&] {
+        bytes r(sim::rxtx::size);
+        return platform::device_control(h, wire::code_receive, nullptr, 0, r.data(),
+                                        static_cast<std::uint32_t>(r.size()), nullptr);
+    });
+    ASSERT_TRUE(card_.wait_for_connections(1, 1, 2s));
+    std::this_thread::sleep_for(30ms);
+    platform::device_close(h);
+    EXPECT_FALSE(rx.get());
+}
+
+TEST_F(TransportCard, AServerThatGoesAwayFailsRequestsWithoutHanging) {
+    card_.set_voice_paused(2, true);
+    client c(card_.device_path(2));
+    ASSERT_TRUE(c.ok());
+    auto rx = std::async(std::launch::async, [&] { return c.receive().ok; });
+    ASSERT_TRUE(card_.wait_for_connections(2, 1, 2s));
+    card_.stop();
+    EXPECT_FALSE(rx.get());
+    EXPECT_FALSE(c.mgmt(sim::cmd::get_protocol, 0));
+    client again(card_.device_path(2));
+    EXPECT_FALSE(again.ok());
+}
+
+TEST(Transport, ANameThatIsNotOnePathComponentOpensNothing) {
+    for (const char* p : {"\\\\.\\", "\\\\.\\.", "\\\\.\\..", "\\\\.\\a/b", "\\\\.\\../x", "DRAVIX1_IF0",
+                          "\\\\?\\DRAVIX1_IF0"}) {
+        auto h = platform::device_open(p);
+        EXPECT_FALSE(h.valid()) << p;
+    }
+    EXPECT_FALSE(platform::device_open(nullptr).valid());
+}
+
+TEST(Transport, ADeviceWithoutASocketDoesNotOpen) {
+    ::setenv("DRAVIX_DEVICE_DIR", "/nonexistent-dravix-dir", 1);
+    EXPECT_FALSE(platform::device_open("\\\\.\\DRAVIX1_IF0").valid());
+}
+
+TEST(Transport, RequestsAboveTheLengthLimitFailWithoutBeingSent) {
+    sim::card card;
+    ASSERT_TRUE(card.start());
+    card.export_env();
+    client c(card.device_path(0));
+    std::vector<unsigned char> big(wire::max_len + 1);
+    EXPECT_FALSE(platform::device_control(c.handle(), wire::code_management, big.data(),
+                                          static_cast<std::uint32_t>(big.size()), big.data(),
+                                          static_cast<std::uint32_t>(big.size()), nullptr));
+    EXPECT_EQ(card.command_count(0), 0u);
+    EXPECT_TRUE(c.mgmt(sim::cmd::get_protocol, 0));  // the handle still works
+}
+
+// ---------------------------------------------------------------------------
+// A one-connection server that answers with whatever bytes a test gives.
+
+class fake_server {
+  public:
+    // `answer` gets the connected fd after the request has been read.
+    explicit fake_server(std::function<void(int fd, const wire::request_header&)> answer)
+        : answer_(std::move(answer)) {
+        char templ[] = "/tmp/dravix-fake-XXXXXX";
+        dir_ = ::mkdtemp(templ);
+        path_ = dir_ + "/FAKE";
+        listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path_.c_str());
+        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        EXPECT_EQ(::listen(listen_, 4), 0);
+        ::setenv("DRAVIX_DEVICE_DIR", dir_.c_str(), 1);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~fake_server() {
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    int requests() const { return requests_.load(); }
+
+  private:
+    void run() {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        for (;;) {
+            unsigned char hb[12];
+            if (!read_n(fd, hb, 12)) break;
+            wire::request_header h{wire::get_u32(hb), wire::get_u32(hb + 4), wire::get_u32(hb + 8)};
+            std::vector<unsigned char> in(h.in_len);
+            if (h.in_len > 0 && !read_n(fd, in.data(), in.size())) break;
+            ++requests_;
+            answer_(fd, h);
+        }
+        ::close(fd);
+    }
+    static bool read_n(int fd, unsigned char* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t r = ::recv(fd, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    std::function<void(int, const wire::request_header&)> answer_;
+    std::string dir_, path_;
+    int listen_ = -1;
+    std::thread thread_;
+    std::atomic<int> requests_{0};
+};
+
+void send_bytes(int fd, const std::vector<unsigned char>& b) {
+    ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+}
+
+std::vector<unsigned char> reply_header(std::uint32_t status, std::uint32_t len) {
+    std::vector<unsigned char> b(8);
+    wire::put_u32(b.data(), status);
+    wire::put_u32(b.data() + 4, len);
+    return b;
+}
+
+struct outcome {
+    bool ok;
+    std::vector<unsigned char> out;
+    std::uint32_t returned;
+};
+
+outcome request(platform::device_handle h, std::uint32_t out_len = 16) {
+    outcome o{false, std::vector<unsigned char>(out_len, 0xEE), 12345};
+    unsigned char in[4] = {1, 2, 3, 4};
+    o.ok = platform::device_control(h, wire::code_management, in, 4, o.out.data(), out_len, &o.returned);
+    return o;
+}
+
+TEST(TransportBadFrames, AShortReplyFailsTheRequest) {
+    fake_server s([](int fd, const wire::request_header&) {
+        send_bytes(fd, {0, 0, 0});  // three bytes of an eight-byte header, then gone
+        ::shutdown(fd, SHUT_RDWR);
+    });
+    auto h = platform::device_open("\\\\.\\FAKE");
+    ASSERT_TRUE(h.valid());
+    auto o = request(h);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.out, std::vector<unsigned char>(16, 0xEE));  // left as it was
+    EXPECT_FALSE(request(h).ok);  // the connection is gone: no hang
+    platform::device_close(h);
+}
+
+TEST(TransportBadFrames, AReplyCutShortInItsBodyFailsTheRequest) {
+    fake_server s([](int fd, const wire::request_header&) {
+        auto b = reply_header(0, 16);
+        b.insert(b.end(), 5, 0x11);
+        send_bytes(fd, b);
+        ::shutdown(fd, SHUT_RDWR);
+    });
+    auto h = platform::device_open("\\\\.\\FAKE");
+    auto o = request(h);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.out, std::vector<unsigned char>(16, 0xEE));
+    platform::device_close(h);
+}
+
+TEST(TransportBadFrames, AnOversizedReplyLengthFailsAndBreaksTheConnection) {
+    fake_server s([](int fd, const wire::request_header&) { send_bytes(fd, reply_header(0, wire::max_len + 1)); });
+    auto h = platform::device_open("\\\\.\\FAKE");
+    EXPECT_FALSE(request(h).ok);
+    EXPECT_FALSE(request(h).ok);  // the stream cannot be trusted any more
+    EXPECT_EQ(s.requests(), 1);
+    platform::device_close(h);
+}
+
+TEST(TransportBadFrames, AReplyLongerThanTheBufferFailsAndTheNextRequestWorks) {
+    std::atomic<int> n{0};
+    fake_server s([&n](int fd, const wire::request_header& h) {
+        std::uint32_t len = n++ == 0 ? h.out_len + 10 : h.out_len;
+        auto b = reply_header(0, len);
+        b.insert(b.end(), len, 0x22);
+        send_bytes(fd, b);
+    });
+    auto h = platform::device_open("\\\\.\\FAKE");
+    auto o = request(h);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.out, std::vector<unsigned char>(16, 0xEE));
+    o = request(h);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.returned, 16u);
+    EXPECT_EQ(o.out, std::vector<unsigned char>(16, 0x22));
+    platform::device_close(h);
+}
+
+TEST(TransportBadFrames, AFailedStatusFailsTheRequestAndLeavesTheBuffer) {
+    fake_server s([](int fd, const wire::request_header&) {
+        auto b = reply_header(7, 4);
+        b.insert(b.end(), 4, 0x33);
+        send_bytes(fd, b);
+    });
+    auto h = platform::device_open("\\\\.\\FAKE");
+    auto o = request(h);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.out, std::vector<unsigned char>(16, 0xEE));
+    EXPECT_EQ(o.returned, 12345u);
+    EXPECT_FALSE(request(h).ok);  // in step: the next reply is read correctly (status 7 again)
+    EXPECT_EQ(s.requests(), 2);
+    platform::device_close(h);
+}
+
+TEST(TransportBadFrames, AConnectionDroppedBeforeTheReplyFailsTheRequest) {
+    fake_server s([](int fd, const wire::request_header&) { ::shutdown(fd, SHUT_RDWR); });
+    auto h = platform::device_open("\\\\.\\FAKE");
+    EXPECT_FALSE(request(h).ok);
+    EXPECT_FALSE(request(h).ok);
+    platform::device_close(h);
+}
+
+TEST(TransportBadFrames, AShorterReplyReportsItsLength) {
+    fake_server s([](int fd, const wire::request_header&) {
+        auto b = reply_header(0, 3);
+        b.insert(b.end(), {9, 8, 7});
+        send_bytes(fd, b);
+    });
+    auto h = platform::device_open("\\\\.\\FAKE");
+    auto o = request(h);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.returned, 3u);
+    EXPECT_EQ(o.out[0], 9);
+    EXPECT_EQ(o.out[3], 0xEE);
+    platform::device_close(h);
 }
 
 }  // namespace

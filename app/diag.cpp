@@ -125,13 +125,17 @@ diag_parse_status parse_diag_args(int argc, const char* const* argv, diag_reques
         } else {
             return wrong_count("'get CH' or 'set CH BITS'");
         }
-        if (!parse_field("CH", a[3], &r.rbs.channel, error)) {
+        // rbs_record is packed: parse into aligned locals.
+        std::uint32_t channel = 0;
+        std::uint8_t bits = 0;
+        if (!parse_field("CH", a[3], &channel, error)) {
             return diag_parse_status::bad;
         }
-        if (r.operation == diag_operation::rbs_set &&
-            !parse_field("BITS", a[4], &r.rbs.bits, error)) {
+        if (r.operation == diag_operation::rbs_set && !parse_field("BITS", a[4], &bits, error)) {
             return diag_parse_status::bad;
         }
+        r.rbs.channel = channel;
+        r.rbs.bits = bits;
     } else {
         *error = "unknown command '" + std::string(command) + "'";
         return diag_parse_status::bad;

@@ -413,8 +413,8 @@ TEST_F(diag_test, RbsBitsSetAreReadBack) {
         ASSERT_EQ(cmd.bytes.size(), sizeof(mgmt_cmd));
         rbs_record on_wire;
         std::memcpy(&on_wire, cmd.bytes.data() + offsetof(mgmt_cmd, data), sizeof(on_wire));
-        EXPECT_EQ(on_wire.channel, c.channel);
-        EXPECT_EQ(on_wire.bits, c.bits);
+        EXPECT_EQ(std::uint32_t{on_wire.channel}, c.channel);
+        EXPECT_EQ(std::uint8_t{on_wire.bits}, c.bits);
         EXPECT_EQ(card_->rbs_bits(0, c.channel), c.bits);
 
         mark_ = card_->command_count(0);
@@ -470,8 +470,9 @@ TEST(diag_args, NumbersAreDecimalOrHexadecimal) {
         EXPECT_EQ(r.operation, c.operation);
         EXPECT_EQ(r.loopback_type, c.type);
         EXPECT_EQ(r.loopback_mode, c.mode);
-        EXPECT_EQ(r.rbs.channel, c.channel);
-        EXPECT_EQ(r.rbs.bits, c.bits);
+        // Copies: rbs_record is packed, its fields may not be bound to references.
+        EXPECT_EQ(std::uint32_t{r.rbs.channel}, c.channel);
+        EXPECT_EQ(std::uint8_t{r.rbs.bits}, c.bits);
     }
 }
 

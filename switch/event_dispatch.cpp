@@ -177,3 +177,8 @@ int outstanding_event_handlers() {
     platform::mutex_lock lock(turns_mutex);
     return outstanding;
 }
+
+std::uint64_t finished_event_handlers() {
+    platform::mutex_lock lock(turns_mutex);
+    return now_serving;
+}

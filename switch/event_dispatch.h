@@ -31,6 +31,10 @@ void wait_for_event_handlers();
 // Handlers started and not yet finished.
 int outstanding_event_handlers();
 
+// Events whose turn has passed since the program started: handled, or lost
+// because no handler could be started for them.
+std::uint64_t finished_event_handlers();
+
 // At most this many handler threads exist at once; a receive thread that
 // delivers an event beyond it waits for one to finish before handing it off.
 inline constexpr int max_outstanding_event_handlers = 64;

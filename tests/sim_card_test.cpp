@@ -3,6 +3,12 @@
 // equipment's events only while enabled, and every fault asked for.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
 
 #include <atomic>
 #include <thread>
@@ -224,6 +230,446 @@ TEST_F(SimCard, CommandLogKeepsBytesAndDecodedFieldsInOrder) {
     EXPECT_LT(log[0].order, log[1].order);
     EXPECT_LT(log[1].order, log[2].order);
     EXPECT_TRUE(card_.wait_for_command(0, card::is_tone(sim::tone::dial, true), 1s).has_value());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+TEST_F(SimCard, ProtocolOffsetsPlaceTheRepliesForProtocol104AndUnknownProtocols) {
+    sim::card_config c = fast_config();
+    c.ports[0].protocol = 104;  // chdlc: offset 2
+    c.ports[1].protocol = 200;  // no row: offset 0
+    c.ports[0].front_end_type = 1;
+    sim::card other(c);
+    ASSERT_TRUE(other.start());
+    other.export_env();
+    client a(other.device_path(0));
+    auto r = a.mgmt(sim::cmd::get_protocol, 0);
+    EXPECT_EQ(data_of(*r)[0], 104);
+    r = a.mgmt(sim::cmd::get_media_type, 0);
+    EXPECT_EQ(data_of(*r)[2], 1);
+    EXPECT_EQ(data_of(*r)[0], 0);
+    r = a.mgmt(sim::cmd::read_configuration, 144);
+    EXPECT_EQ(sim::get_u32(data_of(*r) + 2 + 140), 1u);
+    client b(other.device_path(1));
+    r = b.mgmt(sim::cmd::get_protocol, 0);
+    EXPECT_EQ(data_of(*r)[0], 200);
+    r = b.mgmt(sim::cmd::get_media_type, 0);
+    EXPECT_EQ(data_of(*r)[0], 8);
+}
+
+TEST_F(SimCard, ConfiguredIfConfigFieldsAreReported) {
+    sim::card_config c = fast_config();
+    c.ports[3].operational_mode = "Line 7";
+    c.ports[3].active_channels = 0x80000001;
+    c.ports[3].media_type = 1;
+    c.ports[3].interface_number = 42;
+    c.ports[3].media_sub_type = 3;
+    sim::card other(c);
+    ASSERT_TRUE(other.start());
+    other.export_env();
+    client a(other.device_path(3));
+    auto r = a.mgmt(sim::cmd::read_configuration, 144);
+    const unsigned char* d = data_of(*r);
+    EXPECT_STREQ(reinterpret_cast<const char*>(d), "Line 7");
+    EXPECT_EQ(sim::get_u32(d + 128), 0x80000001u);
+    EXPECT_EQ(d[132], 1);
+    EXPECT_EQ(sim::get_u32(d + 136), 42u);
+    EXPECT_EQ(sim::get_u32(d + 140), 3u);
+}
+
+TEST_F(SimCard, RefusesWhatDoesNotFitThePortWithDocumentedCodes) {
+    client fxs(path(0));
+    client fxo(path(2));
+    EXPECT_EQ(rc_of(*fxs.tdm(sim::tdm::off_hook)), sim::rc::wrong_port_kind);
+    EXPECT_EQ(rc_of(*fxs.tdm(sim::tdm::on_hook)), sim::rc::wrong_port_kind);
+    EXPECT_EQ(rc_of(*fxs.tdm(sim::tdm::line_on)), sim::rc::wrong_port_kind);
+    EXPECT_EQ(rc_of(*fxo.tdm(sim::tdm::hook_on)), sim::rc::wrong_port_kind);
+    EXPECT_EQ(rc_of(*fxo.port_api(3, 1)), sim::rc::wrong_port_kind);
+    EXPECT_EQ(rc_of(*fxs.tdm(99)), sim::rc::unknown_operation);
+    EXPECT_EQ(rc_of(*fxs.port_api(5, 1)), sim::rc::unknown_operation);
+    EXPECT_EQ(rc_of(*fxs.port_api(4, 3, 1)), sim::rc::unknown_operation);
+    EXPECT_EQ(rc_of(*fxs.port_api(4, 1, 9)), sim::rc::unknown_operation);
+    EXPECT_EQ(rc_of(*fxs.mgmt(200, 0)), sim::rc::unknown_command);
+    EXPECT_EQ(rc_of(*fxs.mgmt(sim::cmd::tdm_api, 10)), sim::rc::short_data);
+    // Analog front end: no alarms, no loopback.
+    EXPECT_EQ(rc_of(*fxs.mgmt(sim::cmd::read_alarms, 0)), sim::rc::wrong_port_kind);
+    EXPECT_EQ(rc_of(*fxs.mgmt(sim::cmd::set_loopback, 2, {1, 1})), sim::rc::wrong_port_kind);
+    // A refused command changes nothing.
+    EXPECT_EQ(card_.events_enabled(2), 0u);
+    EXPECT_FALSE(card_.ringing(2));
+}
+
+TEST_F(SimCard, DiagnosticsAlarmsLoopbackStatsAndRbs) {
+    sim::card_config c = fast_config();
+    c.ports[0].front_end_type = 1;  // T1
+    c.ports[0].alarms = 0x412;
+    c.ports[1].front_end_type = 3;  // 56K
+    c.ports[1].protocol = 104;      // offset 2
+    sim::card d(c);
+    ASSERT_TRUE(d.start());
+    d.export_env();
+    client a(d.device_path(0));
+    auto r = a.mgmt(sim::cmd::read_alarms, 0);
+    EXPECT_EQ(rc_of(*r), 0);
+    EXPECT_EQ(sim::get_u32(data_of(*r)), 0x412u);
+    d.set_alarms(0, 0x21);
+    r = a.mgmt(sim::cmd::read_alarms, 0);
+    EXPECT_EQ(sim::get_u32(data_of(*r)), 0x21u);
+
+    client b(d.device_path(1));
+    d.set_alarms(1, 0x0900);
+    r = b.mgmt(sim::cmd::read_alarms, 0);
+    EXPECT_EQ(sim::get_u32(data_of(*r) + 2), 0x0900u);
+    r = b.mgmt(sim::cmd::set_loopback, 2, {1, 1}, 2);
+    EXPECT_EQ(rc_of(*r), 0);
+    EXPECT_EQ(d.state(1).loopback_type, 1);
+    EXPECT_EQ(d.state(1).loopback_mode, 1);
+    b.mgmt(sim::cmd::set_loopback, 2, {1, 0}, 2);
+    EXPECT_EQ(d.state(1).loopback_mode, 0);
+
+    // Statistics count what really crossed: three receives, two transmits.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.receive());
+    bytes rec(sim::rxtx::size, 0);
+    ASSERT_TRUE(a.transmit(rec));
+    ASSERT_TRUE(a.transmit(rec));
+    r = a.mgmt(sim::cmd::read_stats, 0);
+    EXPECT_EQ(rc_of(*r), 0);
+    const unsigned char* s = data_of(*r);
+    EXPECT_EQ(sim::get_u32(s + 0), 0u);
+    EXPECT_EQ(sim::get_u32(s + 4), 2u);
+    EXPECT_EQ(sim::get_u32(s + 8), 2u * 8209);
+    EXPECT_EQ(sim::get_u32(s + 12), 3u);
+    EXPECT_EQ(sim::get_u32(s + 16), 3u * 8209);
+    EXPECT_EQ(sim::get_u32(s + 20), 0u);
+    EXPECT_EQ(sim::get_u32(s + 56), 0u);
+    r = a.mgmt(sim::cmd::flush_stats, 0);
+    EXPECT_EQ(rc_of(*r), 0);
+    r = a.mgmt(sim::cmd::read_stats, 0);
+    EXPECT_EQ(sim::get_u32(data_of(*r) + 4), 0u);
+    EXPECT_EQ(sim::get_u32(data_of(*r) + 12), 0u);
+
+    // RBS: set then get returns the bits, per channel.
+    bytes rbs(8, 0);
+    sim::put_u32(rbs.data(), 3);
+    rbs[4] = 0x05;
+    r = a.mgmt(sim::cmd::set_rbs, 8, rbs);
+    EXPECT_EQ(rc_of(*r), 0);
+    EXPECT_EQ(d.rbs_bits(0, 3), 0x05);
+    rbs[4] = 0;
+    r = a.mgmt(sim::cmd::get_rbs, 8, rbs);
+    EXPECT_EQ(rc_of(*r), 0);
+    EXPECT_EQ(sim::get_u32(data_of(*r)), 3u);
+    EXPECT_EQ(data_of(*r)[4], 0x05);
+    sim::put_u32(rbs.data(), 4);
+    r = a.mgmt(sim::cmd::get_rbs, 8, rbs);
+    EXPECT_EQ(data_of(*r)[4], 0);
+}
+
+TEST_F(SimCard, TheLineRingsInCadenceUntilAnsweredByTheOffHookCommand) {
+    client mg(path(2));
+    client rx(path(2));
+    ASSERT_TRUE(mg.tdm(sim::tdm::line_on));
+    ASSERT_TRUE(card_.line_ring(2));
+    EXPECT_EQ(card_.line(2), sim::line_state::ringing);
+    for (int i = 0; i < 2; ++i) {
+        auto e = next_event(rx);
+        EXPECT_EQ(e.type, 6);
+        EXPECT_EQ(e.value, 1);
+        e = next_event(rx);
+        EXPECT_EQ(e.type, 6);
+        EXPECT_EQ(e.value, 2);
+    }
+    auto r = mg.tdm(sim::tdm::off_hook);
+    EXPECT_EQ(rc_of(*r), 0);
+    EXPECT_EQ(card_.line(2), sim::line_state::connected);
+    EXPECT_TRUE(card_.off_hook(2));
+    // No more ringing once answered; the far end talks.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(card_.state(2).pending_records, 0u);
+    auto v = sim::decode_voice(*rx.receive());
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->talking);
+
+    // Far end hangs up: line-disconnected records while off-hook.
+    ASSERT_TRUE(card_.line_hang_up(2));
+    auto rec = rx.receive_non_voice();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)[0], sim::rxtx::status_line_disconnected);
+    rec = rx.receive();
+    EXPECT_EQ((*rec)[0], sim::rxtx::status_line_disconnected);
+    mg.tdm(sim::tdm::on_hook);
+    EXPECT_EQ(card_.line(2), sim::line_state::idle);
+    EXPECT_TRUE(sim::decode_voice(*rx.receive()));
+}
+
+TEST_F(SimCard, AnAbandonedCallStopsRingingAndLineEventsNeedEnabling) {
+    client mg(path(3));
+    client rx(path(3));
+    ASSERT_TRUE(card_.line_ring(3));  // line events off: nothing delivered
+    EXPECT_EQ(card_.state(3).pending_records, 0u);
+    ASSERT_TRUE(mg.tdm(sim::tdm::line_on));
+    ASSERT_TRUE(card_.wait_until([&] { return card_.state(3).pending_records > 0; }, 2s));
+    auto e = next_event(rx);
+    EXPECT_EQ(e.type, 6);
+    ASSERT_TRUE(card_.line_abandon(3));
+    EXPECT_EQ(card_.line(3), sim::line_state::idle);
+    // Whatever phase it was in, no ring follows the abandon but at most one stop.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(card_.state(3).pending_records, 1u);
+
+    // Far-end DTMF on a connected line.
+    ASSERT_TRUE(mg.tdm(sim::tdm::off_hook));
+    while (card_.state(3).pending_records > 0) rx.receive();
+    ASSERT_TRUE(card_.line_dial(3, "7"));
+    e = next_event(rx);
+    EXPECT_EQ(e.type, 1);
+    EXPECT_EQ(e.value, '7');
+}
+
+TEST_F(SimCard, LiftReplaceAndDialRefuseWhatAPhoneCannotDo) {
+    EXPECT_FALSE(card_.replace(0));
+    EXPECT_FALSE(card_.dial(0, "1"));
+    EXPECT_TRUE(card_.lift(0));
+    EXPECT_FALSE(card_.lift(0));
+    EXPECT_FALSE(card_.dial(0, "x"));
+    EXPECT_FALSE(card_.lift(2));
+    EXPECT_FALSE(card_.line_ring(0));
+    EXPECT_FALSE(card_.lift(7));
+}
+
+TEST_F(SimCard, AFaultAnswersWithAChosenReturnCodeForItsTimes) {
+    client mg(path(2));
+    sim::fault f;
+    f.port = 2;
+    f.mgmt_code = sim::cmd::tdm_api;
+    f.tdm_cmd = sim::tdm::off_hook;
+    f.return_code = 5;
+    f.times = 2;
+    int id = card_.add_fault(f);
+    EXPECT_EQ(rc_of(*mg.tdm(sim::tdm::line_on)), 0);  // another TDM command: untouched
+    EXPECT_EQ(rc_of(*mg.tdm(sim::tdm::off_hook)), 5);
+    EXPECT_FALSE(card_.off_hook(2));                  // a refused command does nothing
+    EXPECT_EQ(card_.fault_hits(id), 1);
+    EXPECT_EQ(rc_of(*mg.tdm(sim::tdm::off_hook)), 5);
+    EXPECT_EQ(card_.fault_hits(id), -1);              // used up
+    EXPECT_EQ(rc_of(*mg.tdm(sim::tdm::off_hook)), 0);
+    EXPECT_TRUE(card_.off_hook(2));
+    auto log = card_.commands(2);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].return_code, 5);
+
+    sim::fault tone_fault;
+    tone_fault.mgmt_code = sim::cmd::port_api;
+    tone_fault.port_api_op = 4;
+    tone_fault.return_code = 0x11;
+    card_.add_fault(tone_fault);  // any port, always
+    client fxs(path(1));
+    EXPECT_EQ(rc_of(*fxs.port_api(4, 1, 1)), 0x11);
+    EXPECT_EQ(rc_of(*fxs.port_api(4, 2, 1)), 0x11);
+    EXPECT_EQ(rc_of(*fxs.port_api(3, 1)), 0);
+    card_.clear_faults();
+    EXPECT_EQ(rc_of(*fxs.port_api(4, 1, 1)), 0);
+}
+
+TEST_F(SimCard, AFaultFailsTheRequestOutrightOrDropsTheConnection) {
+    client mg(path(0));
+    sim::fault f;
+    f.mgmt_code = sim::cmd::get_protocol;
+    f.what = sim::fault::effect::fail_request;
+    f.times = 1;
+    card_.add_fault(f);
+    EXPECT_FALSE(mg.mgmt(sim::cmd::get_protocol, 0));
+    EXPECT_TRUE(mg.mgmt(sim::cmd::get_protocol, 0));  // the connection serves on
+    EXPECT_TRUE(card_.commands(0)[0].request_failed);
+
+    f.what = sim::fault::effect::drop;
+    card_.add_fault(f);
+    EXPECT_FALSE(mg.mgmt(sim::cmd::get_protocol, 0));
+    EXPECT_FALSE(mg.mgmt(sim::cmd::get_protocol, 0));  // that connection is gone
+    ASSERT_TRUE(card_.wait_for_connections(0, 0, 2s));
+
+    // Receive and transmit faults.
+    client d(path(1));
+    sim::fault rf;
+    rf.request = platform::wire::code_receive;
+    rf.what = sim::fault::effect::fail_request;
+    rf.times = 1;
+    card_.add_fault(rf);
+    EXPECT_FALSE(d.receive());
+    EXPECT_TRUE(d.receive());
+    sim::fault tf;
+    tf.port = 1;
+    tf.request = platform::wire::code_transmit;
+    tf.what = sim::fault::effect::fail_request;
+    tf.times = 1;
+    card_.add_fault(tf);
+    bytes rec(sim::rxtx::size, 0);
+    EXPECT_FALSE(d.transmit(rec));
+    EXPECT_EQ(card_.state(1).stats.tx_dropped, 1u);
+    EXPECT_TRUE(d.transmit(rec));
+}
+
+TEST_F(SimCard, ADeviceCanBeAbsentOrRefusingAndComeBack) {
+    ASSERT_TRUE(card_.set_device(1, sim::device_availability::absent));
+    EXPECT_FALSE(client(path(1)).ok());
+    EXPECT_TRUE(client(path(0)).ok());
+    ASSERT_TRUE(card_.set_device(1, sim::device_availability::refusing));
+    EXPECT_FALSE(client(path(1)).ok());
+    ASSERT_TRUE(card_.set_device(1, sim::device_availability::present));
+    client c(path(1));
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(c.mgmt(sim::cmd::get_protocol, 0));
+}
+
+TEST_F(SimCard, WhenTheDriverGoesAwayEveryConnectionDrops) {
+    card_.set_voice_paused(0, true);
+    client rx(path(0));
+    client mg(path(2));
+    ASSERT_TRUE(card_.wait_for_connections(2, 1, 2s));
+    auto pending = std::async(std::launch::async, [&] { return rx.receive().ok; });
+    ASSERT_TRUE(card_.wait_for_connections(0, 1, 2s));
+    card_.drop_all_connections();
+    EXPECT_FALSE(pending.get());
+    EXPECT_FALSE(mg.mgmt(sim::cmd::get_protocol, 0));
+    EXPECT_TRUE(client(path(0)).ok());  // devices still there: reopening works
+
+    card_.drop_all_connections(true);
+    EXPECT_FALSE(client(path(0)).ok());
+    EXPECT_FALSE(card_.state(3).device_open);
+}
+
+TEST_F(SimCard, RawRecordsAndEventFloodsArriveInOrder) {
+    client rx(path(1));
+    bytes raw(20, 0);
+    raw[0] = 9;
+    raw[5] = 0x5A;
+    ASSERT_TRUE(card_.inject_record(1, raw));
+    auto r = rx.receive_non_voice();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), sim::rxtx::size);
+    EXPECT_EQ((*r)[0], 9);
+    EXPECT_EQ((*r)[5], 0x5A);
+
+    ASSERT_TRUE(card_.inject_event(1, sim::event(2, 0x44, 9, 3, 1)));  // ignores enables
+    auto e = next_event(rx);
+    EXPECT_EQ(e.type, 2);
+    EXPECT_EQ(e.value, 0x44);
+    EXPECT_EQ(e.channel, 9);
+    EXPECT_EQ(e.dtmf_port, 3);
+    EXPECT_EQ(e.dtmf_type, 1);
+
+    ASSERT_TRUE(card_.flood_events(1, sim::event(3, 1), 200));
+    for (int i = 0; i < 200; ++i) {
+        auto f = rx.receive();  // queued events come before any voice
+        ASSERT_TRUE(f);
+        ASSERT_EQ((*f)[0], 27) << i;
+    }
+}
+
+TEST(SimCardLimits, AFullReceiveQueueDiscardsAndCounts) {
+    sim::card_config c;
+    c.event_queue_limit = 10;
+    sim::card card(c);
+    ASSERT_TRUE(card.start());
+    EXPECT_FALSE(card.flood_events(0, sim::event(3, 1), 15));
+    EXPECT_EQ(card.state(0).pending_records, 10u);
+    EXPECT_EQ(card.state(0).stats.rx_discarded_queue_full, 5u);
+}
+
+TEST_F(SimCard, TransmittedRecordsAreCapturedAndVoiceCheckedAcrossPorts) {
+    client from(path(0));
+    client to(path(1));
+    for (int i = 0; i < 5; ++i) {
+        auto r = from.receive();
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(to.transmit(*r));
+    }
+    EXPECT_TRUE(card_.wait_for_voice(0, 1, 5, 1s));
+    auto tx = card_.transmits(1);
+    ASSERT_EQ(tx.size(), 5u);
+    EXPECT_EQ(tx[0].voice->port, 0);
+    EXPECT_TRUE(tx[0].voice->intact);
+    // A changed record is told apart.
+    auto r = from.receive();
+    (*r)[5000] ^= 0xFF;
+    ASSERT_TRUE(to.transmit(*r));
+    EXPECT_FALSE(card_.wait_for_voice(0, 1, 6, 200ms));
+}
+
+// The server keeps serving every other connection whatever one client sends.
+int raw_connect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(SimCard, BadFramesAreRefusedAndEveryoneElseIsServed) {
+    client good(path(0));
+    // Wrong sizes: the request fails, the connection goes on.
+    auto h = good.handle();
+    bytes small(100, 0);
+    EXPECT_FALSE(platform::device_control(h, platform::wire::code_management, small.data(), 100,
+                                          small.data(), 100, nullptr));
+    bytes rec(sim::rxtx::size, 0);
+    EXPECT_FALSE(platform::device_control(h, platform::wire::code_transmit, rec.data(), 100, rec.data(),
+                                          static_cast<std::uint32_t>(rec.size()), nullptr));
+    EXPECT_FALSE(platform::device_control(h, platform::wire::code_receive, nullptr, 0, rec.data(), 8000,
+                                          nullptr));
+    EXPECT_FALSE(platform::device_control(h, 0x220099, nullptr, 0, rec.data(), 16, nullptr));
+    EXPECT_TRUE(good.mgmt(sim::cmd::get_protocol, 0));
+
+    // A frame whose length is above 64 KiB: that connection is closed.
+    int fd = raw_connect(card_.socket_path(0));
+    ASSERT_GE(fd, 0);
+    unsigned char hdr[12];
+    platform::wire::encode(platform::wire::request_header{0x22000C, 70000, 2066}, hdr);
+    ASSERT_EQ(::write(fd, hdr, 12), 12);
+    char buf[8];
+    EXPECT_EQ(::read(fd, buf, sizeof(buf)), 0);  // closed without a reply
+    ::close(fd);
+
+    // A client that vanishes in the middle of a request.
+    fd = raw_connect(card_.socket_path(0));
+    platform::wire::encode(platform::wire::request_header{0x22000C, 2066, 2066}, hdr);
+    ASSERT_EQ(::write(fd, hdr, 12), 12);
+    ASSERT_EQ(::write(fd, hdr, 5), 5);
+    ::close(fd);
+
+    EXPECT_TRUE(card_.wait_for_connections(0, 1, 2s));
+    EXPECT_TRUE(good.mgmt(sim::cmd::get_protocol, 0));
+    bool logged = false;
+    for (const auto& l : card_.log_lines()) {
+        if (l.find("malformed frame") != std::string::npos) logged = true;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(SimCard, WaitsAnswerWithinTheirLimits) {
+    EXPECT_FALSE(card_.wait_for_tone(0, sim::tone::dial, 50ms));
+    EXPECT_FALSE(card_.wait_for_command(0, card::is_mgmt(96), 50ms).has_value());
+    client mg(path(0));
+    std::thread t([&] {
+        std::this_thread::sleep_for(30ms);
+        mg.port_api(4, 1, 2);
+        mg.tdm(sim::tdm::hook_on);
+    });
+    EXPECT_TRUE(card_.wait_for_tone(0, sim::tone::busy, 5s));
+    EXPECT_TRUE(card_.wait_for_events_enabled(0, sim::events::hook, 5s));
+    auto e = card_.wait_for_command(0, card::is_tdm(26), 5s);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(card_.wait_for_command_count(0, 2, 1s));
+    EXPECT_FALSE(card_.wait_for_command(0, card::is_tdm(26), 50ms, e->order).has_value());
+    t.join();
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+// The scenario language: parsing (syntax errors named with their line, before
+// anything runs) and the dravix-sim binary passing and failing scripts.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "sim/card.h"
+#include "sim/scenario.h"
+#include "sim_client.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::process_options;
+using test_support::run_process;
+
+std::string parse_error(const std::string& text) {
+    std::string err;
+    auto s = sim::scenario::parse(text, &err);
+    EXPECT_FALSE(s.has_value()) << text;
+    return err;
+}
+
+TEST(ScenarioParse, AcceptsEveryStatement) {
+    const char* text = R"(# settings
+base CARD7
+ports FXS FXO FXS FXO
+protocol IF0 104
+front-end IF1 1
+config IF2 mode "Analog FXS" channels 0x3 media 8 number 2 subtype 1
+ring-cadence 200ms 0.4s
+dtmf-timing 10ms 10ms
+voice-interval 20ms
+# actions
+lift IF0
+replace IF0
+dial IF0 39*#
+ring IF1
+abandon IF1
+hangup IF1
+talk IF1 off
+far-dial IF1 12
+wait 100ms
+inject IF0 event hook off-hook
+inject IF0 event dtmf '5' channel 2 dtmf-port 3 dtmf-type 2
+inject IF0 event 2 7
+inject IF0 record 9
+inject IF0 record 27 at 21 0300 at 31 01
+flood IF0 50 event ring present
+voice IF0 pause
+fault IF0 command 9 tdm 34 rc 5 times 2
+fault any command 10 op 4 action 1 fail
+fault IF2 transmit drop always
+fault IF3 receive fail times 1
+clear-faults
+device IF1 absent
+device IF1 refusing
+device IF1 present
+drop-all
+drop-all gone
+alarms IF1 0x900
+say "hello there"
+show
+expect tone IF0 dial within 2s
+expect tone IF0 none
+expect ringing IF1
+expect ringing IF1 no within 1s
+expect hook IF2 off within 1s
+expect line IF1 disconnected within 1s
+expect events IF0 hook,dtmf,ring-trip within 20s
+expect events IF1 none
+expect connections IF0 2
+expect command IF1 tdm 30 within 20s
+expect command IF0 tone start ringback
+expect command IF0 ring stop anywhere within 1s
+expect command IF2 offhook
+expect command IF2 mgmt 96
+expect no command IF0 tone start dial for 1s
+expect voice IF0 -> IF1 count 10 within 5s
+expect no voice IF1 -> IF0 for 500ms
+)";
+    std::string err;
+    auto s = sim::scenario::parse(text, &err);
+    ASSERT_TRUE(s.has_value()) << err;
+    EXPECT_EQ(s->settings.size(), 8u);
+    sim::card_config c;
+    sim::scenario::apply_settings(*s, c);
+    EXPECT_EQ(c.base, "CARD7");
+    EXPECT_EQ(c.ports[1].kind, sim::port_kind::fxo);
+    EXPECT_EQ(c.ports[0].protocol, 104u);
+    EXPECT_EQ(c.ports[1].front_end_type, 1);
+    EXPECT_EQ(c.ports[2].operational_mode, "Analog FXS");
+    EXPECT_EQ(c.ports[2].active_channels, 3u);
+    EXPECT_EQ(c.ring_off_ms, 400u);
+    EXPECT_EQ(s->steps.front().line, 11);
+    EXPECT_EQ(s->steps.front().k, sim::scenario::kind::lift);
+}
+
+TEST(ScenarioParse, NamesTheLineOfASyntaxError) {
+    EXPECT_EQ(parse_error("lift IF0\n\nlift IF9\n"),
+              "line 3: 'IF9' is not a port (IF0 .. IF3)");
+    EXPECT_EQ(parse_error("# c\nexpect tone IF0 purple\n"),
+              "line 2: 'purple' is not a tone (none, dial, busy, ringback, congestion)");
+    EXPECT_EQ(parse_error("wait 5\n"), "line 1: '5' is not a duration (like 500ms or 2s)");
+    EXPECT_EQ(parse_error("lift IF0\nports FXS FXS FXO FXO\n"),
+              "line 2: settings come before the first action or expectation");
+    EXPECT_EQ(parse_error("jump IF0\n"), "line 1: unknown statement 'jump'");
+    EXPECT_EQ(parse_error("lift IF0 now\n"), "line 1: unexpected 'now'");
+    EXPECT_EQ(parse_error("dial IF0 12x\n"), "line 1: '12x' holds a character that is not a DTMF digit");
+    EXPECT_EQ(parse_error("say \"open\n"), "line 1: unterminated quoted text");
+    EXPECT_EQ(parse_error("fault IF0 transmit rc 4\n"), "line 1: only a command can get a return code");
+    EXPECT_EQ(parse_error("expect voice IF0 IF1\n"), "line 1: expected '->'");
+    EXPECT_EQ(parse_error("expect no tone IF0 dial for 1s\n"), "line 1: 'expect no' is for 'command' and 'voice'");
+}
+
+// ---------------------------------------------------------------------------
+// The binary.
+
+class ScenarioBinary : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/dravix-scn-XXXXXX";
+        dir_ = ::mkdtemp(templ);
+        script_ = dir_ + "/test.dvs";
+        sockets_ = dir_ + "/dev";
+    }
+    void TearDown() override {
+        std::remove(script_.c_str());
+        ::rmdir(sockets_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    test_support::process_result run(const std::string& text, std::vector<std::string> extra = {}) {
+        std::ofstream(script_) << text;
+        std::vector<std::string> argv = {DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_options o;
+        o.timeout = 30000ms;
+        return run_process(argv, o);
+    }
+    std::string dir_, script_, sockets_;
+};
+
+TEST_F(ScenarioBinary, PassesWhenEveryExpectationHolds) {
+    auto r = run(R"(ring-cadence 50ms 50ms
+dtmf-timing 1ms 1ms
+lift IF0
+expect hook IF0 off within 1s
+ring IF2
+expect line IF2 ringing within 1s
+abandon IF2
+expect line IF2 idle within 1s
+replace IF0
+expect hook IF0 on
+)");
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("script 3: lift IF0"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("IF0 phone lifted"), std::string::npos);
+    EXPECT_NE(r.output.find("PASS: 4 expectation(s) held"), std::string::npos) << r.output;
+    EXPECT_FALSE(::access((sockets_ + "/DRAVIX1_IF0").c_str(), F_OK) == 0) << "sockets left behind";
+}
+
+TEST_F(ScenarioBinary, FailsNamingTheLineOfTheExpectationThatDidNotHold) {
+    auto r = run("lift IF0\n# nothing plays a tone without a program\nexpect tone IF0 dial within 200ms\nlift IF1\n");
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("FAIL: line 3: expect tone IF0 dial within 200ms: IF0 plays none"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("script 4"), std::string::npos) << "ran on after the failure";
+}
+
+TEST_F(ScenarioBinary, FailsAnActionThatCannotBeDone) {
+    auto r = run("replace IF0\n");
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("FAIL: line 1: replace IF0: the phone is not off-hook"), std::string::npos) << r.output;
+}
+
+TEST_F(ScenarioBinary, RefusesASyntaxErrorBeforeAnythingRuns) {
+    auto r = run("lift IF0\nexpect tone IF0 dial within 1s\nexpect hook IF0 sideways\n");
+    EXPECT_EQ(r.exit_status, 2) << r.output;
+    EXPECT_NE(r.output.find("line 3: 'sideways': expected 'off' or 'on'"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("serving"), std::string::npos) << "the card started";
+    EXPECT_EQ(r.output.find("lift"), std::string::npos);
+}
+
+TEST_F(ScenarioBinary, SeesTheCommandsOfAProgramInOrder) {
+    // The test plays the program: it enables events, then answers a lift with
+    // dial tone. The script waits for each in turn.
+    std::ofstream(script_) << R"(expect command IF0 tdm 26 within 10s
+lift IF0
+expect command IF0 tone start dial within 10s
+expect tone IF0 dial within 1s
+expect no command IF0 tone stop dial for 200ms
+)";
+    auto proc = std::async(std::launch::async, [&] {
+        process_options o;
+        o.timeout = 30000ms;
+        return run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_}, o);
+    });
+    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
+    std::unique_ptr<sim_test::client> c;
+    for (int i = 0; i < 500 && !(c && c->ok()); ++i) {
+        std::this_thread::sleep_for(10ms);
+        c = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF0");
+    }
+    ASSERT_TRUE(c && c->ok());
+    ASSERT_TRUE(c->tdm(sim::tdm::hook_on));
+    auto ev = c->receive_non_voice(1000);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)[21], 3);
+    ASSERT_TRUE(c->port_api(4, 1, 1));
+    auto r = proc.get();
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("seen: IF0 #2 mgmt 10 PORT_API"), std::string::npos) << r.output;
+}
+
+TEST_F(ScenarioBinary, VoiceExpectationChecksOrderAndContent) {
+    // No program: a transmitted record comes from the test itself.
+    std::ofstream(script_) << "say go\nexpect voice IF0 -> IF1 count 3 within 10s\n";
+    auto proc = std::async(std::launch::async, [&] {
+        process_options o;
+        o.timeout = 30000ms;
+        return run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_}, o);
+    });
+    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
+    std::unique_ptr<sim_test::client> from, to;
+    for (int i = 0; i < 500 && !(to && to->ok()); ++i) {
+        std::this_thread::sleep_for(10ms);
+        from = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF0");
+        to = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF1");
+    }
+    ASSERT_TRUE(to && to->ok() && from->ok());
+    std::this_thread::sleep_for(100ms);  // let the script reach its expectation
+    for (int i = 0; i < 2; ++i) {  // the script ends at the changed record
+        auto rec = from->receive();
+        if (!rec) {
+            auto r = proc.get();
+            FAIL() << r.output;
+        }
+        if (i == 1) (*rec)[3000] ^= 1;  // one record changed on the way
+        to->transmit(*rec);
+    }
+    auto r = proc.get();
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("arrived changed"), std::string::npos) << r.output;
+}
+
+TEST_F(ScenarioBinary, ServesUntilTerminatedAndRemovesItsSockets) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(DRAVIX_SIM_BINARY, DRAVIX_SIM_BINARY, "--dir", sockets_.c_str(), "--base", "CARDX", "--ports",
+                "FXO,FXO,FXS,FXS", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string sock = sockets_ + "/CARDX_IF3";
+    for (int i = 0; i < 500 && ::access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
+    {
+        sim_test::client c("\\\\.\\CARDX_IF3");
+        EXPECT_TRUE(c.ok());
+        auto r = c.mgmt(sim::cmd::read_configuration, 144);
+        EXPECT_TRUE(r);
+        if (r) {
+            EXPECT_EQ(sim::get_u32(sim_test::data_of(*r) + 140), 1u);  // FXS
+        }
+    }
+    struct stat st {};
+    EXPECT_EQ(::stat(sockets_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(::access(sock.c_str(), F_OK), 0) << "socket left behind";
+}
+
+}  // namespace

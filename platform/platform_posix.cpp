@@ -400,26 +400,49 @@ std::uint64_t monotonic_ms() {
 // ---------------------------------------------------------------------------
 // Locks.
 
+// A plain pthread mutex waited for with pthread_mutex_timedlock (which the
+// thread sanitizer understands, unlike the clock-based wait std::timed_mutex
+// uses here).
 timed_mutex::~timed_mutex() {
-    delete static_cast<std::timed_mutex*>(impl_);
+    if (impl_ != nullptr) {
+        auto* m = static_cast<pthread_mutex_t*>(impl_);
+        ::pthread_mutex_destroy(m);
+        delete m;
+    }
 }
 
 bool timed_mutex::create() {
     if (impl_ == nullptr) {
-        impl_ = new (std::nothrow) std::timed_mutex;
+        auto* m = new (std::nothrow) pthread_mutex_t;
+        if (m == nullptr) {
+            return false;
+        }
+        if (::pthread_mutex_init(m, nullptr) != 0) {
+            delete m;
+            return false;
+        }
+        impl_ = m;
     }
-    return impl_ != nullptr;
+    return true;
 }
 
 bool timed_mutex::lock_for(std::uint32_t ms) NO_THREAD_SAFETY_ANALYSIS {
     if (impl_ == nullptr) {
         return false;
     }
-    return static_cast<std::timed_mutex*>(impl_)->try_lock_for(std::chrono::milliseconds(ms));
+    timespec deadline{};
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return ::pthread_mutex_timedlock(static_cast<pthread_mutex_t*>(impl_), &deadline) == 0;
 }
 
 void timed_mutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
-    static_cast<std::timed_mutex*>(impl_)->unlock();
+    ::pthread_mutex_unlock(static_cast<pthread_mutex_t*>(impl_));
 }
 
 // ---------------------------------------------------------------------------

@@ -53,8 +53,8 @@ void abandon(std::uint64_t ticket) {
             abandoned_tickets.insert(ticket);
         }
         --outstanding;
+        turns_changed.notify_all();
     }
-    turns_changed.notify_all();
 }
 
 void wait_for_turn(std::uint64_t ticket) {
@@ -68,15 +68,15 @@ void finish_turn() {
     {
         platform::mutex_lock lock(turns_mutex);
         advance_turn();
+        turns_changed.notify_all();
     }
-    turns_changed.notify_all();
 }
 
+// Notifies under the lock: once a waiter in wait_for_event_handlers() sees
+// the count drop, this thread touches nothing shared any more.
 void release_handler_slot() {
-    {
-        platform::mutex_lock lock(turns_mutex);
-        --outstanding;
-    }
+    platform::mutex_lock lock(turns_mutex);
+    --outstanding;
     turns_changed.notify_all();
 }
 

@@ -113,6 +113,8 @@ struct card::impl {
         std::uint64_t voice_sequence = 0;
         bool voice_paused = false;
         std::deque<std::vector<unsigned char>> queue;
+        std::condition_variable_any rx_cv;  // receives pending on this port
+        int rx_waiters = 0;
         // Device.
         device_availability wanted = device_availability::present;
         device_availability actual = device_availability::present;
@@ -146,7 +148,13 @@ struct card::impl {
     std::uint64_t start_ms = 0;
 
     mutable platform::mutex mu;
+    // Waiters sleep on one of three condition variables, so that a change
+    // wakes only threads that may care: `cv` for API waits (wait_until,
+    // set_device), `clock_cv` for the ring cadence, each port's `rx_cv` for
+    // receives pending on that port. Notifications go out only to waiters.
     mutable std::condition_variable_any cv;
+    std::condition_variable_any clock_cv;
+    mutable int cv_waiters GUARDED_BY(mu) = 0;
     std::uint64_t generation GUARDED_BY(mu) = 0;
     bool started GUARDED_BY(mu) = false;
     bool stopping GUARDED_BY(mu) = false;
@@ -173,7 +181,24 @@ struct card::impl {
 
     void bump() REQUIRES(mu) {
         ++generation;
-        cv.notify_all();
+        if (cv_waiters > 0) cv.notify_all();
+    }
+
+    // Wakes the receives pending on port p (-1: every port).
+    void wake_receivers(int p) REQUIRES(mu) {
+        for (int q = 0; q < 4; ++q) {
+            port& P = ports[static_cast<std::size_t>(q)];
+            if ((p == -1 || p == q) && P.rx_waiters > 0) P.rx_cv.notify_all();
+        }
+    }
+
+    // Waits on `cv` until `deadline`, counted as one of its waiters.
+    template <class T>
+    std::cv_status api_wait(T deadline) const REQUIRES(mu) {
+        ++cv_waiters;
+        std::cv_status st = cv.wait_until(mu, deadline);
+        --cv_waiters;
+        return st;
     }
 
     void log(const char* fmt, ...) REQUIRES(mu) __attribute__((format(printf, 2, 3))) {
@@ -205,6 +230,7 @@ struct card::impl {
         }
         rec.resize(rxtx::size, 0);
         P.queue.push_back(std::move(rec));
+        wake_receivers(p);
         bump();
         return true;
     }
@@ -448,7 +474,11 @@ struct card::impl {
         e.time_ms = now();
         e.port = p;
         e.connection = c->id;
-        e.bytes = in;
+        if (P.commands.size() >= cfg.command_log_limit && !P.commands.empty()) {
+            e.bytes = std::move(P.commands.front().bytes);  // reuse the oldest entry's buffer
+            P.commands.pop_front();
+        }
+        e.bytes.assign(in.begin(), in.end());
         e.code = in[mgmt::command];
         e.data_len = get_u16(&in[mgmt::data_len]);
         const unsigned char* d = in.data() + mgmt::data;
@@ -475,7 +505,7 @@ struct card::impl {
         log("%s%s%s", le.text().c_str(), hit ? " [fault]" : "",
             hit && hit->what == fault::effect::drop ? " (connection dropped)" : "");
         if (P.commands.size() > cfg.command_log_limit) {
-            P.commands.pop_front();
+            P.commands.pop_front();  // a limit of 0 keeps nothing
         }
         bump();
         return r;
@@ -509,7 +539,14 @@ struct card::impl {
         e.port = p;
         e.status = in[rxtx::status];
         e.voice = v;
-        e.bytes = in;
+        if (cfg.transmit_bytes_limit > 0) {
+            // Only the newest transmit_bytes_limit records keep their bytes:
+            // take the buffer of the one that now loses them.
+            if (P.transmits.size() >= cfg.transmit_bytes_limit) {
+                e.bytes.swap(P.transmits[P.transmits.size() - cfg.transmit_bytes_limit].bytes);
+            }
+            e.bytes.assign(in.begin(), in.end());
+        }
         ++P.stats.tx_packets;
         P.stats.tx_bytes += rxtx::size;
         ++P.transmit_total;
@@ -528,10 +565,6 @@ struct card::impl {
             log("IF%d <- record status %u (%s...)", p, e.status, hex_bytes(in.data(), 40).c_str());
         }
         P.transmits.push_back(std::move(e));
-        if (P.transmits.size() > cfg.transmit_bytes_limit) {
-            auto& old = P.transmits[P.transmits.size() - cfg.transmit_bytes_limit - 1].bytes;
-            std::vector<unsigned char>().swap(old);
-        }
         if (P.transmits.size() > cfg.transmit_log_limit) {
             P.transmits.pop_front();
         }
@@ -590,9 +623,10 @@ struct card::impl {
                 return reply{0, out.data(), out.size(), false};
             }
             std::uint64_t wait = P.voice_paused ? 50 : std::min<std::uint64_t>(due - t, 50);
-            std::uint64_t g = generation;
-            cv.wait_for(mu, std::chrono::milliseconds(wait));
-            if (g == generation && sys::peer_gone(c->fd)) {
+            ++P.rx_waiters;
+            std::cv_status st = P.rx_cv.wait_for(mu, std::chrono::milliseconds(wait));
+            --P.rx_waiters;
+            if (st == std::cv_status::timeout && sys::peer_gone(c->fd)) {
                 log("IF%d conn %llu: client gone during a receive", p, static_cast<unsigned long long>(c->id));
                 bump();
                 return reply{0, nullptr, 0, true};
@@ -793,7 +827,7 @@ struct card::impl {
                 }
                 next = std::min(next, P.next_ring_toggle);
             }
-            cv.wait_for(mu, std::chrono::milliseconds(next > t ? next - t : 1));
+            clock_cv.wait_for(mu, std::chrono::milliseconds(next > t ? next - t : 1));
         }
     }
 
@@ -900,6 +934,8 @@ void card::stop() {
                 sys::shutdown_fd(c->fd);
             }
         }
+        m.wake_receivers(-1);
+        m.clock_cv.notify_all();
         m.bump();
     }
     if (m.acceptor.joinable()) {
@@ -992,6 +1028,7 @@ bool card::line_ring(int port) {
     P.ring_phase_on = true;
     P.next_ring_toggle = m.now() + m.cfg.ring_on_ms;
     m.emit(port, event{event_type::ring, 1}, events::line);
+    m.clock_cv.notify_all();
     m.bump();
     return true;
 }
@@ -1089,6 +1126,7 @@ bool card::set_voice_paused(int port, bool paused) {
     platform::mutex_lock lock(m.mu);
     m.ports[static_cast<std::size_t>(port)].voice_paused = paused;
     m.log("IF%d voice %s", port, paused ? "paused" : "resumed");
+    m.wake_receivers(port);
     m.bump();
     return true;
 }
@@ -1155,7 +1193,7 @@ bool card::set_device(int port, device_availability a) {
     platform::mutex_lock lock(m.mu);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (m.device_applied < req && !m.stopping) {
-        if (m.cv.wait_until(m.mu, deadline) == std::cv_status::timeout) break;
+        if (m.api_wait(deadline) == std::cv_status::timeout) break;
     }
     return m.ports[static_cast<std::size_t>(port)].actual == a;
 }
@@ -1177,6 +1215,7 @@ void card::drop_all_connections(bool devices_gone) {
             for (auto& P : m.ports) P.wanted = device_availability::absent;
             req = ++m.device_request;
         }
+        m.wake_receivers(-1);
         m.bump();
     }
     if (devices_gone) {
@@ -1184,7 +1223,7 @@ void card::drop_all_connections(bool devices_gone) {
         platform::mutex_lock lock(m.mu);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (m.device_applied < req && !m.stopping) {
-            if (m.cv.wait_until(m.mu, deadline) == std::cv_status::timeout) break;
+            if (m.api_wait(deadline) == std::cv_status::timeout) break;
         }
     }
     // Wait until the dropped connections are really gone.
@@ -1306,7 +1345,7 @@ bool card::wait_until(const std::function<bool()>& pred, milliseconds timeout) c
         if (t >= deadline) return false;
         platform::mutex_lock lock(m.mu);
         if (m.generation == g) {
-            m.cv.wait_until(m.mu, std::min(deadline, t + milliseconds(10)));
+            m.api_wait(std::min(deadline, t + milliseconds(10)));
         }
     }
 }

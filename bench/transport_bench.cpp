@@ -1,0 +1,203 @@
+// The device transport (platform device client + emulator server) against a
+// floor: the same bytes exchanged over a plain socketpair between two threads,
+// measured in the same run. Each benchmark reports
+//   transport_us  one operation through the transport
+//   floor_us      the same exchange over a socketpair with a bare echo thread
+//   ratio         transport_us / floor_us (target: at most 2)
+//
+//   mgmt_round_trip  one management request (2066 bytes each way)
+//   voice_relay      receive a voice record on one port (8209 bytes back) and
+//                    transmit it on another (8209 bytes each way), as the
+//                    program's voice bridge does
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/device_wire.h"
+#include "platform/platform.h"
+#include "sim/card.h"
+
+namespace {
+
+namespace wire = platform::wire;
+using clock_type = std::chrono::steady_clock;
+
+bool read_n(int fd, void* p, std::size_t n) {
+    auto* c = static_cast<char*>(p);
+    while (n > 0) {
+        ssize_t r = ::read(fd, c, n);
+        if (r <= 0) return false;
+        c += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool write_n(int fd, const void* p, std::size_t n) {
+    auto* c = static_cast<const char*>(p);
+    while (n > 0) {
+        ssize_t r = ::write(fd, c, n);
+        if (r <= 0) return false;
+        c += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A bare server on one end of a socketpair: reads a request frame and answers
+// with `reply_len` bytes after the reply header, like the emulator does but
+// with no work at all.
+class floor_server {
+  public:
+    floor_server() {
+        int sv[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        client_ = sv[0];
+        server_ = sv[1];
+        thread_ = std::thread([this] { run(); });
+    }
+    ~floor_server() {
+        ::shutdown(client_, SHUT_RDWR);
+        thread_.join();
+        ::close(client_);
+        ::close(server_);
+    }
+    int fd() const { return client_; }
+
+    // One request/reply from the client side, as the device client frames it.
+    bool exchange(std::uint32_t code, const void* in, std::uint32_t in_len, void* out, std::uint32_t out_len) {
+        unsigned char h[wire::request_header_size];
+        wire::encode(wire::request_header{code, in_len, out_len}, h);
+        if (!write_n(client_, h, sizeof(h)) || (in_len && !write_n(client_, in, in_len))) return false;
+        unsigned char rh[wire::reply_header_size];
+        if (!read_n(client_, rh, sizeof(rh))) return false;
+        return read_n(client_, out, wire::get_u32(rh + 4));
+    }
+
+  private:
+    void run() {
+        std::vector<unsigned char> buf(wire::max_len);
+        for (;;) {
+            unsigned char h[wire::request_header_size];
+            if (!read_n(server_, h, sizeof(h))) return;
+            auto req = wire::decode_request(h);
+            if (!req || (req->in_len && !read_n(server_, buf.data(), req->in_len))) return;
+            unsigned char rh[wire::reply_header_size];
+            wire::encode(wire::reply_header{0, req->out_len}, rh);
+            if (!write_n(server_, rh, sizeof(rh)) || !write_n(server_, buf.data(), req->out_len)) return;
+        }
+    }
+    int client_ = -1, server_ = -1;
+    std::thread thread_;
+};
+
+sim::card_config bench_config() {
+    sim::card_config c;
+    c.voice_interval_ms = 0;  // a voice record at once for every receive
+    c.command_log_limit = 64;
+    c.transmit_log_limit = 64;
+    c.transmit_bytes_limit = 8;
+    return c;
+}
+
+// The floor is measured in two halves, before and after the transport loop,
+// so that a change of load on the machine during the run weighs on both.
+constexpr int floor_rounds = 4000;
+
+void report(benchmark::State& state, clock_type::duration transport, clock_type::duration floor) {
+    double t = std::chrono::duration<double, std::micro>(transport).count() / static_cast<double>(state.iterations());
+    double f = std::chrono::duration<double, std::micro>(floor).count() / floor_rounds;
+    state.counters["transport_us"] = t;
+    state.counters["floor_us"] = f;
+    state.counters["ratio"] = t / f;
+}
+
+void mgmt_round_trip(benchmark::State& state) {
+    sim::card card(bench_config());
+    if (!card.start()) {
+        state.SkipWithError("card did not start");
+        return;
+    }
+    card.export_env();
+    auto h = platform::device_open(card.device_path(0).c_str());
+    std::vector<unsigned char> rec(2066, 0);
+    rec[17] = 96;  // WAN_GET_PROTOCOL
+
+    floor_server fs;
+    std::vector<unsigned char> out(2066);
+    auto floor_half = [&] {
+        for (int i = 0; i < 200; ++i) fs.exchange(wire::code_management, rec.data(), 2066, out.data(), 2066);
+        auto t0 = clock_type::now();
+        for (int i = 0; i < floor_rounds / 2; ++i) fs.exchange(wire::code_management, rec.data(), 2066, out.data(), 2066);
+        return clock_type::now() - t0;
+    };
+    clock_type::duration floor = floor_half();
+
+    auto t0 = clock_type::now();
+    for (auto _ : state) {
+        std::uint32_t got = 0;
+        if (!platform::device_control(h, wire::code_management, rec.data(), 2066, rec.data(), 2066, &got)) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(rec[34]);
+    }
+    auto transport = clock_type::now() - t0;
+    floor += floor_half();
+    report(state, transport, floor);
+    platform::device_close(h);
+}
+
+void voice_relay(benchmark::State& state) {
+    sim::card card(bench_config());
+    if (!card.start()) {
+        state.SkipWithError("card did not start");
+        return;
+    }
+    card.export_env();
+    auto rx = platform::device_open(card.device_path(0).c_str());
+    auto tx = platform::device_open(card.device_path(1).c_str());
+    std::vector<unsigned char> rec(8209, 0);
+
+    floor_server a, b;
+    auto round = [&] {
+        a.exchange(wire::code_receive, nullptr, 0, rec.data(), 8209);
+        b.exchange(wire::code_transmit, rec.data(), 8209, rec.data(), 8209);
+    };
+    auto floor_half = [&] {
+        for (int i = 0; i < 200; ++i) round();
+        auto t0 = clock_type::now();
+        for (int i = 0; i < floor_rounds / 2; ++i) round();
+        return clock_type::now() - t0;
+    };
+    clock_type::duration floor = floor_half();
+
+    auto t0 = clock_type::now();
+    for (auto _ : state) {
+        std::uint32_t got = 0;
+        if (!platform::device_control(rx, wire::code_receive, nullptr, 0, rec.data(), 8209, &got) ||
+            !platform::device_control(tx, wire::code_transmit, rec.data(), 8209, rec.data(), 8209, &got)) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(rec[0]);
+    }
+    auto transport = clock_type::now() - t0;
+    floor += floor_half();
+    report(state, transport, floor);
+    platform::device_close(rx);
+    platform::device_close(tx);
+}
+
+BENCHMARK(mgmt_round_trip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(voice_relay)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -206,23 +206,24 @@ TEST_F(PortCommandsTest, PauseFollowsEachSuccessAndNeverAFailure) {
 // ---------------------------------------------------------------------------
 // The per-port send exclusion
 
-// Three threads share one port: TDM commands, port API commands and handle
-// counts (a generic send whose reply is read after the request). Each request
-// the emulator logs must be exactly one caller's record, and each caller must
-// get its own reply back.
+// Four threads share one FXO port: TDM commands and port API commands on the
+// callers' own records, handle counts (a generic send whose reply is read
+// after the request), and hook and tone operations on the port's own records.
+// Each request the emulator logs must be exactly one caller's record, and
+// each caller must get its own reply back.
 TEST_F(PortCommandsTest, ConcurrentSendersNeverInterleaveOnOnePort) {
-    velkor_interface* port = ready_port(0);
+    velkor_interface* port = ready_port(2);
     ASSERT_NE(port, nullptr);
-    constexpr int rounds = 60;
+    constexpr int rounds = 200;
     constexpr unsigned char tdm_fill = 0xA1;
     constexpr unsigned char api_fill = 0xB2;
-    const std::uint32_t tdm_codes[] = {26, 24, 30, 27, 25, 31};
 
-    std::vector<int> tdm_failures, api_failures, count_failures;
+    // Each vector is written by its own thread only, read after the joins.
+    std::vector<int> tdm_failures, api_failures, count_failures, telephony_failures;
     std::thread tdm_thread([&] {
         for (int i = 0; i < rounds; ++i) {
             tdm_api_cmd r = patterned_tdm(tdm_fill);
-            std::uint32_t code = tdm_codes[i % 6];
+            std::uint32_t code = i % 2 == 0 ? 28 : 29;
             tdm_api_cmd expected = r;
             expected.cmd = code;
             if (port->tdmv_api_ioctl(r, code) != 0 || std::memcmp(&r, &expected, sizeof(r)) != 0) {
@@ -247,12 +248,25 @@ TEST_F(PortCommandsTest, ConcurrentSendersNeverInterleaveOnOnePort) {
             }
         }
     });
+    std::thread telephony_thread([&] {
+        int (velkor_interface::*const operations[])() = {
+            &velkor_interface::fxo_go_off_hook, &velkor_interface::start_busy_tone,
+            &velkor_interface::fxo_go_on_hook, &velkor_interface::stop_busy_tone};
+        for (int i = 0; i < rounds; ++i) {
+            if ((port->*operations[i % 4])() != 0) {
+                telephony_failures.push_back(i);
+            }
+        }
+    });
     tdm_thread.join();
     api_thread.join();
     count_thread.join();
+    telephony_thread.join();
     EXPECT_TRUE(tdm_failures.empty()) << tdm_failures.size() << " TDM sends went wrong";
     EXPECT_TRUE(api_failures.empty()) << api_failures.size() << " port API sends went wrong";
     EXPECT_TRUE(count_failures.empty()) << count_failures.size() << " counts went wrong";
+    EXPECT_TRUE(telephony_failures.empty())
+        << telephony_failures.size() << " telephony operations went wrong";
     EXPECT_EQ(capture.take(), "");
 
     auto all = [](const std::vector<unsigned char>& b, std::size_t from, std::size_t to,
@@ -264,36 +278,45 @@ TEST_F(PortCommandsTest, ConcurrentSendersNeverInterleaveOnOnePort) {
         }
         return true;
     };
-    std::size_t seen[3] = {0, 0, 0};
-    for (const sim::command_entry& c : card().commands(0)) {
+    std::size_t tdm_sends = 0, api_sends = 0, counts = 0;
+    for (const sim::command_entry& c : card().commands(2)) {
         const std::vector<unsigned char>& b = c.bytes;
         ASSERT_EQ(b.size(), sizeof(mgmt_cmd));
         EXPECT_EQ(b[offsetof(mgmt_cmd, return_code)], 0xAA) << c.text();
         switch (c.code) {
-            case TDM_API_COMMAND:
-                ++seen[0];
+            case TDM_API_COMMAND: {
+                ++tdm_sends;
                 EXPECT_EQ(c.data_len, 144) << c.text();
-                EXPECT_TRUE(all(b, data_at + 4, data_at + 144, tdm_fill)) << c.text();
+                // The callers' records are patterned, the port's own is zero.
+                bool callers = c.tdm_cmd == 28u || c.tdm_cmd == 29u;
+                EXPECT_TRUE(callers || c.tdm_cmd == 34u || c.tdm_cmd == 35u) << c.text();
+                EXPECT_TRUE(all(b, data_at + 4, data_at + 144, callers ? tdm_fill : 0)) << c.text();
                 break;
-            case PORT_API_COMMAND:
-                ++seen[1];
+            }
+            case PORT_API_COMMAND: {
+                ++api_sends;
                 EXPECT_EQ(c.data_len, 2044) << c.text();
-                EXPECT_TRUE(all(b, data_at, data_at + 10, api_fill)) << c.text();
                 EXPECT_EQ(c.op, 4);
-                EXPECT_EQ(c.action, 1);
-                EXPECT_TRUE(all(b, data_at + 13, data_at + mgmt_data_size, api_fill)) << c.text();
+                unsigned char fill = b[data_at];
+                EXPECT_TRUE(fill == api_fill || fill == 0) << c.text();
+                EXPECT_TRUE(all(b, data_at, data_at + 10, fill)) << c.text();
+                EXPECT_TRUE(all(b, data_at + 13, data_at + mgmt_data_size, fill)) << c.text();
+                if (fill == 0) {
+                    EXPECT_EQ(c.tone, 2) << c.text();
+                }
                 break;
+            }
             case GET_OPEN_HANDLES_COUNTER:
-                ++seen[2];
+                ++counts;
                 EXPECT_EQ(c.data_len, 0) << c.text();
                 break;
             default:
                 break;  // identification, before the threads
         }
     }
-    EXPECT_EQ(seen[0], static_cast<std::size_t>(rounds));
-    EXPECT_EQ(seen[1], static_cast<std::size_t>(rounds));
-    EXPECT_EQ(seen[2], static_cast<std::size_t>(rounds));
+    EXPECT_EQ(tdm_sends, static_cast<std::size_t>(rounds + rounds / 2));
+    EXPECT_EQ(api_sends, static_cast<std::size_t>(rounds + rounds / 2));
+    EXPECT_EQ(counts, static_cast<std::size_t>(rounds));
 }
 
 // ---------------------------------------------------------------------------

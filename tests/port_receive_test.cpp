@@ -129,20 +129,29 @@ TEST_F(PortReceiveTest, StopOnALiveFxsPortPrintsDotsUntilTheThreadEnds) {
 
 TEST_F(PortReceiveTest, StopAfterTheThreadEndedOnAReceiveFailureDoesNotWait) {
     start_card();
+    ASSERT_TRUE(card().set_voice_paused(0, true));
     velkor_interface* port = ready_port(0);
     ASSERT_NE(port, nullptr);
-    sim::fault f;
-    f.port = 0;
-    f.request = ioctl_receive;
-    f.what = sim::fault::effect::fail_request;
-    f.times = 1;
-    card().add_fault(f);
-
+    // The receive after this record fails: the fault is put in place while
+    // the thread is still busy with the record.
+    sim::card* emulator = &card();
+    deliveries::set_hook([emulator](const delivery& d) {
+        if (has_marker(d, "LAST")) {
+            sim::fault f;
+            f.port = 0;
+            f.request = ioctl_receive;
+            f.what = sim::fault::effect::fail_request;
+            f.times = 1;
+            emulator->add_fault(f);
+        }
+    });
     ASSERT_EQ(port->run(), 0);
+    ASSERT_TRUE(card().inject_record(0, make_record(10, "LAST")));
     ASSERT_TRUE(capture.wait_for(end_line(0), 5000));
     EXPECT_EQ(capture.take(),
               start_line(0) + "Error:receive() failed!! Check messages log.\n" + end_line(0));
-    EXPECT_TRUE(deliveries::taken().empty());
+    ASSERT_EQ(deliveries::taken().size(), 1u);
+    EXPECT_TRUE(has_marker(deliveries::taken()[0], "LAST"));
 
     pauses::clear();
     std::size_t before = card().command_count(0);

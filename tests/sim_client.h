@@ -49,7 +49,7 @@ class client {
         r[sim::mgmt::command] = code;
         sim::put_u16(&r[sim::mgmt::data_len], data_len);
         r[sim::mgmt::return_code] = 0xAA;
-        std::memcpy(&r[sim::mgmt::data + data_at], data.data(), data.size());
+        if (!data.empty()) std::memcpy(&r[sim::mgmt::data + data_at], data.data(), data.size());
         std::uint32_t got = 0;
         if (!platform::device_control(h_, platform::wire::code_management, r.data(),
                                       static_cast<std::uint32_t>(r.size()), r.data(),

@@ -195,8 +195,8 @@ void voice_relay(benchmark::State& state) {
     platform::device_close(tx);
 }
 
-BENCHMARK(mgmt_round_trip)->UseRealTime()->MinTime(1.0);
-BENCHMARK(voice_relay)->UseRealTime()->MinTime(1.0);
+BENCHMARK(mgmt_round_trip)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(voice_relay)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

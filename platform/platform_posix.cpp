@@ -38,14 +38,14 @@ namespace {
 // requests in progress so that device_close can wait for them to leave before
 // the connection is freed.
 struct device_connection {
-    int fd = -1;               // written at open, before the handle is shared
-    std::mutex request_mutex;  // held across one whole request/reply exchange
-    bool broken = false;       // guarded by request_mutex: the stream is out of step
+    int fd = -1;                                    // written at open, before the handle is shared
+    platform::mutex request_mutex;                  // held across one whole request/reply exchange
+    bool broken GUARDED_BY(request_mutex) = false;  // the stream is out of step
 
-    std::mutex state_mutex;
-    std::condition_variable idle;  // signalled when `active` drops
-    int active = 0;                // guarded by state_mutex
-    bool closing = false;          // guarded by state_mutex
+    platform::mutex state_mutex;
+    std::condition_variable_any idle;  // signalled when `active` drops
+    int active GUARDED_BY(state_mutex) = 0;
+    bool closing GUARDED_BY(state_mutex) = false;
 };
 
 bool write_all(int fd, const void* data, std::size_t len) {
@@ -138,11 +138,12 @@ namespace {
 // that leaves the stream out of step marks the connection broken, so that
 // later requests fail at once instead of reading a stale reply.
 bool exchange(device_connection* conn, std::uint32_t code, const void* in, std::uint32_t in_len,
-              void* out, std::uint32_t out_len, std::uint32_t* returned) {
+              void* out, std::uint32_t out_len, std::uint32_t* returned)
+    REQUIRES(conn->request_mutex) {
     if (conn->broken) {
         return false;
     }
-    auto fail = [conn] {
+    auto fail = [conn]() REQUIRES(conn->request_mutex) {
         conn->broken = true;
         ::shutdown(conn->fd, SHUT_RDWR);
         return false;
@@ -205,7 +206,7 @@ bool device_control(device_handle h, std::uint32_t code, const void* in, std::ui
     }
     auto* conn = reinterpret_cast<device_connection*>(h.value);
     {
-        std::lock_guard<std::mutex> state(conn->state_mutex);
+        platform::mutex_lock state(conn->state_mutex);
         if (conn->closing) {
             return false;
         }
@@ -213,10 +214,10 @@ bool device_control(device_handle h, std::uint32_t code, const void* in, std::ui
     }
     bool ok;
     {
-        std::lock_guard<std::mutex> guard(conn->request_mutex);
+        platform::mutex_lock guard(conn->request_mutex);
         bool closing;
         {
-            std::lock_guard<std::mutex> state(conn->state_mutex);
+            platform::mutex_lock state(conn->state_mutex);
             closing = conn->closing;
         }
         ok = !closing && exchange(conn, code, in, in_len, out, out_len, returned);
@@ -224,7 +225,7 @@ bool device_control(device_handle h, std::uint32_t code, const void* in, std::ui
     {
         // Notified under the lock: device_close may free `conn` as soon as it
         // sees `active` at 0.
-        std::lock_guard<std::mutex> state(conn->state_mutex);
+        platform::mutex_lock state(conn->state_mutex);
         --conn->active;
         conn->idle.notify_all();
     }
@@ -237,15 +238,17 @@ void device_close(device_handle h) {
     }
     auto* conn = reinterpret_cast<device_connection*>(h.value);
     {
-        std::lock_guard<std::mutex> state(conn->state_mutex);
+        platform::mutex_lock state(conn->state_mutex);
         conn->closing = true;
     }
     // Wake a request blocked on the connection (a pending receive: it fails),
     // make requests queued behind it fail, and wait for all of them to leave.
     ::shutdown(conn->fd, SHUT_RDWR);
     {
-        std::unique_lock<std::mutex> state(conn->state_mutex);
-        conn->idle.wait(state, [conn] { return conn->active == 0; });
+        platform::mutex_lock state(conn->state_mutex);
+        while (conn->active != 0) {
+            conn->idle.wait(conn->state_mutex);
+        }
     }
     ::close(conn->fd);
     delete conn;
@@ -326,9 +329,11 @@ bool thread_set_time_critical(const thread_handle& h) {
     sched_param param{};
     param.sched_priority = ::sched_get_priority_max(SCHED_RR);
     int rc = ::pthread_setschedparam(state->thread, SCHED_RR, &param);
-    if (rc == 0 || rc == EPERM) {
+    if (rc == 0 || rc == EPERM || rc == ESRCH) {
         // Without the privilege for real-time scheduling the thread keeps the
         // ordinary policy, as an unprivileged process gets on any POSIX host.
+        // A thread that has already returned (its first receive failed) needs
+        // no priority; Windows too accepts a finished thread's handle.
         return true;
     }
     return false;

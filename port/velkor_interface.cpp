@@ -367,14 +367,28 @@ void velkor_interface::receive_loop() {
     console_log(1, "\n%s: RxThreadFunc() - end\n", device_name_);
 }
 
+// Logs "." if the receive thread is still in its loop. The check and the dot
+// happen under print_mutex, so a thread that leaves its loop meanwhile prints
+// its end line after the dot, never before it.
+bool velkor_interface::write_dot_while_running() {
+    bool locked = print_mutex.lock_for(lock_wait_ms);
+    bool running = stop_flag.load() == 1 && platform::thread_running(rx_thread_);
+    if (running) {
+        console_write(".");
+    }
+    if (locked) {
+        print_mutex.unlock();
+    }
+    return running;
+}
+
 int velkor_interface::stop() {
     console_log(3, "stop()\n");
     console_log(1, "Stopping.");
     std::int8_t running = 0;
     stop_flag.compare_exchange_strong(running, 1);
     if (rx_thread_.valid()) {
-        while (stop_flag.load() == 1 && platform::thread_running(rx_thread_)) {
-            console_log(1, ".");
+        while (write_dot_while_running()) {
             port_sleep(500);
         }
         platform::thread_join(rx_thread_);

@@ -111,6 +111,7 @@ class velkor_interface {
     bool read_front_end_type() EXCLUDES(send_mutex);
     bool read_configuration() EXCLUDES(send_mutex);
     void receive_loop();
+    bool write_dot_while_running();
 
     // Handles: opened by init() and closed by cleanup(), both on the main
     // thread while no receive thread runs; read by every sender in between.

@@ -87,15 +87,16 @@ bool valid_digit(char c) {
 
 struct card::impl {
     struct connection {
-        std::uint64_t id = 0;
-        int port = 0;
+        std::uint64_t id = 0;         // written before its thread starts
+        int port = 0;                 // written before its thread starts
         int fd = -1;                  // fixed at creation; closed by its own thread at the end
-        std::thread thread;
+        std::thread thread;           // joined by whoever removes it from `conns`
         bool finished = false;        // guarded by impl::mu
         bool closing = false;         // guarded by impl::mu: the card dropped it
         std::uint64_t last_record_ms = 0;  // its own thread only
     };
 
+    // Every field is guarded by impl::mu (the ports live in `ports`).
     struct port {
         // Model.
         tone playing = tone::none;
@@ -143,9 +144,9 @@ struct card::impl {
 
     const card_config cfg;
     std::string dir;          // set by start() before any thread runs
-    bool made_dir = false;
-    std::uint32_t card_id = 0;
-    std::uint64_t start_ms = 0;
+    bool made_dir = false;    // set by start() before any thread runs
+    std::uint32_t card_id = 0;   // written by the constructor
+    std::uint64_t start_ms = 0;  // set by start() before any thread runs
 
     mutable platform::mutex mu;
     // Waiters sleep on one of three condition variables, so that a change
@@ -172,7 +173,10 @@ struct card::impl {
     // Acceptor thread only (and start()/stop() while it does not run).
     std::array<int, 4> listen_fd{-1, -1, -1, -1};
     std::array<int, 4> refuse_fd{-1, -1, -1, -1};
+    // Written by start() before any thread runs, closed by stop() after every
+    // thread has been joined.
     int wake[2] = {-1, -1};
+    // Started by start(), joined by stop().
     std::thread acceptor, clock;
 
     // ---- helpers (REQUIRES(mu)) ---------------------------------------------

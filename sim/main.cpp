@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
     } else if (interactive) {
         print("dravix-sim: type statements of the scenario language; 'help' lists them, 'quit' ends");
         std::string buf;
+        sim::scenario::cursors cursors;
         int line_number = 0;
         bool eof = false;
         while (!stop_requested && !eof) {
@@ -254,7 +255,7 @@ int main(int argc, char** argv) {
                     if (!err.empty()) print("error: " + err);
                     continue;
                 }
-                auto res = sim::scenario::run({*st}, card, print, &stop_requested);
+                auto res = sim::scenario::run({*st}, card, print, &stop_requested, &cursors);
                 if (!res.passed) print("not so: " + res.failure);
             }
         }

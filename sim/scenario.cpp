@@ -796,8 +796,19 @@ bool is_expectation(kind k) {
 }  // namespace
 
 result run(const std::vector<step>& steps, card& c, const std::function<void(const std::string&)>& out,
-           const std::atomic<bool>* cancel) {
+           const std::atomic<bool>* cancel, cursors* keep) {
     runner r{c, out, cancel};
+    if (keep != nullptr) {
+        r.command_cursor = keep->command;
+        r.transmit_cursor = keep->transmit;
+    }
+    struct save_cursors {
+        runner& r;
+        cursors* keep;
+        ~save_cursors() {
+            if (keep != nullptr) *keep = cursors{r.command_cursor, r.transmit_cursor};
+        }
+    } saver{r, keep};
     result res;
     for (const step& s : steps) {
         if (r.cancelled()) {

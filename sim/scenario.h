@@ -89,9 +89,15 @@ struct result {
     std::string failure;  // "line N: expect ...: what was found"
     int expectations = 0;
 };
+// Where "expect command" and the voice expectations start looking (see the
+// language's order rule); kept across calls by interactive use.
+struct cursors {
+    std::uint64_t command = 0;
+    std::uint64_t transmit = 0;
+};
 result run(const std::vector<step>& steps, card& c,
            const std::function<void(const std::string&)>& out,
-           const std::atomic<bool>* cancel = nullptr);
+           const std::atomic<bool>* cancel = nullptr, cursors* keep = nullptr);
 
 // The state of every port as readable lines (the "show" step, interactive status).
 std::vector<std::string> describe(const card& c);

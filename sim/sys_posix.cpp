@@ -186,9 +186,17 @@ bool write_two(int fd, const void* a, std::size_t alen, const void* b, std::size
 }
 
 bool peer_gone(int fd) {
+#ifdef POLLRDHUP
     pollfd p{fd, POLLRDHUP, 0};
+#else
+    pollfd p{fd, 0, 0};
+#endif
     int rc = ::poll(&p, 1, 0);
+#ifdef POLLRDHUP
     return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+#else
+    return rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+#endif
 }
 
 int wait_readable(const int* fds, int count, int timeout_ms) {

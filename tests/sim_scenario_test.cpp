@@ -254,6 +254,21 @@ TEST_F(ScenarioBinary, VoiceExpectationChecksOrderAndContent) {
     EXPECT_NE(r.output.find("arrived changed"), std::string::npos) << r.output;
 }
 
+TEST_F(ScenarioBinary, TakesStatementsFromAPersonLineByLine) {
+    process_options o;
+    o.timeout = 30000ms;
+    o.input = "lift IF0\nlift IF9\nstatus\nexpect hook IF0 on within 50ms\nexpect hook IF0 off\nquit\n";
+    auto r = run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "-i"}, o);
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("IF0 phone lifted"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("error: line 2: 'IF9' is not a port"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("IF0 FXS: phone off-hook"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("not so: line 4: expect hook IF0 on within 50ms: IF0 is off-hook"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("script 5: held"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("dravix-sim: stopped"), std::string::npos) << r.output;
+}
+
 TEST_F(ScenarioBinary, ServesUntilTerminatedAndRemovesItsSockets) {
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "app/app.h"
 #include "platform/platform.h"
@@ -57,10 +58,8 @@ void console_log(int level, const char* format, ...) {
     if (level != 0 && level != 3) {
         const char* prefix = level == 2 ? "Error:" : level == 4 ? "main::" : "";
         char line[line_size];
-        std::size_t prefix_len = 0;
-        for (; prefix[prefix_len] != '\0'; ++prefix_len) {
-            line[prefix_len] = prefix[prefix_len];
-        }
+        std::size_t prefix_len = std::strlen(prefix);
+        std::memcpy(line, prefix, prefix_len);
         va_list args;
         va_start(args, format);
         std::size_t len = format_line(line, prefix_len, format, args);

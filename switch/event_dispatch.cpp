@@ -90,7 +90,7 @@ const char* ring_trip_text(std::uint8_t v) {
     return v == 1 ? "RingTrip Present" : v == 2 ? "RingTrip Stop" : "Unknown";
 }
 
-void handle_event(const event_param& param) {
+void handle_event(const event_param& param) REQUIRES(tdm_event_mutex) {
     tdm_api_event event;
     std::memcpy(&event, param.record.data, sizeof(event));
     int old_state = switch_state.load();

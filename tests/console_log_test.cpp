@@ -71,13 +71,17 @@ TEST_F(ConsoleLogTest, LongLinesAreCutTo499CharactersPrefixIncluded) {
 }
 
 TEST_F(ConsoleLogTest, WritesEvenWhenThePrintLockIsHeldElsewhere) {
-    ASSERT_TRUE(print_mutex.lock_for(lock_wait_ms));
+    if (!print_mutex.lock_for(lock_wait_ms)) {
+        FAIL() << "print_mutex not obtained";
+    }
     std::thread other([] { console_log(1, "late\n"); });
     other.join();  // gave up waiting after 1000 ms and wrote anyway
     print_mutex.unlock();
     EXPECT_EQ(capture.take(), "late\n");
     // The line above must not have released the lock it never obtained.
-    ASSERT_TRUE(print_mutex.lock_for(lock_wait_ms));
+    if (!print_mutex.lock_for(lock_wait_ms)) {
+        FAIL() << "print_mutex was released by a thread that never obtained it";
+    }
     print_mutex.unlock();
 }
 

@@ -1,0 +1,490 @@
+// The k716 binary against the dravix-sim binary: discovery, the console keys
+// and whole calls, with the real one-second pauses. Every line k716 writes is
+// compared, in order; two things vary from run to run and are normalised
+// first: the number of dots after "Stopping." (at least one) and where the
+// last receive thread's start line falls among the first prompts. The
+// emulator's scenario checks what reached the card, and the card's command log
+// is compared as a whole.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/duet.h"
+
+namespace {
+
+using test_support::duet_options;
+using test_support::duet_result;
+using test_support::duet_step;
+using test_support::run_duet;
+using test_support::side;
+
+// ---------------------------------------------------------------------------
+// What k716 writes.
+
+const std::string prompts = "Press 'q' to quit the program.\nPress 's' to read switch state.\n";
+
+const std::string reset = "SW_ST_RESET";
+const std::string dialing = "SW_ST_FXS_PORT0_TO_FXS_PORT1_DIALING";
+const std::string connected = "SW_ST_FXS_PORT0_TO_FXS_PORT1_CONNECTED";
+const std::string pstn_ringing = "SW_ST_PSTN_IS_RINGING";
+const std::string on_the_line = "SW_ST_FXS_PORT0_TO_FXO_PORT0";
+
+const std::string off_hook = "RXHOOK Event: Off-hook! (0x1)";
+const std::string on_hook = "RXHOOK Event: On-hook! (0x2)";
+const std::string ring_present = "RING Event: Ring Present! (0x1)";
+const std::string ring_stop = "RING Event: Ring Stop! (0x2)";
+const std::string ring_trip = "RING TRIP Event: RingTrip Present! (0x1)";
+
+std::string digit(char d, bool present) {
+    return std::string("DTMF Event: Channel: 1, Digit: ") + d +
+           " (Port: SOUT, Type:" + (present ? "PRESENT" : "STOP") + ")!";
+}
+
+std::string device(const std::string& base, int n) {
+    return "\\\\.\\" + base + "_IF" + std::to_string(n);
+}
+
+std::string rx_start(const std::string& base, int n) {
+    return "\n" + device(base, n) + ": RxThreadFunc() - start\n";
+}
+
+// A port as discovery prints it.
+struct port_view {
+    int n;
+    std::string mode;  // operational mode
+    int media_type = 8;
+    int sub_type = 1;
+};
+
+port_view fxs(int n) {
+    return {n, "Analog FXS", 8, 1};
+}
+port_view fxo(int n) {
+    return {n, "Analog FXO", 8, 2};
+}
+
+std::string printout(const std::string& base, const port_view& p) {
+    std::string s = "Using Device Name: " + device(base, p.n) + "\nDevice " + device(base, p.n) +
+                    " running protocol: ZEPT Analog\nFront End Type: Aanalog\n"
+                    "**** READ_CONFIGURATION ****\n"
+                    "Operational Mode\t: " +
+                    p.mode +
+                    "\nActive Channels \t: 0x00000001\n"
+                    "Interface Number\t: " +
+                    std::to_string(p.n) + "\nMedia type\t\t: " + std::to_string(p.media_type) +
+                    "\n";
+    if (p.media_type == 8) {
+        s += std::string("Media sub-type\t\t: ") +
+             (p.sub_type == 1   ? "FXS"
+              : p.sub_type == 2 ? "FXO"
+                                : "Unknown!!") +
+             "\n";
+    }
+    return s + "****************************\n";
+}
+
+std::string head(const std::string& base) {
+    return "K716.EXE version 1.0\nUsing Dravix Name: " + base + "\nmain::init::\n";
+}
+
+const std::string port_cleanup =
+    "velkor_interface::cleanup()\n"
+    "There are 2 API Handles to be closed.\n"
+    "Closing hGeneralCommands.\n"
+    "Closing hRxTx.\n";
+
+// Discovery of the default card, the ports started, the first prompts.
+std::string startup(const std::string& base = "DRAVIX1") {
+    return head(base) + printout(base, fxs(0)) + printout(base, fxs(1)) + printout(base, fxo(2)) +
+           printout(base, fxo(3)) + "main::init:: init_status: 0\n" + rx_start(base, 2) +
+           rx_start(base, 0) + rx_start(base, 3) + rx_start(base, 1) + prompts;
+}
+
+// One event handler's lines.
+std::string handled(int n, const std::string& event, const std::string& from = "",
+                    const std::string& to = "") {
+    std::string s =
+        "main::TdmApiEventThreadFunc:: ifname: " + device("DRAVIX1", n) + "\nmain::" + event + "\n";
+    if (!from.empty()) {
+        s += "Switch State Changed from '" + from + "' to '" + to + "'.\n";
+    }
+    return s;
+}
+
+std::string state_shown(const std::string& name, int value) {
+    return "Current Switch State: " + name + " (" + std::to_string(value) + ")\n" + prompts;
+}
+
+// 'q': every port stopped (FXO0, FXS0, FXO1, FXS1), then destroyed.
+std::string shutdown(const std::string& base = "DRAVIX1") {
+    std::string s;
+    for (int n : {2, 0, 3, 1}) {
+        s += "Stopping.." + ("\n" + device(base, n) + ": RxThreadFunc() - end\n") + "\n";
+    }
+    s += "main::cleanup::\n";
+    for (int i = 0; i < 4; ++i) {
+        s += port_cleanup;
+    }
+    return s;
+}
+
+// The dots after "Stopping." become one; none stays none, and so differs.
+// The last port's receive thread announces itself while the first prompts are
+// written: its start line moves to just before them, if it was among them.
+std::string normalised(std::string out, const std::string& base = "DRAVIX1") {
+    for (std::size_t at = out.find("Stopping."); at != std::string::npos;
+         at = out.find("Stopping.", at + 1)) {
+        std::size_t dots = at + 9;
+        std::size_t end = dots;
+        while (end < out.size() && out[end] == '.') {
+            ++end;
+        }
+        if (end > dots) {
+            out.erase(dots + 1, end - dots - 1);
+        }
+    }
+    const std::string line = rx_start(base, 1);
+    std::size_t at = out.find(line);
+    if (at != std::string::npos && out.find(line, at + 1) == std::string::npos) {
+        std::string rest = out.substr(0, at) + out.substr(at + line.size());
+        std::size_t first = rest.find("Press 'q' to quit the program.\n");
+        if (first != std::string::npos && at >= first && at <= first + prompts.size()) {
+            out = rest.insert(first, line);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// What reached the card: its command log, from the emulator's timeline, one
+// entry per command ("IF0 tone start dial", "IF2 tdm 34", "IF1 mgmt 11"), a
+// return code other than 0 appended. The go-ahead commands are left out.
+
+std::vector<std::string> card_commands(const std::string& timeline, const std::string& after = "") {
+    static const std::regex entry(
+        R"(\] (IF\d) #\d+ mgmt (\d+) \S+ len \d+(?: tdm (\d+) \S+)?)"
+        R"((?: port-api op \d+ (\S+) action \d+ (\S+)(?: tone \d+ (\S+))?)? -> (.*))");
+    std::vector<std::string> out;
+    std::istringstream in(
+        timeline.substr(after.empty() ? 0 : std::min(timeline.find(after), timeline.size())));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, entry) || line.find("] script ") != std::string::npos) {
+            continue;
+        }
+        std::string e = m[1].str() + " ";
+        if (m[2] == std::to_string(test_support::go_ahead_code)) {
+            continue;
+        }
+        if (m[3].matched) {
+            e += "tdm " + m[3].str();
+        } else if (m[4].matched) {
+            e += m[4].str() + " " + m[5].str() + (m[6].matched ? " " + m[6].str() : "");
+        } else {
+            e += "mgmt " + m[2].str();
+        }
+        if (m[7] != "rc 0x00") {
+            e += " -> " + m[7].str();
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& what) {
+    to.insert(to.end(), what.begin(), what.end());
+}
+
+std::vector<std::string> identified(int n) {
+    const std::string p = "IF" + std::to_string(n);
+    return {p + " mgmt 96", p + " mgmt 98", p + " mgmt 88"};
+}
+
+// Discovery of the default card and every port's events enabled.
+std::vector<std::string> started_commands() {
+    std::vector<std::string> c;
+    for (int n = 0; n < 4; ++n) {
+        auto id = identified(n);
+        c.insert(c.end(), id.begin(), id.end());
+    }
+    append(c, {"IF2 tdm 28", "IF0 tdm 26", "IF0 tdm 24", "IF0 tdm 30", "IF3 tdm 28", "IF1 tdm 26",
+               "IF1 tdm 24", "IF1 tdm 30"});
+    return c;
+}
+
+// 'q': events disabled port by port, then each port's handles counted as it is closed.
+std::vector<std::string> shutdown_commands() {
+    return {"IF2 tdm 29", "IF0 tdm 27", "IF0 tdm 25",  "IF0 tdm 31",  "IF3 tdm 29",  "IF1 tdm 27",
+            "IF1 tdm 25", "IF1 tdm 31", "IF2 mgmt 11", "IF0 mgmt 11", "IF3 mgmt 11", "IF1 mgmt 11"};
+}
+
+std::vector<std::string> reset_fxs(int n) {
+    const std::string p = "IF" + std::to_string(n);
+    return {p + " tone stop ringback", p + " tone stop congestion", p + " tone stop busy",
+            p + " tone stop dial", p + " ring stop"};
+}
+
+// ---------------------------------------------------------------------------
+// Running them.
+
+std::string scenario(const std::string& name) {
+    std::ifstream in(std::string(K716_E2E_DIR) + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+duet_result run(duet_options o) {
+    return run_duet(K716_BINARY, DRAVIX_SIM_BINARY, o);
+}
+
+duet_step on_program(const std::string& marker, const std::string& keys = "",
+                     bool go_ahead = false) {
+    return {side::program, marker, keys, go_ahead, false};
+}
+
+duet_step on_emulator(const std::string& marker, const std::string& keys = "") {
+    return {side::emulator, marker, keys, false, false};
+}
+
+// The program waits for its first key: the prompts and the last receive
+// thread's start line are out, in whichever order.
+std::vector<duet_step> when_waiting(const std::string& base, const std::string& keys,
+                                    bool go_ahead) {
+    return {{side::program, rx_start(base, 1), "", false, true},
+            {side::program, prompts, keys, go_ahead, true}};
+}
+
+// Both programs ended as they should, nothing on standard error, and the
+// scenario held.
+void expect_clean_run(const duet_result& r, int program_status) {
+    EXPECT_TRUE(r.failure.empty()) << r.failure;
+    EXPECT_EQ(r.program.exit_status, program_status);
+    EXPECT_EQ(r.program_errors, "");
+    EXPECT_EQ(r.emulator.exit_status, 0);
+    EXPECT_NE(r.emulator.output.find("\nPASS: "), std::string::npos);
+    EXPECT_EQ(r.emulator_errors, "");
+}
+
+// ---------------------------------------------------------------------------
+
+// Discovery refuses a card that is not two FXS and two FXO analog ports: the
+// ports so far are printed, the errors follow, the ports filed are destroyed
+// (FXO0, FXS0, FXO1, FXS1 as far as filed) and the rest are left as they are
+// until the process ends.
+TEST(E2eDiscovery, WrongPortMixesEndWithTheirStatusBeforeTheConsoleLoop) {
+    struct mix_case {
+        const char* what;
+        std::vector<std::string> emulator_args;
+        std::string settings;
+        std::vector<port_view> printed;
+        std::string errors;
+        int status;
+        std::vector<int> destroyed;
+    };
+    const std::string fxo_1 = "Error:Invalid number of FXO Ports: 1. Has to be exactly 2\n";
+    const std::string fxo_0 = "Error:Invalid number of FXO Ports: 0. Has to be exactly 2\n";
+    const std::string fxs_1 = "Error:Invalid number of FXS Ports: 1. Has to be exactly 2\n";
+    const std::string bad_sub_type = "Error:Invalid Media sub-type\t\t: Unknown!!\n";
+    const mix_case cases[] = {
+        {"three FXS, one FXO: the third FXS is not filed",
+         {"--ports", "FXS,FXS,FXS,FXO"},
+         "",
+         {fxs(0), fxs(1), fxs(2), fxo(3)},
+         fxo_1,
+         4,
+         {3, 0, 1}},
+        {"IF2 not analog: discovery stops there, then too few FXO",
+         {},
+         "config IF2 media 1\n",
+         {fxs(0), fxs(1), {2, "Analog FXO", 1, 2}},
+         fxo_0,
+         4,
+         {0, 1}},
+        {"IF1 of sub-type 3: discovery stops there, then too few of both",
+         {},
+         "config IF1 subtype 3\n",
+         {fxs(0), {1, "Analog FXS", 8, 3}},
+         bad_sub_type + fxo_0 + fxs_1,
+         5,
+         {0}},
+        {"IF3 of sub-type 3: too few FXO",
+         {},
+         "config IF3 subtype 3\n",
+         {fxs(0), fxs(1), fxo(2), {3, "Analog FXO", 8, 3}},
+         bad_sub_type + fxo_1,
+         4,
+         {2, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        duet_options o;
+        o.emulator_args = c.emulator_args;
+        o.script = c.settings +
+                   "expect command IF0 mgmt 88 within 30s\n"
+                   "expect connections IF0 0 within 30s\n"
+                   "expect connections IF1 0 within 30s\n"
+                   "expect connections IF2 0 within 30s\n"
+                   "expect connections IF3 0 within 30s\n";
+        o.timeout = std::chrono::seconds(60);
+        auto r = run(o);
+        expect_clean_run(r, c.status);
+
+        std::string expected = head("DRAVIX1");
+        std::vector<std::string> commands;
+        for (const auto& p : c.printed) {
+            expected += printout("DRAVIX1", p);
+            auto id = identified(p.n);
+            commands.insert(commands.end(), id.begin(), id.end());
+        }
+        expected += c.errors + "main::init:: init_status: " + std::to_string(c.status) +
+                    "\nmain::cleanup::\n";
+        for (int n : c.destroyed) {
+            expected += port_cleanup;
+            commands.push_back("IF" + std::to_string(n) + " mgmt 11");
+        }
+        EXPECT_EQ(r.program.output, expected) << r.report();
+        EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+        // A port after the one that ended discovery is never opened.
+        for (int n = static_cast<int>(c.printed.size()); n < 4; ++n) {
+            EXPECT_EQ(r.emulator.output.find("] IF" + std::to_string(n) + " conn "),
+                      std::string::npos);
+        }
+    }
+}
+
+// The console with a card present under another base name: 's' and 'S' show
+// the state, any other key is refused, both prompts come before every key,
+// each character of a key that sends several is a key of its own, and the end
+// of input ends the program as 'q' does.
+TEST(E2eConsole, KeysAndEndOfInputWithACardPresent) {
+    duet_options o;
+    o.program_args = {"MYCARD"};
+    o.base = "MYCARD";
+    o.script = scenario("keys.dvs");
+    o.steps = when_waiting("MYCARD", "sxS\x1b[A", false);
+    auto r = run(o);
+    expect_clean_run(r, 0);
+
+    const std::string refused = "Invalid command.\n" + prompts;
+    EXPECT_EQ(normalised(r.program.output, "MYCARD"),
+              startup("MYCARD") + state_shown(reset, 1) + refused + state_shown(reset, 1) +
+                  refused + refused + refused + shutdown("MYCARD"))
+        << r.report();
+    auto commands = started_commands();
+    append(commands, shutdown_commands());
+    EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+}
+
+// FXS0 calls FXS1: dial tone, ring-back and ringing, the answer, voice both
+// ways (checked by the scenario), 's' during the call, the caller hangs up and
+// the other phone hears congestion tone until it hangs up and is reset.
+TEST(E2eCall, InternalCallWithTheStateShownAndBothHangingUp) {
+    duet_options o;
+    o.script = scenario("internal_call.dvs");
+    o.steps = when_waiting("DRAVIX1", "", true);
+    const std::string answered = handled(1, ring_trip, dialing, connected) + handled(1, off_hook);
+    o.steps.push_back(on_program(handled(0, digit('3', false)), "", true));
+    o.steps.push_back(on_program(answered));
+    o.steps.push_back(on_emulator("in call", "s"));
+    o.steps.push_back(on_program(state_shown(connected, 3), "", true));
+    o.steps.push_back(on_emulator("call over"));
+    o.steps.push_back(on_program(handled(1, on_hook), "q"));
+    auto r = run(o);
+    expect_clean_run(r, 0);
+
+    EXPECT_EQ(normalised(r.program.output),
+              startup() + handled(0, off_hook) + handled(0, digit('3', true), reset, dialing) +
+                  handled(0, digit('3', false)) + answered + state_shown(connected, 3) +
+                  handled(0, on_hook, connected, reset) + handled(1, on_hook) + shutdown())
+        << r.report();
+
+    auto commands = started_commands();
+    append(commands, {"IF0 tone start dial", "IF0 tone stop dial", "IF0 tone start ringback",
+                      "IF1 ring start", "IF0 tone stop ringback", "IF1 ring stop"});
+    append(commands, reset_fxs(0));
+    append(commands, {"IF1 tone start congestion"});
+    append(commands, reset_fxs(1));
+    append(commands, shutdown_commands());
+    EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+}
+
+// Dialling 3 while the other phone is off-hook: busy tone for the digit's
+// present event and again for its stop event; the state stays at reset.
+TEST(E2eCall, BusyWhenTheOtherPhoneIsOffHook) {
+    duet_options o;
+    o.script = scenario("busy.dvs");
+    o.steps = when_waiting("DRAVIX1", "", true);
+    o.steps.push_back(on_emulator("busy heard"));
+    o.steps.push_back(on_program(handled(0, digit('3', false)), "q"));
+    auto r = run(o);
+    expect_clean_run(r, 0);
+
+    EXPECT_EQ(normalised(r.program.output),
+              startup() + handled(1, off_hook) + handled(0, off_hook) +
+                  handled(0, digit('3', true)) + handled(0, digit('3', false)) + shutdown())
+        << r.report();
+    auto commands = started_commands();
+    append(commands, {"IF1 tone start dial", "IF0 tone start dial", "IF0 tone start busy",
+                      "IF0 tone start busy"});
+    append(commands, shutdown_commands());
+    EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+}
+
+// Dialling 9 takes the line off-hook and bridges FXS0 with it (voice both
+// ways, checked by the scenario); FXS0 hanging up puts the line back on-hook.
+TEST(E2eCall, OutgoingCallOnTheLine) {
+    duet_options o;
+    o.script = scenario("outgoing_call.dvs");
+    o.steps = when_waiting("DRAVIX1", "", true);
+    o.steps.push_back(on_emulator("line released"));
+    o.steps.push_back(on_program(handled(0, on_hook, on_the_line, reset), "q"));
+    auto r = run(o);
+    expect_clean_run(r, 0);
+
+    EXPECT_EQ(normalised(r.program.output),
+              startup() + handled(0, off_hook) + handled(0, digit('9', true), reset, on_the_line) +
+                  handled(0, digit('9', false)) + handled(0, on_hook, on_the_line, reset) +
+                  shutdown())
+        << r.report();
+    auto commands = started_commands();
+    append(commands, {"IF0 tone start dial", "IF2 tdm 34", "IF0 tone stop dial", "IF2 tdm 35"});
+    append(commands, shutdown_commands());
+    EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+}
+
+// The line rings: FXS0 rings, through the line's silence too, and answers;
+// the line is taken and bridged with FXS0. 'q' during the call stops and
+// closes every port without a tone, ring or hook command, and the line stays
+// off-hook.
+TEST(E2eCall, IncomingCallThenQuitDuringIt) {
+    duet_options o;
+    o.script = scenario("incoming_call.dvs");
+    o.steps = when_waiting("DRAVIX1", "", true);
+    o.steps.push_back(on_program(handled(2, ring_stop), "", true));
+    o.steps.push_back(on_emulator("in call"));
+    o.steps.push_back(on_program(handled(0, off_hook), "q"));
+    auto r = run(o);
+    expect_clean_run(r, 0);
+
+    EXPECT_EQ(normalised(r.program.output),
+              startup() + handled(2, ring_present, reset, pstn_ringing) + handled(2, ring_stop) +
+                  handled(0, ring_trip, pstn_ringing, on_the_line) + handled(0, off_hook) +
+                  shutdown())
+        << r.report();
+    auto commands = started_commands();
+    append(commands, {"IF0 ring start", "IF0 ring stop", "IF2 tdm 34"});
+    append(commands, shutdown_commands());
+    EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+    // From the key on: only the event disables and the handle counts.
+    EXPECT_EQ(card_commands(r.emulator.output, ": in call\n"), shutdown_commands()) << r.report();
+}
+
+}  // namespace

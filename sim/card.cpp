@@ -1333,6 +1333,18 @@ std::vector<std::string> card::log_lines() const {
     return std::vector<std::string>(m.lines.begin(), m.lines.end());
 }
 
+std::uint64_t card::last_command_order() const {
+    impl& m = *impl_;
+    platform::mutex_lock lock(m.mu);
+    return m.command_order;
+}
+
+std::uint64_t card::last_transmit_order() const {
+    impl& m = *impl_;
+    platform::mutex_lock lock(m.mu);
+    return m.transmit_order;
+}
+
 // ---- waiting --------------------------------------------------------------------------
 
 bool card::wait_until(const std::function<bool()>& pred, milliseconds timeout) const {

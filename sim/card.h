@@ -272,6 +272,10 @@ class card {
     std::vector<transmit_entry> transmits(int port) const;
     std::size_t transmit_count(int port) const;
     std::vector<std::string> log_lines() const;           // the last 2000 log lines
+    // The order number of the last command / transmit received so far (0: none):
+    // snapshot it before acting, then wait for what comes `after` it.
+    std::uint64_t last_command_order() const;
+    std::uint64_t last_transmit_order() const;
 
     // ---- Waiting -------------------------------------------------------------------
     // Calls `pred` (without the card's lock held; it may call the card) until

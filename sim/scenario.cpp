@@ -627,15 +627,8 @@ struct runner {
 
     // Every action moves the cursors to "now": expectations look at what came after it.
     void mark_action() {
-        std::uint64_t last_cmd = 0, last_tx = 0;
-        for (int p = 0; p < 4; ++p) {
-            auto cmds = c.commands(p);
-            if (!cmds.empty()) last_cmd = std::max(last_cmd, cmds.back().order);
-            auto tx = c.transmits(p);
-            if (!tx.empty()) last_tx = std::max(last_tx, tx.back().order);
-        }
-        command_cursor = std::max(command_cursor, last_cmd);
-        transmit_cursor = std::max(transmit_cursor, last_tx);
+        command_cursor = std::max(command_cursor, c.last_command_order());
+        transmit_cursor = std::max(transmit_cursor, c.last_transmit_order());
     }
 
     bool wait(const std::function<bool()>& pred, std::uint64_t ms) {

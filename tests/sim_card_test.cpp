@@ -670,6 +670,8 @@ TEST_F(SimCard, WaitsAnswerWithinTheirLimits) {
     EXPECT_TRUE(card_.wait_for_command_count(0, 2, 1s));
     EXPECT_FALSE(card_.wait_for_command(0, card::is_tdm(26), 50ms, e->order).has_value());
     t.join();
+    EXPECT_EQ(card_.last_command_order(), e->order);
+    EXPECT_EQ(card_.last_transmit_order(), 0u);
 }
 
 }  // namespace

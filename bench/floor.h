@@ -1,0 +1,94 @@
+// The floor the benchmarks measure against: the same bytes exchanged with a
+// bare echo thread over a plain socketpair, framed as the device client frames
+// them, with no work at all on the other side.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "platform/device_wire.h"
+
+namespace bench {
+
+inline bool read_n(int fd, void* p, std::size_t n) {
+    auto* c = static_cast<char*>(p);
+    while (n > 0) {
+        ssize_t r = ::read(fd, c, n);
+        if (r <= 0)
+            return false;
+        c += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+inline bool write_n(int fd, const void* p, std::size_t n) {
+    auto* c = static_cast<const char*>(p);
+    while (n > 0) {
+        ssize_t r = ::write(fd, c, n);
+        if (r <= 0)
+            return false;
+        c += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+class floor_server {
+  public:
+    floor_server() {
+        int sv[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        client_ = sv[0];
+        server_ = sv[1];
+        thread_ = std::thread([this] { run(); });
+    }
+    ~floor_server() {
+        ::shutdown(client_, SHUT_RDWR);
+        thread_.join();
+        ::close(client_);
+        ::close(server_);
+    }
+    floor_server(const floor_server&) = delete;
+    floor_server& operator=(const floor_server&) = delete;
+
+    // One request/reply from the client side.
+    bool exchange(std::uint32_t code, const void* in, std::uint32_t in_len, void* out,
+                  std::uint32_t out_len) {
+        namespace wire = platform::wire;
+        unsigned char h[wire::request_header_size];
+        wire::encode(wire::request_header{code, in_len, out_len}, h);
+        if (!write_n(client_, h, sizeof(h)) || (in_len && !write_n(client_, in, in_len)))
+            return false;
+        unsigned char rh[wire::reply_header_size];
+        if (!read_n(client_, rh, sizeof(rh)))
+            return false;
+        return read_n(client_, out, wire::get_u32(rh + 4));
+    }
+
+  private:
+    void run() {
+        namespace wire = platform::wire;
+        std::vector<unsigned char> buf(wire::max_len);
+        for (;;) {
+            unsigned char h[wire::request_header_size];
+            if (!read_n(server_, h, sizeof(h)))
+                return;
+            auto req = wire::decode_request(h);
+            if (!req || (req->in_len && !read_n(server_, buf.data(), req->in_len)))
+                return;
+            unsigned char rh[wire::reply_header_size];
+            wire::encode(wire::reply_header{0, req->out_len}, rh);
+            if (!write_n(server_, rh, sizeof(rh)) || !write_n(server_, buf.data(), req->out_len))
+                return;
+        }
+    }
+    int client_ = -1, server_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace bench

@@ -1,0 +1,292 @@
+// The program's own work per voice record and per event, on the emulated card,
+// each against the transport floor (the same bytes over a bare socketpair,
+// bench/floor.h) measured in the same run.
+//
+//   rx_voice          a port's receive thread taking voice records: receive,
+//                     sort by status, call back. Counters: per_record_us,
+//                     floor_us (one bare 8209-byte receive), ratio.
+//   bridge/<interval> voice on all four ports, the switch connected FXS0-FXS1;
+//                     interval 20 ms is 50 records/s per port, 0 the highest
+//                     rate the transport takes. Counters: bridged per second,
+//                     bridge_us (mean time in on_rx_data for a bridged record:
+//                     the lock, the transmit, including its wait for the other
+//                     port's pending receive), p50_us and p99_us of it,
+//                     floor_us (one bare 8209-byte transmit), ratio (mean/floor).
+//   event_to_command  an off-hook event queued by the card until the dial-tone
+//                     command reaches the card (pauses after commands at 0).
+//                     Counters: latency_us, floor_us (one bare management round
+//                     trip), ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "app/app.h"
+#include "app/console_log.h"
+#include "app/lifecycle.h"
+#include "bench/floor.h"
+#include "platform/device_wire.h"
+#include "port/velkor_interface.h"
+#include "sim/card.h"
+#include "switch/event_dispatch.h"
+#include "switch/voice_bridge.h"
+
+namespace {
+
+namespace wire = platform::wire;
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+void discard_output(const char*, std::size_t) {}
+void no_pause(std::uint32_t) {}
+
+void quiet_program() {
+    print_mutex.create();
+    rx_mutex.create();
+    tdm_event_mutex.create();
+    set_console_sink_for_testing(discard_output);
+    port_testing::set_sleep(no_pause);
+}
+
+double micros(clock_type::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// The mean time of one floor exchange, over `rounds` after a warm-up.
+template <typename F>
+double floor_us(F exchange, int rounds = 2000) {
+    for (int i = 0; i < 200; ++i)
+        exchange();
+    auto t0 = clock_type::now();
+    for (int i = 0; i < rounds; ++i)
+        exchange();
+    return micros(clock_type::now() - t0) / rounds;
+}
+
+sim::card_config card_config(std::uint32_t voice_interval_ms) {
+    sim::card_config c;
+    c.voice_interval_ms = voice_interval_ms;
+    c.command_log_limit = 256;
+    c.transmit_log_limit = 64;
+    c.transmit_bytes_limit = 8;
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+
+// Records counted by the receive thread's callback.
+std::mutex voice_mutex;
+std::condition_variable voice_arrived;
+std::uint64_t voice_records = 0;  // guarded by voice_mutex
+
+void count_voice(velkor_interface*, rxtx_record*) {
+    std::lock_guard<std::mutex> lock(voice_mutex);
+    ++voice_records;
+    voice_arrived.notify_all();
+}
+
+void rx_voice(benchmark::State& state) {
+    quiet_program();
+    sim::card card(card_config(0));
+    if (!card.start()) {
+        state.SkipWithError("card did not start");
+        return;
+    }
+    card.export_env();
+    velkor_interface port(card.device_path(0).substr(4).c_str());
+    if (port.init(port_callbacks{count_voice, nullptr}) != 0 || port.run() != 0) {
+        state.SkipWithError("port did not start");
+        return;
+    }
+
+    bench::floor_server fs;
+    std::vector<unsigned char> buf(sizeof(rxtx_record));
+    double floor = floor_us([&] { fs.exchange(wire::code_receive, nullptr, 0, buf.data(), 8209); });
+
+    constexpr std::uint64_t batch = 500;
+    std::uint64_t records = 0;
+    auto t0 = clock_type::now();
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> lock(voice_mutex);
+        std::uint64_t target = voice_records + batch;
+        voice_arrived.wait(lock, [&] { return voice_records >= target; });
+        records += batch;
+    }
+    double per_record = micros(clock_type::now() - t0) / static_cast<double>(records);
+    port.stop();
+    floor =
+        (floor + floor_us([&] { fs.exchange(wire::code_receive, nullptr, 0, buf.data(), 8209); })) /
+        2;
+    state.counters["per_record_us"] = per_record;
+    state.counters["floor_us"] = floor;
+    state.counters["ratio"] = per_record / floor;
+}
+
+// ---------------------------------------------------------------------------
+
+// Time spent in the bridge for records it transmitted.
+std::mutex bridge_mutex;
+std::condition_variable bridge_progress;
+std::vector<double> bridge_samples_us;  // guarded by bridge_mutex
+
+void timed_bridge(velkor_interface* port, rxtx_record* record) {
+    bool carried = port == fxs_ports[0] || port == fxs_ports[1];
+    auto t0 = clock_type::now();
+    on_rx_data(port, record);
+    auto dt = clock_type::now() - t0;
+    if (carried) {
+        std::lock_guard<std::mutex> lock(bridge_mutex);
+        bridge_samples_us.push_back(micros(dt));
+        bridge_progress.notify_all();
+    }
+}
+
+void bridge(benchmark::State& state) {
+    quiet_program();
+    sim::card card(card_config(static_cast<std::uint32_t>(state.range(0))));
+    if (!card.start()) {
+        state.SkipWithError("card did not start");
+        return;
+    }
+    card.export_env();
+    std::vector<velkor_interface*> ports;
+    for (int i = 0; i < 4; ++i) {
+        auto* p = new velkor_interface(card.device_path(i).substr(4).c_str());
+        if (p->init(port_callbacks{timed_bridge, nullptr}) != 0) {
+            state.SkipWithError("port did not start");
+            return;
+        }
+        ports.push_back(p);
+    }
+    fxs_ports[0] = ports[0];
+    fxs_ports[1] = ports[1];
+    fxo_ports[0] = ports[2];
+    fxo_ports[1] = ports[3];
+    switch_state.store(SW_ST_FXS_PORT0_TO_FXS_PORT1_CONNECTED);
+    {
+        std::lock_guard<std::mutex> lock(bridge_mutex);
+        bridge_samples_us.clear();
+    }
+    for (auto* p : ports)
+        p->run();
+
+    bench::floor_server fs;
+    std::vector<unsigned char> buf(sizeof(rxtx_record));
+    double floor =
+        floor_us([&] { fs.exchange(wire::code_transmit, buf.data(), 8209, buf.data(), 8209); });
+
+    constexpr std::size_t batch = 50;
+    auto t0 = clock_type::now();
+    std::size_t first = 0;
+    {
+        std::lock_guard<std::mutex> lock(bridge_mutex);
+        first = bridge_samples_us.size();
+    }
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> lock(bridge_mutex);
+        std::size_t target = bridge_samples_us.size() + batch;
+        bridge_progress.wait(lock, [&] { return bridge_samples_us.size() >= target; });
+    }
+    auto elapsed = clock_type::now() - t0;
+    switch_state.store(SW_ST_RESET);
+    for (auto* p : ports)
+        p->stop();
+    for (auto* p : ports)
+        delete p;
+    for (auto& p : fxs_ports)
+        p = nullptr;
+    for (auto& p : fxo_ports)
+        p = nullptr;
+    floor = (floor + floor_us([&] {
+                 fs.exchange(wire::code_transmit, buf.data(), 8209, buf.data(), 8209);
+             })) /
+            2;
+
+    std::vector<double> samples;
+    {
+        std::lock_guard<std::mutex> lock(bridge_mutex);
+        samples.assign(bridge_samples_us.begin() + static_cast<std::ptrdiff_t>(first),
+                       bridge_samples_us.end());
+    }
+    std::sort(samples.begin(), samples.end());
+    double mean = 0;
+    for (double s : samples)
+        mean += s;
+    mean /= static_cast<double>(samples.size());
+    state.counters["bridged_per_s"] =
+        static_cast<double>(samples.size()) / std::chrono::duration<double>(elapsed).count();
+    state.counters["bridge_us"] = mean;
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+    state.counters["floor_us"] = floor;
+    state.counters["ratio"] = mean / floor;
+}
+
+// ---------------------------------------------------------------------------
+
+void event_to_command(benchmark::State& state) {
+    quiet_program();
+    sim::card card(card_config(20));
+    if (!card.start()) {
+        state.SkipWithError("card did not start");
+        return;
+    }
+    card.export_env();
+    std::snprintf(dravix_name, sizeof(dravix_name), "%s", card.base().c_str());
+    switch_state.store(SW_ST_RESET);
+    if (init() != 0 || start_all_ports() != 0) {
+        state.SkipWithError("switch did not start");
+        return;
+    }
+    card.wait_for_events_enabled(1, sim::events::hook | sim::events::dtmf | sim::events::ring_trip,
+                                 10s);
+
+    bench::floor_server fs;
+    std::vector<unsigned char> buf(sizeof(mgmt_cmd));
+    double floor =
+        floor_us([&] { fs.exchange(wire::code_management, buf.data(), 2066, buf.data(), 2066); });
+
+    std::vector<double> latencies;
+    std::uint64_t after = 0;
+    for (auto _ : state) {
+        auto t0 = clock_type::now();
+        card.inject_event(0, sim::event(3, 1));
+        auto seen = card.wait_for_command(0, sim::card::is_tone(sim::tone::dial, true), 10s, after);
+        auto dt = clock_type::now() - t0;
+        if (!seen) {
+            state.SkipWithError("no dial tone");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(dt).count());
+        latencies.push_back(micros(dt));
+        // Back to on-hook: the reset's last command is the ringing stop.
+        card.inject_event(0, sim::event(3, 2));
+        auto reset = card.wait_for_command(0, sim::card::is_ring(false), 10s, seen->order);
+        after = reset ? reset->order : seen->order;
+        card.wait_until([] { return outstanding_event_handlers() == 0; }, 10s);
+    }
+    stop_all_ports();
+    cleanup();
+    floor = (floor + floor_us([&] {
+                 fs.exchange(wire::code_management, buf.data(), 2066, buf.data(), 2066);
+             })) /
+            2;
+    std::sort(latencies.begin(), latencies.end());
+    double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+    state.counters["latency_us"] = median;
+    state.counters["floor_us"] = floor;
+    state.counters["ratio"] = median / floor;
+}
+
+BENCHMARK(rx_voice)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(bridge)->Arg(20)->Arg(0)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(event_to_command)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

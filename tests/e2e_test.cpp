@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,32 +165,44 @@ std::string normalised(std::string out, const std::string& base = "DRAVIX1") {
 // entry per command ("IF0 tone start dial", "IF2 tdm 34", "IF1 mgmt 11"), a
 // return code other than 0 appended. The go-ahead commands are left out.
 
+// A command line of the timeline reads
+//   [  12.345] IF0 #21 mgmt 10 PORT_API len 2044 port-api op 4 tone action 1 start tone 1 dial ->
+//   rc 0x00 [  12.345] IF2 #25 mgmt 9 TDM_API len 144 tdm 34 off-hook -> rc 0x00
 std::vector<std::string> card_commands(const std::string& timeline, const std::string& after = "") {
-    static const std::regex entry(
-        R"(\] (IF\d) #\d+ mgmt (\d+) \S+ len \d+(?: tdm (\d+) \S+)?)"
-        R"((?: port-api op \d+ (\S+) action \d+ (\S+)(?: tone \d+ (\S+))?)? -> (.*))");
     std::vector<std::string> out;
     std::istringstream in(
         timeline.substr(after.empty() ? 0 : std::min(timeline.find(after), timeline.size())));
     std::string line;
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, entry) || line.find("] script ") != std::string::npos) {
+        std::size_t bracket = line.find("] ");
+        std::size_t arrow = line.find(" -> ");
+        if (line.empty() || line[0] != '[' || bracket == std::string::npos ||
+            arrow == std::string::npos) {
             continue;
         }
-        std::string e = m[1].str() + " ";
-        if (m[2] == std::to_string(test_support::go_ahead_code)) {
+        std::istringstream words(line.substr(bracket + 2, arrow - bracket - 2));
+        std::vector<std::string> w;
+        for (std::string t; words >> t;) {
+            w.push_back(t);
+        }
+        // IFn #N mgmt CODE NAME len L [tdm CMD NAME] [port-api op O OP action A ACT [tone T TONE]]
+        if (w.size() < 7 || w[0].rfind("IF", 0) != 0 || w[1][0] != '#' || w[2] != "mgmt") {
             continue;
         }
-        if (m[3].matched) {
-            e += "tdm " + m[3].str();
-        } else if (m[4].matched) {
-            e += m[4].str() + " " + m[5].str() + (m[6].matched ? " " + m[6].str() : "");
+        if (w[3] == std::to_string(test_support::go_ahead_code)) {
+            continue;
+        }
+        std::string e = w[0] + " ";
+        if (w.size() >= 9 && w[7] == "tdm") {
+            e += "tdm " + w[8];
+        } else if (w.size() >= 14 && w[7] == "port-api") {
+            e += w[10] + " " + w[13] + (w.size() >= 17 ? " " + w[16] : "");
         } else {
-            e += "mgmt " + m[2].str();
+            e += "mgmt " + w[3];
         }
-        if (m[7] != "rc 0x00") {
-            e += " -> " + m[7].str();
+        const std::string answer = line.substr(arrow + 4);
+        if (answer != "rc 0x00") {
+            e += " -> " + answer;
         }
         out.push_back(e);
     }
@@ -255,11 +266,12 @@ duet_step on_emulator(const std::string& marker, const std::string& keys = "") {
 }
 
 // The program waits for its first key: the prompts and the last receive
-// thread's start line are out, in whichever order.
+// thread's start line are out, in whichever order (the line may even come
+// between the two prompts).
 std::vector<duet_step> when_waiting(const std::string& base, const std::string& keys,
                                     bool go_ahead) {
     return {{side::program, rx_start(base, 1), "", false, true},
-            {side::program, prompts, keys, go_ahead, true}};
+            {side::program, "Press 's' to read switch state.\n", keys, go_ahead, true}};
 }
 
 // Both programs ended as they should, nothing on standard error, and the

@@ -1,0 +1,45 @@
+// A device served by the fuzzer itself, for the targets that need a driver
+// answering with bytes of the fuzzer's choice: a listening socket in a fresh
+// directory (exported as DRAVIX_DEVICE_DIR, so that platform::device_open
+// finds it) whose every connection is served by a callback on a thread of its
+// own.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace fuzz {
+
+class fake_device {
+  public:
+    // Serves "\\.\<name>". Never destroyed: it outlives the fuzzer's last input.
+    using serve_fn = std::function<void(int fd)>;
+    fake_device(const std::string& name, serve_fn serve);
+    fake_device(const fake_device&) = delete;
+    fake_device& operator=(const fake_device&) = delete;
+
+    const std::string& path() const { return path_; }  // "\\.\<name>"
+
+    // Waits until every connection accepted so far has been served to its end
+    // (the client closed it and `serve` returned).
+    void wait_idle();
+
+  private:
+    void accept_loop();
+
+    const serve_fn serve_;  // written by the constructor
+    std::string path_;      // written by the constructor
+    int listen_fd_ = -1;    // written by the constructor
+    platform::mutex mu_;
+    std::condition_variable_any idle_;  // signalled when `live_` drops
+    int live_ GUARDED_BY(mu_) = 0;      // connections being served
+};
+
+// Whole reads and writes on a blocking socket; false when the peer went away.
+bool read_exact(int fd, void* data, std::size_t len);
+bool write_all(int fd, const void* data, std::size_t len);
+
+}  // namespace fuzz

@@ -50,6 +50,7 @@ const char usage[] =
     "  --protocol N         protocol number of every port (default 132)\n"
     "  --front-end N        front-end type of every port (default 8)\n"
     "  --ring-cadence ON,OFF  FXO ring cadence in ms (default 2000,4000)\n"
+    "  --alarms FLAGS       alarm flags of every port (command 176; front ends 1, 2, 3)\n"
     "  --script FILE        run the scenario in FILE, then exit: 0 when every\n"
     "                       expectation held, 1 when one failed, 2 on a bad script\n"
     "  --interactive, -i    read scenario statements from standard input\n"
@@ -135,6 +136,12 @@ int main(int argc, char** argv) {
                 return 2;
             }
             for (auto& p : cfg.ports) p.front_end_type = static_cast<std::uint8_t>(n);
+        } else if (a == "--alarms") {
+            if (!parse_uint(value("--alarms"), 0xFFFFFFFFul, &n)) {
+                std::fprintf(stderr, "dravix-sim: --alarms wants a 32-bit number\n");
+                return 2;
+            }
+            for (auto& p : cfg.ports) p.alarms = static_cast<std::uint32_t>(n);
         } else if (a == "--ring-cadence") {
             std::string v = value("--ring-cadence");
             auto comma = v.find(',');

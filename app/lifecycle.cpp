@@ -15,13 +15,17 @@ namespace {
 
 // Ports created during discovery but not filed (refused, or their table was
 // full). They are never used again and are kept, handles and all, until the
-// process ends: discovery then failed and the program is on its way out.
+// process ends: discovery then failed and the program is on its way out. The
+// list itself is never destroyed, so the ports stay reachable to the end.
 // Main thread only.
-std::vector<velkor_interface*> unfiled_ports;
+std::vector<velkor_interface*>& unfiled_ports() {
+    static auto* ports = new std::vector<velkor_interface*>;
+    return *ports;
+}
 
 void set_aside(velkor_interface* port) {
     if (port != nullptr) {
-        unfiled_ports.push_back(port);
+        unfiled_ports().push_back(port);
     }
 }
 

@@ -499,4 +499,73 @@ TEST(E2eCall, IncomingCallThenQuitDuringIt) {
     EXPECT_EQ(card_commands(r.emulator.output, ": in call\n"), shutdown_commands()) << r.report();
 }
 
+// The driver dies during a call (the emulator is killed): every port's
+// receive fails with its message and its thread ends; the state stays as it
+// was; 'q' then stops every port, whose event-disable commands fail with the
+// sender's message and take no pause, and destroys them, each handle count
+// failing; the program ends with status 0.
+TEST(E2eFaults, EmulatorKilledDuringACall) {
+    duet_options o;
+    o.script = scenario("killed_in_call.dvs");
+    o.timeout = std::chrono::seconds(120);
+    o.steps = when_waiting("DRAVIX1", "", true);
+    const std::string answered = handled(1, ring_trip, dialing, connected) + handled(1, off_hook);
+    o.steps.push_back(on_program(handled(0, digit('3', false)), "", true));
+    o.steps.push_back(on_program(answered));
+    duet_step kill = on_emulator("in call");
+    kill.kill_emulator = true;
+    o.steps.push_back(kill);
+    auto rx_end = [](int n) { return "\n" + device("DRAVIX1", n) + ": RxThreadFunc() - end\n"; };
+    for (int n = 0; n < 4; ++n) {
+        o.steps.push_back({side::program, rx_end(n), n == 3 ? "s" : "", false, true});
+    }
+    o.steps.push_back(on_program(state_shown(connected, 3), "q"));
+    auto r = run(o);
+    EXPECT_TRUE(r.failure.empty()) << r.failure << r.report();
+    EXPECT_EQ(r.program.exit_status, 0) << r.report();
+    EXPECT_EQ(r.program_errors, "");
+    EXPECT_TRUE(r.emulator.timed_out);  // killed
+
+    const std::string before = startup() + handled(0, off_hook) +
+                               handled(0, digit('3', true), reset, dialing) +
+                               handled(0, digit('3', false)) + answered;
+    const std::string send_failed = "Error: tdmv_api_ioctl(): DeviceIoControl failed!!\n";
+    std::string after = state_shown(connected, 3);
+    for (int n : {2, 0, 3, 1}) {
+        after += "Stopping.\n" + send_failed;
+        if (n < 2) {
+            after += send_failed + send_failed;
+        }
+    }
+    after += "main::cleanup::\n";
+    for (int i = 0; i < 4; ++i) {
+        after +=
+            "velkor_interface::cleanup()\n"
+            "Error:Error: command GET_OPEN_HANDLES_COUNTER failed!\n"
+            "Closing hGeneralCommands.\n"
+            "Closing hRxTx.\n";
+    }
+    const std::string out = normalised(r.program.output);
+    ASSERT_GE(out.size(), before.size() + after.size()) << r.report();
+    EXPECT_EQ(out.substr(0, before.size()), before) << r.report();
+    EXPECT_EQ(out.substr(out.size() - after.size()), after) << r.report();
+    // Between them, in whatever order the four threads got there: each
+    // port's end line and four receive failures.
+    std::string middle = out.substr(before.size(), out.size() - before.size() - after.size());
+    for (int n = 0; n < 4; ++n) {
+        const std::size_t at = middle.find(rx_end(n));
+        ASSERT_NE(at, std::string::npos) << "IF" << n << "\n" << r.report();
+        middle.erase(at, rx_end(n).size());
+    }
+    const std::string receive_failed = "Error:receive() failed!! Check messages log.\n";
+    EXPECT_EQ(middle, receive_failed + receive_failed + receive_failed + receive_failed)
+        << r.report();
+
+    // The card saw the call's commands and nothing after its death.
+    auto commands = started_commands();
+    append(commands, {"IF0 tone start dial", "IF0 tone stop dial", "IF0 tone start ringback",
+                      "IF1 ring start", "IF0 tone stop ringback", "IF1 ring stop"});
+    EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+}
+
 }  // namespace

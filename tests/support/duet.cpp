@@ -351,6 +351,9 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
                                  " was not answered";
                 break;
             }
+            if (st.kill_emulator) {
+                stop(&sim);
+            }
             ++result.steps_done;
         }
         if (!result.failure.empty()) {

@@ -25,13 +25,15 @@ inline constexpr int go_ahead_code = 87;
 // One step: wait until `marker` shows in that side's output, after the end of
 // the previous match on the same side (anywhere in it when `anywhere`); then
 // write `keys` to the program's standard input and, when `go_ahead` is set,
-// give the scenario its go-ahead.
+// give the scenario its go-ahead; when `kill_emulator` is set, kill the
+// emulator (SIGKILL: the driver dies under the program).
 struct duet_step {
     side watch = side::program;
     std::string marker;
     std::string keys;
     bool go_ahead = false;
     bool anywhere = false;
+    bool kill_emulator = false;
 };
 
 struct duet_options {

@@ -82,15 +82,16 @@ class floor_server {
 
   private:
     void run() {
-        std::vector<unsigned char> buf(wire::max_len);
+        // Reply header and body leave in one write, as the emulator's do.
+        std::vector<unsigned char> buf(wire::reply_header_size + wire::max_len);
+        unsigned char* body = buf.data() + wire::reply_header_size;
         for (;;) {
             unsigned char h[wire::request_header_size];
             if (!read_n(server_, h, sizeof(h))) return;
             auto req = wire::decode_request(h);
-            if (!req || (req->in_len && !read_n(server_, buf.data(), req->in_len))) return;
-            unsigned char rh[wire::reply_header_size];
-            wire::encode(wire::reply_header{0, req->out_len}, rh);
-            if (!write_n(server_, rh, sizeof(rh)) || !write_n(server_, buf.data(), req->out_len)) return;
+            if (!req || (req->in_len && !read_n(server_, body, req->in_len))) return;
+            wire::encode(wire::reply_header{0, req->out_len}, buf.data());
+            if (!write_n(server_, buf.data(), wire::reply_header_size + req->out_len)) return;
         }
     }
     int client_ = -1, server_ = -1;

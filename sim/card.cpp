@@ -309,7 +309,7 @@ struct card::impl {
         std::string mode = pc.operational_mode.empty()
                                ? std::string("Analog ") + kind_name(pc.kind)
                                : pc.operational_mode;
-        std::memcpy(d + if_config::operational_mode, mode.data(), std::min<std::size_t>(mode.size(), 127));
+        std::memcpy(d + if_config::operational_mode, mode.data(), std::min<std::size_t>(mode.size(), 128));
         put_u32(d + if_config::active_channels, pc.active_channels);
         d[if_config::media_type] = pc.media_type;
         put_u32(d + if_config::interface_number,

@@ -101,7 +101,7 @@ inline constexpr std::uint8_t short_data = 0x04;        // data_len too small fo
 inline constexpr std::uint8_t wrong_state = 0x05;       // e.g. dial on an on-hook line
 }  // namespace rc
 
-// The protocol's data offset inside mgmt data (spec Part 2.2), or nothing when
+// The protocol's data offset inside mgmt data, or nothing when
 // the protocol has no row (the emulator then uses offset 0).
 std::optional<std::size_t> protocol_data_offset(std::uint32_t protocol);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "support/connect_fault.h"
 #include "support/port_fixture.h"
 
 namespace port_test {
@@ -100,6 +101,17 @@ TEST_F(PortInitTest, InitOutcomes) {
          "Error:Unable to open \\\\.\\DRAVIX1_IF0 for general commands!\n",
          0,
          cleanup_line},
+        // The management handle is open; the data handle's open is refused.
+        {"second open refused",
+         0,
+         {},
+         [](sim::card&) { test_support::refuse_connect(2); },
+         1,
+         "Error:\nUnable to open \\\\.\\DRAVIX1_IF0 for reading!\n",
+         1,
+         "velkor_interface::cleanup()\n"
+         "There are 1 API Handles to be closed.\n"
+         "Closing hGeneralCommands.\n"},
         // The error text has no line end: the next message continues the line.
         {"protocol read answered with return code 5",
          0,
@@ -216,6 +228,7 @@ TEST_F(PortInitTest, InitOutcomes) {
         destroy_port(port);
         EXPECT_EQ(capture.take(), c.on_destroy);
         EXPECT_TRUE(card().wait_for_connections(c.port, 0, 5s));
+        test_support::clear_connect_faults();
     }
 }
 

@@ -1,5 +1,5 @@
 // The card emulator through the real transport: given a card, a client that
-// speaks the driver's records should get the layouts of the specification, the
+// speaks the driver's records should get the driver's record layouts, the
 // equipment's events only while enabled, and every fault asked for.
 
 #include <gtest/gtest.h>

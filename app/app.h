@@ -48,6 +48,11 @@ extern platform::timed_mutex print_mutex;      // one console line at a time
 extern platform::timed_mutex rx_mutex;         // one voice record at a time through the bridge
 extern platform::timed_mutex tdm_event_mutex;  // event hand-off and event handling
 
+// Creates the three locks in the order print_mutex, rx_mutex,
+// tdm_event_mutex. When one can't be created it writes that lock's failure
+// text straight to standard output and returns false.
+bool create_named_locks();
+
 // Every wait for one of the named locks is limited to this.
 inline constexpr std::uint32_t lock_wait_ms = 1000;
 

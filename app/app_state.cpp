@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "app/console_log.h"
+
 std::atomic<int> switch_state{SW_ST_RESET};
 
 velkor_interface* fxs_ports[max_fxs_ports] = {nullptr, nullptr};
@@ -10,6 +12,22 @@ platform::timed_mutex rx_mutex;
 platform::timed_mutex tdm_event_mutex;
 
 char dravix_name[dravix_name_size] = "DRAVIX1";
+
+bool create_named_locks() {
+    if (!print_mutex.create()) {
+        console_write("Failed to create print_mutex!!!!\n");
+        return false;
+    }
+    if (!rx_mutex.create()) {
+        console_write("Failed to create rx_mutex!!!!\n");
+        return false;
+    }
+    if (!tdm_event_mutex.create()) {
+        console_write("Failed to create tdm_event_mutex!!!!\n");
+        return false;
+    }
+    return true;
+}
 
 const char* switch_state_name(int state) {
     switch (state) {

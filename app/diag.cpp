@@ -171,16 +171,7 @@ int k716_diag_main(int argc, const char* const* argv) {
     // console_log waits on print_mutex; the other two are created as the
     // program's entry creates them, so that everything the port class may
     // touch exists.
-    if (!print_mutex.create()) {
-        console_write("Failed to create print_mutex!!!!\n");
-        return 1;
-    }
-    if (!rx_mutex.create()) {
-        console_write("Failed to create rx_mutex!!!!\n");
-        return 1;
-    }
-    if (!tdm_event_mutex.create()) {
-        console_write("Failed to create tdm_event_mutex!!!!\n");
+    if (!create_named_locks()) {
         return 1;
     }
 

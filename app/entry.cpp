@@ -47,16 +47,7 @@ int k716_main(int argc, char** argv) {
     }
     console_printf("Using Dravix Name: %s\n", dravix_name);
 
-    if (!print_mutex.create()) {
-        console_write("Failed to create print_mutex!!!!\n");
-        return 1;
-    }
-    if (!rx_mutex.create()) {
-        console_write("Failed to create rx_mutex!!!!\n");
-        return 1;
-    }
-    if (!tdm_event_mutex.create()) {
-        console_write("Failed to create tdm_event_mutex!!!!\n");
+    if (!create_named_locks()) {
         return 1;
     }
 

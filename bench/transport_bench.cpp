@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/floor.h"
 #include "platform/device_wire.h"
 #include "platform/platform.h"
 #include "sim/card.h"
@@ -28,75 +29,7 @@ namespace {
 namespace wire = platform::wire;
 using clock_type = std::chrono::steady_clock;
 
-bool read_n(int fd, void* p, std::size_t n) {
-    auto* c = static_cast<char*>(p);
-    while (n > 0) {
-        ssize_t r = ::read(fd, c, n);
-        if (r <= 0) return false;
-        c += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool write_n(int fd, const void* p, std::size_t n) {
-    auto* c = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t r = ::write(fd, c, n);
-        if (r <= 0) return false;
-        c += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-// A bare server on one end of a socketpair: reads a request frame and answers
-// with `reply_len` bytes after the reply header, like the emulator does but
-// with no work at all.
-class floor_server {
-  public:
-    floor_server() {
-        int sv[2];
-        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        client_ = sv[0];
-        server_ = sv[1];
-        thread_ = std::thread([this] { run(); });
-    }
-    ~floor_server() {
-        ::shutdown(client_, SHUT_RDWR);
-        thread_.join();
-        ::close(client_);
-        ::close(server_);
-    }
-    int fd() const { return client_; }
-
-    // One request/reply from the client side, as the device client frames it.
-    bool exchange(std::uint32_t code, const void* in, std::uint32_t in_len, void* out, std::uint32_t out_len) {
-        unsigned char h[wire::request_header_size];
-        wire::encode(wire::request_header{code, in_len, out_len}, h);
-        if (!write_n(client_, h, sizeof(h)) || (in_len && !write_n(client_, in, in_len))) return false;
-        unsigned char rh[wire::reply_header_size];
-        if (!read_n(client_, rh, sizeof(rh))) return false;
-        return read_n(client_, out, wire::get_u32(rh + 4));
-    }
-
-  private:
-    void run() {
-        // Reply header and body leave in one write, as the emulator's do.
-        std::vector<unsigned char> buf(wire::reply_header_size + wire::max_len);
-        unsigned char* body = buf.data() + wire::reply_header_size;
-        for (;;) {
-            unsigned char h[wire::request_header_size];
-            if (!read_n(server_, h, sizeof(h))) return;
-            auto req = wire::decode_request(h);
-            if (!req || (req->in_len && !read_n(server_, body, req->in_len))) return;
-            wire::encode(wire::reply_header{0, req->out_len}, buf.data());
-            if (!write_n(server_, buf.data(), wire::reply_header_size + req->out_len)) return;
-        }
-    }
-    int client_ = -1, server_ = -1;
-    std::thread thread_;
-};
+using bench::floor_server;
 
 sim::card_config bench_config() {
     sim::card_config c;
@@ -112,7 +45,8 @@ sim::card_config bench_config() {
 constexpr int floor_rounds = 4000;
 
 void report(benchmark::State& state, clock_type::duration transport, clock_type::duration floor) {
-    double t = std::chrono::duration<double, std::micro>(transport).count() / static_cast<double>(state.iterations());
+    double t = std::chrono::duration<double, std::micro>(transport).count() /
+               static_cast<double>(state.iterations());
     double f = std::chrono::duration<double, std::micro>(floor).count() / floor_rounds;
     state.counters["transport_us"] = t;
     state.counters["floor_us"] = f;
@@ -133,9 +67,11 @@ void mgmt_round_trip(benchmark::State& state) {
     floor_server fs;
     std::vector<unsigned char> out(2066);
     auto floor_half = [&] {
-        for (int i = 0; i < 200; ++i) fs.exchange(wire::code_management, rec.data(), 2066, out.data(), 2066);
+        for (int i = 0; i < 200; ++i)
+            fs.exchange(wire::code_management, rec.data(), 2066, out.data(), 2066);
         auto t0 = clock_type::now();
-        for (int i = 0; i < floor_rounds / 2; ++i) fs.exchange(wire::code_management, rec.data(), 2066, out.data(), 2066);
+        for (int i = 0; i < floor_rounds / 2; ++i)
+            fs.exchange(wire::code_management, rec.data(), 2066, out.data(), 2066);
         return clock_type::now() - t0;
     };
     clock_type::duration floor = floor_half();
@@ -143,7 +79,8 @@ void mgmt_round_trip(benchmark::State& state) {
     auto t0 = clock_type::now();
     for (auto _ : state) {
         std::uint32_t got = 0;
-        if (!platform::device_control(h, wire::code_management, rec.data(), 2066, rec.data(), 2066, &got)) {
+        if (!platform::device_control(h, wire::code_management, rec.data(), 2066, rec.data(), 2066,
+                                      &got)) {
             state.SkipWithError("request failed");
             break;
         }
@@ -172,9 +109,11 @@ void voice_relay(benchmark::State& state) {
         b.exchange(wire::code_transmit, rec.data(), 8209, rec.data(), 8209);
     };
     auto floor_half = [&] {
-        for (int i = 0; i < 200; ++i) round();
+        for (int i = 0; i < 200; ++i)
+            round();
         auto t0 = clock_type::now();
-        for (int i = 0; i < floor_rounds / 2; ++i) round();
+        for (int i = 0; i < floor_rounds / 2; ++i)
+            round();
         return clock_type::now() - t0;
     };
     clock_type::duration floor = floor_half();
@@ -183,7 +122,8 @@ void voice_relay(benchmark::State& state) {
     for (auto _ : state) {
         std::uint32_t got = 0;
         if (!platform::device_control(rx, wire::code_receive, nullptr, 0, rec.data(), 8209, &got) ||
-            !platform::device_control(tx, wire::code_transmit, rec.data(), 8209, rec.data(), 8209, &got)) {
+            !platform::device_control(tx, wire::code_transmit, rec.data(), 8209, rec.data(), 8209,
+                                      &got)) {
             state.SkipWithError("request failed");
             break;
         }

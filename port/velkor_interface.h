@@ -126,8 +126,8 @@ class velkor_interface {
     std::uint8_t front_end_type_ = 0;
     tdm_api_cmd tdm_cmd_ GUARDED_BY(send_mutex);
     port_api_cmd port_cmd_ GUARDED_BY(send_mutex);
-    // 0 the thread may run, 1 a stop has been asked for, 2 the thread has left
-    // its loop. The 0 -> 1 change is a compare-and-set.
+    // Atomic: 0 the thread may run, 1 a stop has been asked for, 2 the thread
+    // has left its loop. The 0 -> 1 change is a compare-and-set.
     std::atomic<std::int8_t> stop_flag{0};
     // Owned by the receive thread while it runs; a transmit from the voice
     // bridge may write its reply into it on that same thread.

@@ -56,9 +56,10 @@ class TerminalKeys : public ::testing::Test {
         ::close(output);
     }
 
-    // Reads the program's output until it contains `needle` or 60 s pass.
+    // Reads the program's output until it contains `needle` or 120 s pass
+    // (start-up takes about eight seconds, far longer under the sanitizers).
     bool wait_for(const std::string& needle) {
-        auto deadline = std::chrono::steady_clock::now() + 60s;
+        auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
             char buf[4096];
             ssize_t n = ::read(output, buf, sizeof(buf));
@@ -97,8 +98,7 @@ const char prompts[] = "Press 'q' to quit the program.\nPress 's' to read switch
 TEST_F(TerminalKeys, OneKeyWithoutEnterOrEchoThenTheTerminalIsRestored) {
     ASSERT_TRUE(wait_for(prompts)) << text;
     // The switch is up and waiting for a key: the terminal is in key mode.
-    ASSERT_TRUE(wait_for("RxThreadFunc() - start\n"));
-    EXPECT_EQ(local_flags(), 0u);
+    ASSERT_TRUE(card.wait_until([&] { return local_flags() == 0; }, 10s));
     ASSERT_EQ(::write(master, "S", 1), 1);  // no Enter
     ASSERT_TRUE(wait_for("Current Switch State: SW_ST_RESET (1)\n")) << text;
     ASSERT_EQ(::write(master, "q", 1), 1);

@@ -11,8 +11,8 @@
 #include "sim/card.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +34,14 @@ const char* kind_name(port_kind k) {
 
 const char* line_name(line_state s) {
     switch (s) {
-        case line_state::idle: return "idle";
-        case line_state::ringing: return "ringing";
-        case line_state::connected: return "connected";
-        case line_state::disconnected: return "disconnected";
+        case line_state::idle:
+            return "idle";
+        case line_state::ringing:
+            return "ringing";
+        case line_state::connected:
+            return "connected";
+        case line_state::disconnected:
+            return "disconnected";
     }
     return "?";
 }
@@ -52,10 +56,14 @@ std::string command_entry::text() const {
         s += buf;
     }
     if (op) {
-        const char* opname = *op == port_api::op_ring ? "ring" : *op == port_api::op_tone ? "tone" : "?";
-        const char* act = *action == port_api::action_start ? "start"
-                          : *action == port_api::action_stop ? "stop" : "?";
-        std::snprintf(buf, sizeof(buf), " port-api op %u %s action %u %s", *op, opname, *action, act);
+        const char* opname = *op == port_api::op_ring   ? "ring"
+                             : *op == port_api::op_tone ? "tone"
+                                                        : "?";
+        const char* act = *action == port_api::action_start  ? "start"
+                          : *action == port_api::action_stop ? "stop"
+                                                             : "?";
+        std::snprintf(buf, sizeof(buf), " port-api op %u %s action %u %s", *op, opname, *action,
+                      act);
         s += buf;
         if (*op == port_api::op_tone) {
             std::snprintf(buf, sizeof(buf), " tone %u %s", *tone, tone_word(*tone));
@@ -87,12 +95,12 @@ bool valid_digit(char c) {
 
 struct card::impl {
     struct connection {
-        std::uint64_t id = 0;         // written before its thread starts
-        int port = 0;                 // written before its thread starts
-        int fd = -1;                  // fixed at creation; closed by its own thread at the end
-        std::thread thread;           // joined by whoever removes it from `conns`
-        bool finished = false;        // guarded by impl::mu
-        bool closing = false;         // guarded by impl::mu: the card dropped it
+        std::uint64_t id = 0;              // written before its thread starts
+        int port = 0;                      // written before its thread starts
+        int fd = -1;                       // fixed at creation; closed by its own thread at the end
+        std::thread thread;                // joined by whoever removes it from `conns`
+        bool finished = false;             // guarded by impl::mu
+        bool closing = false;              // guarded by impl::mu: the card dropped it
         std::uint64_t last_record_ms = 0;  // its own thread only
     };
 
@@ -143,8 +151,8 @@ struct card::impl {
     explicit impl(card_config c) : cfg(std::move(c)) {}
 
     const card_config cfg;
-    std::string dir;          // set by start() before any thread runs
-    bool made_dir = false;    // set by start() before any thread runs
+    std::string dir;             // set by start() before any thread runs
+    bool made_dir = false;       // set by start() before any thread runs
     std::uint32_t card_id = 0;   // written by the constructor
     std::uint64_t start_ms = 0;  // set by start() before any thread runs
 
@@ -185,14 +193,16 @@ struct card::impl {
 
     void bump() REQUIRES(mu) {
         ++generation;
-        if (cv_waiters > 0) cv.notify_all();
+        if (cv_waiters > 0)
+            cv.notify_all();
     }
 
     // Wakes the receives pending on port p (-1: every port).
     void wake_receivers(int p) REQUIRES(mu) {
         for (int q = 0; q < 4; ++q) {
             port& P = ports[static_cast<std::size_t>(q)];
-            if ((p == -1 || p == q) && P.rx_waiters > 0) P.rx_cv.notify_all();
+            if ((p == -1 || p == q) && P.rx_waiters > 0)
+                P.rx_cv.notify_all();
         }
     }
 
@@ -242,13 +252,20 @@ struct card::impl {
     static const char* event_words(const event& e, char* buf, std::size_t n) {
         switch (e.type) {
             case event_type::dtmf:
-                std::snprintf(buf, n, "DTMF '%c' %s", e.value, e.dtmf_type == 1 ? "present" : "stop");
+                std::snprintf(buf, n, "DTMF '%c' %s", e.value,
+                              e.dtmf_type == 1 ? "present" : "stop");
                 break;
             case event_type::rxhook:
-                std::snprintf(buf, n, "hook %s", e.value == 1 ? "off-hook" : e.value == 2 ? "on-hook" : "?");
+                std::snprintf(buf, n, "hook %s",
+                              e.value == 1   ? "off-hook"
+                              : e.value == 2 ? "on-hook"
+                                             : "?");
                 break;
             case event_type::ring:
-                std::snprintf(buf, n, "ring %s", e.value == 1 ? "present" : e.value == 2 ? "stop" : "?");
+                std::snprintf(buf, n, "ring %s",
+                              e.value == 1   ? "present"
+                              : e.value == 2 ? "stop"
+                                             : "?");
                 break;
             case event_type::ring_trip:
                 std::snprintf(buf, n, "ring-trip %s", e.value == 1 ? "present" : "stop");
@@ -276,17 +293,21 @@ struct card::impl {
 
     // ---- faults ----------------------------------------------------------------
 
-    std::optional<fault_hit> match_fault(int p, std::uint32_t request, const unsigned char* mgmt_rec)
-        REQUIRES(mu) {
+    std::optional<fault_hit> match_fault(int p, std::uint32_t request,
+                                         const unsigned char* mgmt_rec) REQUIRES(mu) {
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             const fault& f = it->f;
-            if ((f.port != -1 && f.port != p) || f.request != request) continue;
+            if ((f.port != -1 && f.port != p) || f.request != request)
+                continue;
             if (mgmt_rec != nullptr) {
                 std::uint8_t code = mgmt_rec[mgmt::command];
                 const unsigned char* d = mgmt_rec + mgmt::data;
-                if (f.mgmt_code && *f.mgmt_code != code) continue;
-                if (f.tdm_cmd && (code != cmd::tdm_api || get_u32(d) != *f.tdm_cmd)) continue;
-                if (f.port_api_op && (code != cmd::port_api || d[port_api::op] != *f.port_api_op)) continue;
+                if (f.mgmt_code && *f.mgmt_code != code)
+                    continue;
+                if (f.tdm_cmd && (code != cmd::tdm_api || get_u32(d) != *f.tdm_cmd))
+                    continue;
+                if (f.port_api_op && (code != cmd::port_api || d[port_api::op] != *f.port_api_op))
+                    continue;
                 if (f.port_api_action &&
                     (code != cmd::port_api || d[port_api::action] != *f.port_api_action))
                     continue;
@@ -306,10 +327,10 @@ struct card::impl {
     void write_if_config(int p, unsigned char* d) REQUIRES(mu) {
         const port_config& pc = cfg.ports[static_cast<std::size_t>(p)];
         std::memset(d, 0, if_config::size);
-        std::string mode = pc.operational_mode.empty()
-                               ? std::string("Analog ") + kind_name(pc.kind)
-                               : pc.operational_mode;
-        std::memcpy(d + if_config::operational_mode, mode.data(), std::min<std::size_t>(mode.size(), 128));
+        std::string mode = pc.operational_mode.empty() ? std::string("Analog ") + kind_name(pc.kind)
+                                                       : pc.operational_mode;
+        std::memcpy(d + if_config::operational_mode, mode.data(),
+                    std::min<std::size_t>(mode.size(), 128));
         put_u32(d + if_config::active_channels, pc.active_channels);
         d[if_config::media_type] = pc.media_type;
         put_u32(d + if_config::interface_number,
@@ -322,21 +343,34 @@ struct card::impl {
         port& P = ports[static_cast<std::size_t>(p)];
         const bool fxs = is_fxs(cfg.ports[static_cast<std::size_t>(p)]);
         auto toggle = [&](unsigned kind, bool on, bool for_fxs) -> std::uint8_t {
-            if (fxs != for_fxs) return rc::wrong_port_kind;
-            if (on) P.enabled |= kind; else P.enabled &= ~kind;
+            if (fxs != for_fxs)
+                return rc::wrong_port_kind;
+            if (on)
+                P.enabled |= kind;
+            else
+                P.enabled &= ~kind;
             return rc::ok;
         };
         switch (c) {
-            case tdm::hook_on: return toggle(events::hook, true, true);
-            case tdm::hook_off: return toggle(events::hook, false, true);
-            case tdm::dtmf_on: return toggle(events::dtmf, true, true);
-            case tdm::dtmf_off: return toggle(events::dtmf, false, true);
-            case tdm::ring_trip_on: return toggle(events::ring_trip, true, true);
-            case tdm::ring_trip_off: return toggle(events::ring_trip, false, true);
-            case tdm::line_on: return toggle(events::line, true, false);
-            case tdm::line_off: return toggle(events::line, false, false);
+            case tdm::hook_on:
+                return toggle(events::hook, true, true);
+            case tdm::hook_off:
+                return toggle(events::hook, false, true);
+            case tdm::dtmf_on:
+                return toggle(events::dtmf, true, true);
+            case tdm::dtmf_off:
+                return toggle(events::dtmf, false, true);
+            case tdm::ring_trip_on:
+                return toggle(events::ring_trip, true, true);
+            case tdm::ring_trip_off:
+                return toggle(events::ring_trip, false, true);
+            case tdm::line_on:
+                return toggle(events::line, true, false);
+            case tdm::line_off:
+                return toggle(events::line, false, false);
             case tdm::off_hook:
-                if (fxs) return rc::wrong_port_kind;
+                if (fxs)
+                    return rc::wrong_port_kind;
                 if (!P.off_hook) {
                     P.off_hook = true;
                     if (P.line == line_state::ringing) {
@@ -344,11 +378,13 @@ struct card::impl {
                     } else if (P.line == line_state::idle) {
                         log("IF%d line seized", p);
                     }
-                    if (P.line != line_state::disconnected) P.line = line_state::connected;
+                    if (P.line != line_state::disconnected)
+                        P.line = line_state::connected;
                 }
                 return rc::ok;
             case tdm::on_hook:
-                if (fxs) return rc::wrong_port_kind;
+                if (fxs)
+                    return rc::wrong_port_kind;
                 if (P.off_hook) {
                     P.off_hook = false;
                     P.line = line_state::idle;
@@ -360,14 +396,16 @@ struct card::impl {
         }
     }
 
-    std::uint8_t apply_port_api(int p, std::uint8_t op, std::uint8_t action, std::uint8_t t) REQUIRES(mu) {
+    std::uint8_t apply_port_api(int p, std::uint8_t op, std::uint8_t action, std::uint8_t t)
+        REQUIRES(mu) {
         port& P = ports[static_cast<std::size_t>(p)];
         if (action != port_api::action_start && action != port_api::action_stop) {
             return rc::unknown_operation;
         }
         const bool start = action == port_api::action_start;
         if (op == port_api::op_tone) {
-            if (t < 1 || t > 4) return rc::unknown_operation;
+            if (t < 1 || t > 4)
+                return rc::unknown_operation;
             if (start) {
                 P.playing = static_cast<tone>(t);
             } else if (P.playing == static_cast<tone>(t)) {
@@ -376,7 +414,8 @@ struct card::impl {
             return rc::ok;
         }
         if (op == port_api::op_ring) {
-            if (!is_fxs(cfg.ports[static_cast<std::size_t>(p)])) return rc::wrong_port_kind;
+            if (!is_fxs(cfg.ports[static_cast<std::size_t>(p)]))
+                return rc::wrong_port_kind;
             P.ringing = start;
             return rc::ok;
         }
@@ -403,18 +442,23 @@ struct card::impl {
                 put_u32(d, static_cast<std::uint32_t>(P.connections));
                 return rc::ok;
             case cmd::tdm_api:
-                if (data_len < tdm::size) return rc::short_data;
+                if (data_len < tdm::size)
+                    return rc::short_data;
                 return apply_tdm(p, get_u32(d));
             case cmd::port_api:
-                if (data_len < mgmt::data_size) return rc::short_data;
+                if (data_len < mgmt::data_size)
+                    return rc::short_data;
                 return apply_port_api(p, d[port_api::op], d[port_api::action], d[port_api::tone]);
             case cmd::read_alarms:
-                if (!digital) return rc::wrong_port_kind;
+                if (!digital)
+                    return rc::wrong_port_kind;
                 put_u32(d + off, P.alarms);
                 return rc::ok;
             case cmd::set_loopback:
-                if (!digital) return rc::wrong_port_kind;
-                if (data_len < 2) return rc::short_data;
+                if (!digital)
+                    return rc::wrong_port_kind;
+                if (data_len < 2)
+                    return rc::short_data;
                 P.loopback_type = d[off];
                 P.loopback_mode = d[off + 1];
                 log("IF%d line loopback type %u mode %u (%s)", p, P.loopback_type, P.loopback_mode,
@@ -437,11 +481,13 @@ struct card::impl {
                 P.stats = op_stats{};
                 return rc::ok;
             case cmd::set_rbs:
-                if (data_len < 8) return rc::short_data;
+                if (data_len < 8)
+                    return rc::short_data;
                 P.rbs[get_u32(d)] = d[4];
                 return rc::ok;
             case cmd::get_rbs: {
-                if (data_len < 8) return rc::short_data;
+                if (data_len < 8)
+                    return rc::short_data;
                 auto it = P.rbs.find(get_u32(d));
                 d[4] = it == P.rbs.end() ? 0 : it->second;
                 return rc::ok;
@@ -467,7 +513,8 @@ struct card::impl {
         platform::mutex_lock lock(mu);
         const int p = c->port;
         if (h.in_len != mgmt::size || h.out_len != mgmt::size) {
-            log("IF%d conn %llu: management request with wrong sizes (in %u, out %u; 2066 expected): failed",
+            log("IF%d conn %llu: management request with wrong sizes (in %u, out %u; 2066 "
+                "expected): failed",
                 p, static_cast<unsigned long long>(c->id), h.in_len, h.out_len);
             bump();
             return fail_reply();
@@ -486,7 +533,8 @@ struct card::impl {
         e.code = in[mgmt::command];
         e.data_len = get_u16(&in[mgmt::data_len]);
         const unsigned char* d = in.data() + mgmt::data;
-        if (e.code == cmd::tdm_api) e.tdm_cmd = get_u32(d);
+        if (e.code == cmd::tdm_api)
+            e.tdm_cmd = get_u32(d);
         if (e.code == cmd::port_api) {
             e.op = d[port_api::op];
             e.action = d[port_api::action];
@@ -515,8 +563,8 @@ struct card::impl {
         return r;
     }
 
-    reply handle_transmit(connection* c, const wire::request_header& h, std::vector<unsigned char>& in)
-        EXCLUDES(mu) {
+    reply handle_transmit(connection* c, const wire::request_header& h,
+                          std::vector<unsigned char>& in) EXCLUDES(mu) {
         const int p = c->port;
         std::optional<voice_info> v;
         if (h.in_len == rxtx::size) {
@@ -525,14 +573,15 @@ struct card::impl {
         platform::mutex_lock lock(mu);
         port& P = ports[static_cast<std::size_t>(p)];
         if (h.in_len != rxtx::size || h.out_len != rxtx::size) {
-            log("IF%d conn %llu: transmit with wrong sizes (in %u, out %u; 8209 expected): failed", p,
-                static_cast<unsigned long long>(c->id), h.in_len, h.out_len);
+            log("IF%d conn %llu: transmit with wrong sizes (in %u, out %u; 8209 expected): failed",
+                p, static_cast<unsigned long long>(c->id), h.in_len, h.out_len);
             ++P.stats.tx_dropped;
             bump();
             return fail_reply();
         }
         if (auto hit = match_fault(p, wire::code_transmit, nullptr)) {
-            log("IF%d transmit [fault]: %s", p, hit->what == fault::effect::drop ? "connection dropped" : "failed");
+            log("IF%d transmit [fault]: %s", p,
+                hit->what == fault::effect::drop ? "connection dropped" : "failed");
             ++P.stats.tx_dropped;
             bump();
             return hit->what == fault::effect::drop ? reply{0, nullptr, 0, true} : fail_reply();
@@ -576,8 +625,8 @@ struct card::impl {
         return reply{0, in.data(), in.size(), false};
     }
 
-    reply handle_receive(connection* c, const wire::request_header& h, std::vector<unsigned char>& out)
-        EXCLUDES(mu) {
+    reply handle_receive(connection* c, const wire::request_header& h,
+                         std::vector<unsigned char>& out) EXCLUDES(mu) {
         const int p = c->port;
         platform::mutex_lock lock(mu);
         port& P = ports[static_cast<std::size_t>(p)];
@@ -589,13 +638,15 @@ struct card::impl {
             return fail_reply();
         }
         if (auto hit = match_fault(p, wire::code_receive, nullptr)) {
-            log("IF%d receive [fault]: %s", p, hit->what == fault::effect::drop ? "connection dropped" : "failed");
+            log("IF%d receive [fault]: %s", p,
+                hit->what == fault::effect::drop ? "connection dropped" : "failed");
             bump();
             return hit->what == fault::effect::drop ? reply{0, nullptr, 0, true} : fail_reply();
         }
         const std::uint64_t interval = cfg.voice_interval_ms;
         std::uint64_t t = now();
-        if (c->last_record_ms == 0) c->last_record_ms = t;
+        if (c->last_record_ms == 0)
+            c->last_record_ms = t;
         for (;;) {
             if (stopping || c->closing) {
                 return reply{0, nullptr, 0, true};
@@ -614,8 +665,8 @@ struct card::impl {
                     out[rxtx::status] = rxtx::status_line_disconnected;
                     break;
                 }
-                const bool talking = fxs ? P.off_hook
-                                         : (P.line == line_state::connected && P.far_end_talking);
+                const bool talking =
+                    fxs ? P.off_hook : (P.line == line_state::connected && P.far_end_talking);
                 const std::uint64_t seq = ++P.voice_sequence;
                 ++P.stats.rx_packets;
                 P.stats.rx_bytes += rxtx::size;
@@ -631,7 +682,8 @@ struct card::impl {
             std::cv_status st = P.rx_cv.wait_for(mu, std::chrono::milliseconds(wait));
             --P.rx_waiters;
             if (st == std::cv_status::timeout && sys::peer_gone(c->fd)) {
-                log("IF%d conn %llu: client gone during a receive", p, static_cast<unsigned long long>(c->id));
+                log("IF%d conn %llu: client gone during a receive", p,
+                    static_cast<unsigned long long>(c->id));
                 bump();
                 return reply{0, nullptr, 0, true};
             }
@@ -653,7 +705,8 @@ struct card::impl {
         for (;;) {
             unsigned char hb[wire::request_header_size];
             sys::io r = sys::read_exact(c->fd, hb, sizeof(hb));
-            if (r == sys::io::closed) break;
+            if (r == sys::io::closed)
+                break;
             if (r == sys::io::error) {
                 why = "client vanished mid-request";
                 break;
@@ -670,9 +723,15 @@ struct card::impl {
             }
             reply rep;
             switch (h->code) {
-                case wire::code_management: rep = handle_mgmt(c, *h, in); break;
-                case wire::code_transmit: rep = handle_transmit(c, *h, in); break;
-                case wire::code_receive: rep = handle_receive(c, *h, out); break;
+                case wire::code_management:
+                    rep = handle_mgmt(c, *h, in);
+                    break;
+                case wire::code_transmit:
+                    rep = handle_transmit(c, *h, in);
+                    break;
+                case wire::code_receive:
+                    rep = handle_receive(c, *h, out);
+                    break;
                 default: {
                     platform::mutex_lock lock(mu);
                     log("IF%d conn %llu: unknown request code 0x%X: failed", p,
@@ -696,7 +755,8 @@ struct card::impl {
         }
         platform::mutex_lock lock(mu);
         if (why != nullptr && !c->closing && !stopping) {
-            log("IF%d conn %llu: %s; connection closed", p, static_cast<unsigned long long>(c->id), why);
+            log("IF%d conn %llu: %s; connection closed", p, static_cast<unsigned long long>(c->id),
+                why);
         }
         c->finished = true;
         --ports[static_cast<std::size_t>(p)].connections;
@@ -713,7 +773,8 @@ struct card::impl {
         {
             platform::mutex_lock lock(mu);
             for (auto& c : conns) {
-                if (c->finished) done.push_back(std::move(c));
+                if (c->finished)
+                    done.push_back(std::move(c));
             }
             conns.erase(std::remove(conns.begin(), conns.end(), nullptr), conns.end());
         }
@@ -722,16 +783,20 @@ struct card::impl {
         }
     }
 
-    std::string socket_path(int p) const { return dir + "/" + cfg.base + "_IF" + std::to_string(p); }
+    std::string socket_path(int p) const {
+        return dir + "/" + cfg.base + "_IF" + std::to_string(p);
+    }
 
     void apply_devices() EXCLUDES(mu) {
         std::array<device_availability, 4> want;
         std::uint64_t req;
         {
             platform::mutex_lock lock(mu);
-            if (device_request == device_applied) return;
+            if (device_request == device_applied)
+                return;
             req = device_request;
-            for (int p = 0; p < 4; ++p) want[static_cast<std::size_t>(p)] = ports[static_cast<std::size_t>(p)].wanted;
+            for (int p = 0; p < 4; ++p)
+                want[static_cast<std::size_t>(p)] = ports[static_cast<std::size_t>(p)].wanted;
         }
         std::array<device_availability, 4> got;
         for (std::size_t p = 0; p < 4; ++p) {
@@ -743,18 +808,21 @@ struct card::impl {
             got[p] = want[p];
             if (want[p] == device_availability::present) {
                 listen_fd[p] = sys::listen_at(path, nullptr);
-                if (listen_fd[p] < 0) got[p] = device_availability::absent;
+                if (listen_fd[p] < 0)
+                    got[p] = device_availability::absent;
             } else if (want[p] == device_availability::refusing) {
                 refuse_fd[p] = sys::bind_refusing(path);
-                if (refuse_fd[p] < 0) got[p] = device_availability::absent;
+                if (refuse_fd[p] < 0)
+                    got[p] = device_availability::absent;
             }
         }
         platform::mutex_lock lock(mu);
         for (std::size_t p = 0; p < 4; ++p) {
             if (ports[p].actual != got[p]) {
                 log("IF%zu device %s", p,
-                    got[p] == device_availability::present ? "present"
-                    : got[p] == device_availability::absent ? "absent" : "refusing connections");
+                    got[p] == device_availability::present  ? "present"
+                    : got[p] == device_availability::absent ? "absent"
+                                                            : "refusing connections");
             }
             ports[p].actual = got[p];
         }
@@ -776,10 +844,12 @@ struct card::impl {
                 }
             }
             int ready = sys::wait_readable(fds, n, 200);
-            if (ready == 0) sys::drain(wake[0]);
+            if (ready == 0)
+                sys::drain(wake[0]);
             {
                 platform::mutex_lock lock(mu);
-                if (stopping) return;
+                if (stopping)
+                    return;
             }
             apply_devices();
             if (ready > 0) {
@@ -797,7 +867,8 @@ struct card::impl {
                     c->fd = fd;
                     connection* raw = c.get();
                     ++ports[static_cast<std::size_t>(p)].connections;
-                    log("IF%d conn %llu opened (%d open)", p, static_cast<unsigned long long>(raw->id),
+                    log("IF%d conn %llu opened (%d open)", p,
+                        static_cast<unsigned long long>(raw->id),
                         ports[static_cast<std::size_t>(p)].connections);
                     c->thread = std::thread([this, raw] { serve(raw); });
                     conns.push_back(std::move(c));
@@ -817,7 +888,8 @@ struct card::impl {
             std::uint64_t next = t + 1000;
             for (int p = 0; p < 4; ++p) {
                 port& P = ports[static_cast<std::size_t>(p)];
-                if (P.line != line_state::ringing) continue;
+                if (P.line != line_state::ringing)
+                    continue;
                 if (t >= P.next_ring_toggle) {
                     if (P.ring_phase_on) {
                         P.ring_phase_on = false;
@@ -839,21 +911,24 @@ struct card::impl {
 
     bool send_digits(int p, std::string_view digits, bool fxs) EXCLUDES(mu) {
         for (char ch : digits) {
-            if (!valid_digit(ch)) return false;
+            if (!valid_digit(ch))
+                return false;
         }
         for (char ch : digits) {
             {
                 platform::mutex_lock lock(mu);
                 port& P = ports[static_cast<std::size_t>(p)];
                 bool ok = fxs ? P.off_hook : P.line == line_state::connected;
-                if (stopping || !ok) return false;
+                if (stopping || !ok)
+                    return false;
                 event e{event_type::dtmf, static_cast<std::uint8_t>(ch), 1, 0, 1};
                 emit(p, e, fxs ? events::dtmf : events::line);
             }
             std::this_thread::sleep_for(milliseconds(cfg.dtmf_on_ms));
             {
                 platform::mutex_lock lock(mu);
-                if (stopping) return false;
+                if (stopping)
+                    return false;
                 event e{event_type::dtmf, static_cast<std::uint8_t>(ch), 1, 0, 2};
                 emit(p, e, fxs ? events::dtmf : events::line);
             }
@@ -882,7 +957,8 @@ bool card::start(std::string* error) {
     {
         platform::mutex_lock lock(m.mu);
         if (m.started) {
-            if (error) *error = "already started";
+            if (error)
+                *error = "already started";
             return false;
         }
         m.started = true;
@@ -891,13 +967,15 @@ bool card::start(std::string* error) {
     if (m.cfg.dir.empty()) {
         m.dir = sys::make_temp_dir();
         if (m.dir.empty()) {
-            if (error) *error = "cannot make a temporary directory";
+            if (error)
+                *error = "cannot make a temporary directory";
             return false;
         }
         m.made_dir = true;
     } else {
         m.dir = m.cfg.dir;
-        if (!sys::make_private_dir(m.dir, error)) return false;
+        if (!sys::make_private_dir(m.dir, error))
+            return false;
     }
     for (std::size_t p = 0; p < 4; ++p) {
         m.listen_fd[p] = sys::listen_at(m.socket_path(static_cast<int>(p)), error);
@@ -907,18 +985,20 @@ bool card::start(std::string* error) {
                 m.listen_fd[q] = -1;
                 sys::remove_file(m.socket_path(static_cast<int>(q)));
             }
-            if (m.made_dir) sys::remove_dir(m.dir);
+            if (m.made_dir)
+                sys::remove_dir(m.dir);
             return false;
         }
     }
     if (!sys::make_pipe(m.wake)) {
-        if (error) *error = "cannot make a pipe";
+        if (error)
+            *error = "cannot make a pipe";
         return false;
     }
     {
         platform::mutex_lock lock(m.mu);
-        m.log("card %08X serving %s/%s_IF0..3: %s %s %s %s", m.card_id, m.dir.c_str(), m.cfg.base.c_str(),
-              kind_name(m.cfg.ports[0].kind), kind_name(m.cfg.ports[1].kind),
+        m.log("card %08X serving %s/%s_IF0..3: %s %s %s %s", m.card_id, m.dir.c_str(),
+              m.cfg.base.c_str(), kind_name(m.cfg.ports[0].kind), kind_name(m.cfg.ports[1].kind),
               kind_name(m.cfg.ports[2].kind), kind_name(m.cfg.ports[3].kind));
     }
     m.acceptor = std::thread([&m] { m.accept_loop(); });
@@ -930,7 +1010,8 @@ void card::stop() {
     impl& m = *impl_;
     {
         platform::mutex_lock lock(m.mu);
-        if (!m.started || m.stopping) return;
+        if (!m.started || m.stopping)
+            return;
         m.stopping = true;
         for (auto& c : m.conns) {
             if (!c->finished) {
@@ -946,7 +1027,8 @@ void card::stop() {
         sys::poke(m.wake[1]);
         m.acceptor.join();
     }
-    if (m.clock.joinable()) m.clock.join();
+    if (m.clock.joinable())
+        m.clock.join();
     std::vector<std::unique_ptr<impl::connection>> all;
     {
         platform::mutex_lock lock(m.mu);
@@ -959,34 +1041,50 @@ void card::stop() {
         sys::close_fd(m.listen_fd[p]);
         sys::close_fd(m.refuse_fd[p]);
         m.listen_fd[p] = m.refuse_fd[p] = -1;
-        if (!m.dir.empty()) sys::remove_file(m.socket_path(static_cast<int>(p)));
+        if (!m.dir.empty())
+            sys::remove_file(m.socket_path(static_cast<int>(p)));
     }
     sys::close_fd(m.wake[0]);
     sys::close_fd(m.wake[1]);
     m.wake[0] = m.wake[1] = -1;
-    if (m.made_dir) sys::remove_dir(m.dir);
+    if (m.made_dir)
+        sys::remove_dir(m.dir);
     platform::mutex_lock lock(m.mu);
     m.log("card stopped");
 }
 
-const std::string& card::dir() const { return impl_->dir; }
-std::string card::base() const { return impl_->cfg.base; }
+const std::string& card::dir() const {
+    return impl_->dir;
+}
+std::string card::base() const {
+    return impl_->cfg.base;
+}
 std::string card::device_path(int port) const {
     return "\\\\.\\" + impl_->cfg.base + "_IF" + std::to_string(port);
 }
-std::string card::socket_path(int port) const { return impl_->socket_path(port); }
-void card::export_env() const { ::setenv("DRAVIX_DEVICE_DIR", impl_->dir.c_str(), 1); }
-std::uint32_t card::card_id() const { return impl_->card_id; }
-std::uint64_t card::now_ms() const { return impl_->now(); }
+std::string card::socket_path(int port) const {
+    return impl_->socket_path(port);
+}
+void card::export_env() const {
+    ::setenv("DRAVIX_DEVICE_DIR", impl_->dir.c_str(), 1);
+}
+std::uint32_t card::card_id() const {
+    return impl_->card_id;
+}
+std::uint64_t card::now_ms() const {
+    return impl_->now();
+}
 
 // ---- equipment ---------------------------------------------------------------
 
 bool card::lift(int port) {
     impl& m = *impl_;
-    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) return false;
+    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+        return false;
     platform::mutex_lock lock(m.mu);
     auto& P = m.ports[static_cast<std::size_t>(port)];
-    if (P.off_hook) return false;
+    if (P.off_hook)
+        return false;
     m.log("IF%d phone lifted%s", port, P.ringing ? " while ringing" : "");
     if (P.ringing) {
         P.ringing = false;
@@ -1000,10 +1098,12 @@ bool card::lift(int port) {
 
 bool card::replace(int port) {
     impl& m = *impl_;
-    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) return false;
+    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+        return false;
     platform::mutex_lock lock(m.mu);
     auto& P = m.ports[static_cast<std::size_t>(port)];
-    if (!P.off_hook) return false;
+    if (!P.off_hook)
+        return false;
     m.log("IF%d phone replaced", port);
     P.off_hook = false;
     m.emit(port, event{event_type::rxhook, 2}, events::hook);
@@ -1013,7 +1113,8 @@ bool card::replace(int port) {
 
 bool card::dial(int port, std::string_view digits) {
     impl& m = *impl_;
-    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) return false;
+    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+        return false;
     {
         platform::mutex_lock lock(m.mu);
         m.log("IF%d phone dials %.*s", port, static_cast<int>(digits.size()), digits.data());
@@ -1023,10 +1124,12 @@ bool card::dial(int port, std::string_view digits) {
 
 bool card::line_ring(int port) {
     impl& m = *impl_;
-    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) return false;
+    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+        return false;
     platform::mutex_lock lock(m.mu);
     auto& P = m.ports[static_cast<std::size_t>(port)];
-    if (P.line != line_state::idle || P.off_hook) return false;
+    if (P.line != line_state::idle || P.off_hook)
+        return false;
     m.log("IF%d line: incoming call rings", port);
     P.line = line_state::ringing;
     P.ring_phase_on = true;
@@ -1039,10 +1142,12 @@ bool card::line_ring(int port) {
 
 bool card::line_abandon(int port) {
     impl& m = *impl_;
-    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) return false;
+    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+        return false;
     platform::mutex_lock lock(m.mu);
     auto& P = m.ports[static_cast<std::size_t>(port)];
-    if (P.line != line_state::ringing) return false;
+    if (P.line != line_state::ringing)
+        return false;
     m.log("IF%d line: caller abandons", port);
     if (P.ring_phase_on) {
         m.emit(port, event{event_type::ring, 2}, events::line);
@@ -1055,7 +1160,8 @@ bool card::line_abandon(int port) {
 
 bool card::line_hang_up(int port) {
     impl& m = *impl_;
-    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) return false;
+    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+        return false;
     {
         platform::mutex_lock lock(m.mu);
         auto& P = m.ports[static_cast<std::size_t>(port)];
@@ -1065,14 +1171,16 @@ bool card::line_hang_up(int port) {
             m.bump();
             return true;
         }
-        if (P.line != line_state::ringing) return false;
+        if (P.line != line_state::ringing)
+            return false;
     }
     return line_abandon(port);
 }
 
 bool card::line_talk(int port, bool talking) {
     impl& m = *impl_;
-    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) return false;
+    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+        return false;
     platform::mutex_lock lock(m.mu);
     m.ports[static_cast<std::size_t>(port)].far_end_talking = talking;
     m.log("IF%d line: far end %s", port, talking ? "talks" : "falls silent");
@@ -1082,10 +1190,12 @@ bool card::line_talk(int port, bool talking) {
 
 bool card::line_dial(int port, std::string_view digits) {
     impl& m = *impl_;
-    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) return false;
+    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+        return false;
     {
         platform::mutex_lock lock(m.mu);
-        m.log("IF%d line: far end dials %.*s", port, static_cast<int>(digits.size()), digits.data());
+        m.log("IF%d line: far end dials %.*s", port, static_cast<int>(digits.size()),
+              digits.data());
     }
     return m.send_digits(port, digits, false);
 }
@@ -1094,16 +1204,19 @@ bool card::line_dial(int port, std::string_view digits) {
 
 bool card::inject_record(int port, std::vector<unsigned char> record) {
     impl& m = *impl_;
-    if (!m.valid(port)) return false;
+    if (!m.valid(port))
+        return false;
     platform::mutex_lock lock(m.mu);
     record.resize(rxtx::size, 0);
-    m.log("IF%d inject record status %u (%s...)", port, record[0], hex_bytes(record.data(), 40).c_str());
+    m.log("IF%d inject record status %u (%s...)", port, record[0],
+          hex_bytes(record.data(), 40).c_str());
     return m.queue_record(port, std::move(record));
 }
 
 bool card::inject_event(int port, const event& e) {
     impl& m = *impl_;
-    if (!m.valid(port)) return false;
+    if (!m.valid(port))
+        return false;
     platform::mutex_lock lock(m.mu);
     char words[80];
     m.log("IF%d inject event %s", port, impl::event_words(e, words, sizeof(words)));
@@ -1112,7 +1225,8 @@ bool card::inject_event(int port, const event& e) {
 
 bool card::flood_events(int port, const event& e, int count) {
     impl& m = *impl_;
-    if (!m.valid(port) || count < 0) return false;
+    if (!m.valid(port) || count < 0)
+        return false;
     platform::mutex_lock lock(m.mu);
     char words[80];
     m.log("IF%d flood of %d events %s", port, count, impl::event_words(e, words, sizeof(words)));
@@ -1126,7 +1240,8 @@ bool card::flood_events(int port, const event& e, int count) {
 
 bool card::set_voice_paused(int port, bool paused) {
     impl& m = *impl_;
-    if (!m.valid(port)) return false;
+    if (!m.valid(port))
+        return false;
     platform::mutex_lock lock(m.mu);
     m.ports[static_cast<std::size_t>(port)].voice_paused = paused;
     m.log("IF%d voice %s", port, paused ? "paused" : "resumed");
@@ -1137,7 +1252,8 @@ bool card::set_voice_paused(int port, bool paused) {
 
 bool card::set_alarms(int port, std::uint32_t flags) {
     impl& m = *impl_;
-    if (!m.valid(port)) return false;
+    if (!m.valid(port))
+        return false;
     platform::mutex_lock lock(m.mu);
     m.ports[static_cast<std::size_t>(port)].alarms = flags;
     m.log("IF%d alarms 0x%X", port, flags);
@@ -1178,18 +1294,21 @@ int card::fault_hits(int id) const {
     impl& m = *impl_;
     platform::mutex_lock lock(m.mu);
     for (const auto& s : m.faults) {
-        if (s.id == id) return s.hits;
+        if (s.id == id)
+            return s.hits;
     }
     return -1;  // gone (used up or removed)
 }
 
 bool card::set_device(int port, device_availability a) {
     impl& m = *impl_;
-    if (!m.valid(port)) return false;
+    if (!m.valid(port))
+        return false;
     std::uint64_t req;
     {
         platform::mutex_lock lock(m.mu);
-        if (!m.started || m.stopping) return false;
+        if (!m.started || m.stopping)
+            return false;
         m.ports[static_cast<std::size_t>(port)].wanted = a;
         req = ++m.device_request;
     }
@@ -1197,7 +1316,8 @@ bool card::set_device(int port, device_availability a) {
     platform::mutex_lock lock(m.mu);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (m.device_applied < req && !m.stopping) {
-        if (m.api_wait(deadline) == std::cv_status::timeout) break;
+        if (m.api_wait(deadline) == std::cv_status::timeout)
+            break;
     }
     return m.ports[static_cast<std::size_t>(port)].actual == a;
 }
@@ -1207,8 +1327,10 @@ void card::drop_all_connections(bool devices_gone) {
     std::uint64_t req = 0;
     {
         platform::mutex_lock lock(m.mu);
-        if (!m.started || m.stopping) return;
-        m.log("the driver goes away: every connection dropped%s", devices_gone ? ", devices gone" : "");
+        if (!m.started || m.stopping)
+            return;
+        m.log("the driver goes away: every connection dropped%s",
+              devices_gone ? ", devices gone" : "");
         for (auto& c : m.conns) {
             if (!c->finished) {
                 c->closing = true;
@@ -1216,7 +1338,8 @@ void card::drop_all_connections(bool devices_gone) {
             }
         }
         if (devices_gone) {
-            for (auto& P : m.ports) P.wanted = device_availability::absent;
+            for (auto& P : m.ports)
+                P.wanted = device_availability::absent;
             req = ++m.device_request;
         }
         m.wake_receivers(-1);
@@ -1227,14 +1350,16 @@ void card::drop_all_connections(bool devices_gone) {
         platform::mutex_lock lock(m.mu);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (m.device_applied < req && !m.stopping) {
-            if (m.api_wait(deadline) == std::cv_status::timeout) break;
+            if (m.api_wait(deadline) == std::cv_status::timeout)
+                break;
         }
     }
     // Wait until the dropped connections are really gone.
     wait_until(
         [this] {
             for (int p = 0; p < 4; ++p)
-                if (connections(p) != 0) return false;
+                if (connections(p) != 0)
+                    return false;
             return true;
         },
         milliseconds(2000));
@@ -1245,7 +1370,8 @@ void card::drop_all_connections(bool devices_gone) {
 port_state card::state(int port) const {
     impl& m = *impl_;
     port_state s;
-    if (!m.valid(port)) return s;
+    if (!m.valid(port))
+        return s;
     platform::mutex_lock lock(m.mu);
     const auto& P = m.ports[static_cast<std::size_t>(port)];
     s.kind = m.cfg.ports[static_cast<std::size_t>(port)].kind;
@@ -1267,20 +1393,34 @@ port_state card::state(int port) const {
     return s;
 }
 
-tone card::playing(int port) const { return state(port).playing; }
-bool card::ringing(int port) const { return state(port).ringing; }
-bool card::off_hook(int port) const { return state(port).off_hook; }
-line_state card::line(int port) const { return state(port).line; }
-unsigned card::events_enabled(int port) const { return state(port).events_enabled; }
-int card::connections(int port) const { return state(port).connections; }
+tone card::playing(int port) const {
+    return state(port).playing;
+}
+bool card::ringing(int port) const {
+    return state(port).ringing;
+}
+bool card::off_hook(int port) const {
+    return state(port).off_hook;
+}
+line_state card::line(int port) const {
+    return state(port).line;
+}
+unsigned card::events_enabled(int port) const {
+    return state(port).events_enabled;
+}
+int card::connections(int port) const {
+    return state(port).connections;
+}
 
 std::optional<std::uint8_t> card::rbs_bits(int port, std::uint32_t channel) const {
     impl& m = *impl_;
-    if (!m.valid(port)) return std::nullopt;
+    if (!m.valid(port))
+        return std::nullopt;
     platform::mutex_lock lock(m.mu);
     const auto& rbs = m.ports[static_cast<std::size_t>(port)].rbs;
     auto it = rbs.find(channel);
-    if (it == rbs.end()) return std::nullopt;
+    if (it == rbs.end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -1288,7 +1428,8 @@ std::optional<std::uint8_t> card::rbs_bits(int port, std::uint32_t channel) cons
 
 std::vector<command_entry> card::commands(int port) const {
     impl& m = *impl_;
-    if (!m.valid(port)) return {};
+    if (!m.valid(port))
+        return {};
     platform::mutex_lock lock(m.mu);
     const auto& q = m.ports[static_cast<std::size_t>(port)].commands;
     return std::vector<command_entry>(q.begin(), q.end());
@@ -1307,14 +1448,16 @@ std::vector<command_entry> card::all_commands() const {
 
 std::size_t card::command_count(int port) const {
     impl& m = *impl_;
-    if (!m.valid(port)) return 0;
+    if (!m.valid(port))
+        return 0;
     platform::mutex_lock lock(m.mu);
     return m.ports[static_cast<std::size_t>(port)].command_total;
 }
 
 std::vector<transmit_entry> card::transmits(int port) const {
     impl& m = *impl_;
-    if (!m.valid(port)) return {};
+    if (!m.valid(port))
+        return {};
     platform::mutex_lock lock(m.mu);
     const auto& q = m.ports[static_cast<std::size_t>(port)].transmits;
     return std::vector<transmit_entry>(q.begin(), q.end());
@@ -1322,7 +1465,8 @@ std::vector<transmit_entry> card::transmits(int port) const {
 
 std::size_t card::transmit_count(int port) const {
     impl& m = *impl_;
-    if (!m.valid(port)) return 0;
+    if (!m.valid(port))
+        return 0;
     platform::mutex_lock lock(m.mu);
     return m.ports[static_cast<std::size_t>(port)].transmit_total;
 }
@@ -1356,9 +1500,11 @@ bool card::wait_until(const std::function<bool()>& pred, milliseconds timeout) c
             platform::mutex_lock lock(m.mu);
             g = m.generation;
         }
-        if (pred()) return true;
+        if (pred())
+            return true;
         const auto t = std::chrono::steady_clock::now();
-        if (t >= deadline) return false;
+        if (t >= deadline)
+            return false;
         platform::mutex_lock lock(m.mu);
         if (m.generation == g) {
             m.api_wait(std::min(deadline, t + milliseconds(10)));
@@ -1402,7 +1548,8 @@ std::optional<command_entry> card::wait_for_command(
             impl& m = *impl_;
             platform::mutex_lock lock(m.mu);
             for (int p = 0; p < 4; ++p) {
-                if (port != -1 && p != port) continue;
+                if (port != -1 && p != port)
+                    continue;
                 for (const auto& e : m.ports[static_cast<std::size_t>(p)].commands) {
                     if (e.order > after && match(e) && (!found || e.order < found->order)) {
                         found = e;
@@ -1422,7 +1569,8 @@ bool card::wait_for_voice(int from, int to, std::size_t count, milliseconds time
     bool ok = wait_until(
         [&] {
             impl& m = *impl_;
-            if (!m.valid(to)) return broken = true;
+            if (!m.valid(to))
+                return broken = true;
             platform::mutex_lock lock(m.mu);
             std::size_t good = 0;
             std::uint64_t last = 0;
@@ -1430,9 +1578,11 @@ bool card::wait_for_voice(int from, int to, std::size_t count, milliseconds time
                 if (e.order <= after || !e.voice || e.voice->port != from ||
                     e.voice->card_id != m.card_id)
                     continue;
-                if (!e.voice->intact || e.voice->sequence <= last) return broken = true;
+                if (!e.voice->intact || e.voice->sequence <= last)
+                    return broken = true;
                 last = e.voice->sequence;
-                if (++good >= count) return true;
+                if (++good >= count)
+                    return true;
             }
             return false;
         },

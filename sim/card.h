@@ -64,16 +64,16 @@ inline constexpr unsigned line = 8;       // FXO: TDM 28/29 (ring and DTMF)
 
 struct port_config {
     port_kind kind = port_kind::fxs;
-    std::uint32_t protocol = 132;       // WAN_GET_PROTOCOL reply (one byte is sent)
-    std::uint8_t front_end_type = 8;    // WAN_GET_MEDIA_TYPE reply
+    std::uint32_t protocol = 132;     // WAN_GET_PROTOCOL reply (one byte is sent)
+    std::uint8_t front_end_type = 8;  // WAN_GET_MEDIA_TYPE reply
     // if_config fields. media_sub_type 0 means "from the kind" (1 FXS, 2 FXO);
     // interface_number -1 means the port's index.
-    std::string operational_mode;       // empty: "Analog FXS" / "Analog FXO"
+    std::string operational_mode;  // empty: "Analog FXS" / "Analog FXO"
     std::uint32_t active_channels = 0x1;
     std::uint8_t media_type = 8;
     std::int64_t interface_number = -1;
     std::uint32_t media_sub_type = 0;
-    std::uint32_t alarms = 0;           // READ_ALARMS reply (front ends 1, 2, 3)
+    std::uint32_t alarms = 0;  // READ_ALARMS reply (front ends 1, 2, 3)
 
     static port_config of(port_kind k) {
         port_config c;
@@ -87,19 +87,20 @@ struct card_config {
     // $TMPDIR (or /tmp) and stop() removes it.
     std::string dir;
     std::string base = "DRAVIX1";
-    std::array<port_config, 4> ports = {port_config::of(port_kind::fxs), port_config::of(port_kind::fxs),
-                                        port_config::of(port_kind::fxo), port_config::of(port_kind::fxo)};
+    std::array<port_config, 4> ports = {
+        port_config::of(port_kind::fxs), port_config::of(port_kind::fxs),
+        port_config::of(port_kind::fxo), port_config::of(port_kind::fxo)};
     // A pending receive gets a voice record when nothing else came for this
     // long; 0: at once (benchmarks).
     std::uint32_t voice_interval_ms = 20;
-    std::uint32_t ring_on_ms = 2000;   // FXO ring cadence
+    std::uint32_t ring_on_ms = 2000;  // FXO ring cadence
     std::uint32_t ring_off_ms = 4000;
-    std::uint32_t dtmf_on_ms = 40;     // dial(): present .. stop
-    std::uint32_t dtmf_off_ms = 40;    // dial(): stop .. next digit
-    std::size_t event_queue_limit = 4096;      // per port; more are discarded and counted
-    std::size_t command_log_limit = 100000;    // per port; oldest dropped first
-    std::size_t transmit_log_limit = 100000;   // per port; oldest dropped first
-    std::size_t transmit_bytes_limit = 1024;   // per port: newest records kept whole
+    std::uint32_t dtmf_on_ms = 40;            // dial(): present .. stop
+    std::uint32_t dtmf_off_ms = 40;           // dial(): stop .. next digit
+    std::size_t event_queue_limit = 4096;     // per port; more are discarded and counted
+    std::size_t command_log_limit = 100000;   // per port; oldest dropped first
+    std::size_t transmit_log_limit = 100000;  // per port; oldest dropped first
+    std::size_t transmit_bytes_limit = 1024;  // per port: newest records kept whole
     // Called with one line for everything that happens (commands, events,
     // equipment, faults, bad frames). Called with the card's lock held: it must
     // not call the card. Empty: lines are dropped.
@@ -108,28 +109,28 @@ struct card_config {
 
 // One management command as received, with the reply the card gave.
 struct command_entry {
-    std::uint64_t order = 0;        // card-wide arrival order, from 1
-    std::uint64_t time_ms = 0;      // since start()
+    std::uint64_t order = 0;    // card-wide arrival order, from 1
+    std::uint64_t time_ms = 0;  // since start()
     int port = -1;
-    std::uint64_t connection = 0;   // the connection it came on (card-wide id)
-    std::vector<unsigned char> bytes;  // the request, exactly as received (2066 bytes)
-    std::uint8_t code = 0;          // mgmt byte 17
-    std::uint16_t data_len = 0;     // bytes 18-19
+    std::uint64_t connection = 0;          // the connection it came on (card-wide id)
+    std::vector<unsigned char> bytes;      // the request, exactly as received (2066 bytes)
+    std::uint8_t code = 0;                 // mgmt byte 17
+    std::uint16_t data_len = 0;            // bytes 18-19
     std::optional<std::uint32_t> tdm_cmd;  // code 9: tdm_api_cmd bytes 0-3
     std::optional<std::uint8_t> op;        // code 10: port_api_cmd byte 10
     std::optional<std::uint8_t> action;    // code 10: byte 11
     std::optional<std::uint8_t> tone;      // code 10: byte 12
-    std::uint8_t return_code = 0;   // what the card answered (byte 20)
-    bool request_failed = false;    // a fault failed the request outright
-    std::string text() const;       // one readable line
+    std::uint8_t return_code = 0;          // what the card answered (byte 20)
+    bool request_failed = false;           // a fault failed the request outright
+    std::string text() const;              // one readable line
 };
 
 // One record transmitted to a port.
 struct transmit_entry {
-    std::uint64_t order = 0;        // card-wide order of transmits, from 1
+    std::uint64_t order = 0;  // card-wide order of transmits, from 1
     std::uint64_t time_ms = 0;
     int port = -1;
-    std::uint8_t status = 0;        // record byte 0
+    std::uint8_t status = 0;           // record byte 0
     std::optional<voice_info> voice;   // decoded when it is an emulator voice record
     std::vector<unsigned char> bytes;  // whole record; empty once older than transmit_bytes_limit
 };
@@ -144,15 +145,15 @@ struct op_stats {
 struct port_state {
     port_kind kind = port_kind::fxs;
     tone playing = tone::none;
-    bool ringing = false;           // FXS: the phone is being rung
-    bool off_hook = false;          // FXS: handset lifted; FXO: port seized (off-hook)
+    bool ringing = false;                // FXS: the phone is being rung
+    bool off_hook = false;               // FXS: handset lifted; FXO: port seized (off-hook)
     line_state line = line_state::idle;  // FXO only
-    bool far_end_talking = true;    // FXO: voice flag while connected
-    unsigned events_enabled = 0;    // events:: bits
+    bool far_end_talking = true;         // FXO: voice flag while connected
+    unsigned events_enabled = 0;         // events:: bits
     std::uint8_t loopback_type = 0, loopback_mode = 0;
     std::uint32_t alarms = 0;
-    int connections = 0;            // open connections to the device
-    bool device_open = true;        // opens succeed
+    int connections = 0;      // open connections to the device
+    bool device_open = true;  // opens succeed
     bool voice_paused = false;
     std::uint64_t voice_sequence = 0;  // last voice sequence produced
     std::size_t pending_records = 0;   // queued, not yet received
@@ -166,15 +167,15 @@ struct fault {
         fail_request,  // the request fails outright (reply status 1, nothing returned)
         drop,          // the connection is closed instead of answering
     };
-    int port = -1;                                  // -1: any port
-    std::uint32_t request = 0x22000C;               // control code: management, transmit, receive
-    std::optional<std::uint8_t> mgmt_code;          // management: only this command code
-    std::optional<std::uint32_t> tdm_cmd;           // code 9: only this TDM command
-    std::optional<std::uint8_t> port_api_op;        // code 10: only this op (3 ring, 4 tone)
-    std::optional<std::uint8_t> port_api_action;    // code 10: only this action
+    int port = -1;                                // -1: any port
+    std::uint32_t request = 0x22000C;             // control code: management, transmit, receive
+    std::optional<std::uint8_t> mgmt_code;        // management: only this command code
+    std::optional<std::uint32_t> tdm_cmd;         // code 9: only this TDM command
+    std::optional<std::uint8_t> port_api_op;      // code 10: only this op (3 ring, 4 tone)
+    std::optional<std::uint8_t> port_api_action;  // code 10: only this action
     effect what = effect::return_code;
     std::uint8_t return_code = 0x7F;
-    int times = -1;                                 // -1: always
+    int times = -1;  // -1: always
 };
 
 enum class device_availability {
@@ -246,10 +247,10 @@ class card {
     bool set_alarms(int port, std::uint32_t flags);
 
     // ---- Faults ----------------------------------------------------------------
-    int add_fault(const fault& f);   // returns an id
+    int add_fault(const fault& f);  // returns an id
     void remove_fault(int id);
     void clear_faults();
-    int fault_hits(int id) const;    // how often it struck
+    int fault_hits(int id) const;  // how often it struck
     bool set_device(int port, device_availability a);
     // The driver went away: every connection is closed (pending requests fail).
     // With `devices_gone` every device also becomes absent until set_device().
@@ -268,10 +269,10 @@ class card {
     // ---- Logs --------------------------------------------------------------------
     std::vector<command_entry> commands(int port) const;  // in arrival order
     std::vector<command_entry> all_commands() const;      // every port, in arrival order
-    std::size_t command_count(int port) const;             // ever received (incl. dropped from the log)
+    std::size_t command_count(int port) const;  // ever received (incl. dropped from the log)
     std::vector<transmit_entry> transmits(int port) const;
     std::size_t transmit_count(int port) const;
-    std::vector<std::string> log_lines() const;           // the last 2000 log lines
+    std::vector<std::string> log_lines() const;  // the last 2000 log lines
     // The order number of the last command / transmit received so far (0: none):
     // snapshot it before acting, then wait for what comes `after` it.
     std::uint64_t last_command_order() const;
@@ -293,9 +294,9 @@ class card {
     bool wait_for_command_count(int port, std::size_t count, milliseconds timeout) const;
     // Until a command satisfying `match` with order > `after` has arrived on
     // `port` (-1: any). Returns it.
-    std::optional<command_entry> wait_for_command(int port,
-                                                  const std::function<bool(const command_entry&)>& match,
-                                                  milliseconds timeout, std::uint64_t after = 0) const;
+    std::optional<command_entry> wait_for_command(
+        int port, const std::function<bool(const command_entry&)>& match, milliseconds timeout,
+        std::uint64_t after = 0) const;
     // Until `count` intact voice records from port `from`, in increasing
     // sequence order, have been transmitted to port `to` (after transmit order
     // `after`).
@@ -314,7 +315,7 @@ class card {
     std::unique_ptr<impl> impl_;
 };
 
-const char* kind_name(port_kind k);        // "FXS" / "FXO"
-const char* line_name(line_state s);       // "idle", "ringing", "connected", "disconnected"
+const char* kind_name(port_kind k);   // "FXS" / "FXO"
+const char* line_name(line_state s);  // "idle", "ringing", "connected", "disconnected"
 
 }  // namespace sim

@@ -35,7 +35,8 @@ void print(const std::string& line) {
     std::size_t n = l.size();
     while (n > 0) {
         ssize_t w = ::write(STDOUT_FILENO, p, n);
-        if (w <= 0) return;
+        if (w <= 0)
+            return;
         p += w;
         n -= static_cast<std::size_t>(w);
     }
@@ -65,16 +66,25 @@ bool parse_uint(const char* s, unsigned long max, unsigned long* out) {
     char* end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(s, &end, 0);
-    if (*s == '\0' || *end != '\0' || errno != 0 || v > max) return false;
+    if (*s == '\0' || *end != '\0' || errno != 0 || v > max)
+        return false;
     *out = v;
     return true;
 }
 
 void interactive_help() {
-    print("statements: lift IFn | replace IFn | dial IFn DIGITS | ring IFn | abandon IFn | hangup IFn");
-    print("            talk IFn on|off | far-dial IFn DIGITS | inject IFn event T V | inject IFn record S [at OFF HEX]");
-    print("            flood IFn N event T V | fault ... | clear-faults | device IFn present|absent|refusing");
-    print("            drop-all [gone] | alarms IFn FLAGS | voice IFn pause|resume | wait T | expect ...");
+    print(
+        "statements: lift IFn | replace IFn | dial IFn DIGITS | ring IFn | abandon IFn | hangup "
+        "IFn");
+    print(
+        "            talk IFn on|off | far-dial IFn DIGITS | inject IFn event T V | inject IFn "
+        "record S [at OFF HEX]");
+    print(
+        "            flood IFn N event T V | fault ... | clear-faults | device IFn "
+        "present|absent|refusing");
+    print(
+        "            drop-all [gone] | alarms IFn FLAGS | voice IFn pause|resume | wait T | expect "
+        "...");
     print("other:      status (or show), help, quit");
 }
 
@@ -113,15 +123,20 @@ int main(int argc, char** argv) {
             std::string k;
             int p = 0;
             while (std::getline(ss, k, ',')) {
-                for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                for (char& c : k)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                 if (p >= 4 || (k != "FXS" && k != "FXO")) {
-                    std::fprintf(stderr, "dravix-sim: --ports wants four of FXS/FXO, e.g. FXS,FXS,FXO,FXO\n");
+                    std::fprintf(
+                        stderr,
+                        "dravix-sim: --ports wants four of FXS/FXO, e.g. FXS,FXS,FXO,FXO\n");
                     return 2;
                 }
-                cfg.ports[static_cast<std::size_t>(p++)].kind = k == "FXS" ? sim::port_kind::fxs : sim::port_kind::fxo;
+                cfg.ports[static_cast<std::size_t>(p++)].kind =
+                    k == "FXS" ? sim::port_kind::fxs : sim::port_kind::fxo;
             }
             if (p != 4) {
-                std::fprintf(stderr, "dravix-sim: --ports wants four of FXS/FXO, e.g. FXS,FXS,FXO,FXO\n");
+                std::fprintf(stderr,
+                             "dravix-sim: --ports wants four of FXS/FXO, e.g. FXS,FXS,FXO,FXO\n");
                 return 2;
             }
         } else if (a == "--protocol") {
@@ -129,24 +144,28 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "dravix-sim: --protocol wants 0..255\n");
                 return 2;
             }
-            for (auto& p : cfg.ports) p.protocol = static_cast<std::uint32_t>(n);
+            for (auto& p : cfg.ports)
+                p.protocol = static_cast<std::uint32_t>(n);
         } else if (a == "--front-end") {
             if (!parse_uint(value("--front-end"), 255, &n)) {
                 std::fprintf(stderr, "dravix-sim: --front-end wants 0..255\n");
                 return 2;
             }
-            for (auto& p : cfg.ports) p.front_end_type = static_cast<std::uint8_t>(n);
+            for (auto& p : cfg.ports)
+                p.front_end_type = static_cast<std::uint8_t>(n);
         } else if (a == "--alarms") {
             if (!parse_uint(value("--alarms"), 0xFFFFFFFFul, &n)) {
                 std::fprintf(stderr, "dravix-sim: --alarms wants a 32-bit number\n");
                 return 2;
             }
-            for (auto& p : cfg.ports) p.alarms = static_cast<std::uint32_t>(n);
+            for (auto& p : cfg.ports)
+                p.alarms = static_cast<std::uint32_t>(n);
         } else if (a == "--ring-cadence") {
             std::string v = value("--ring-cadence");
             auto comma = v.find(',');
             unsigned long on = 0, off = 0;
-            if (comma == std::string::npos || !parse_uint(v.substr(0, comma).c_str(), 600000, &on) ||
+            if (comma == std::string::npos ||
+                !parse_uint(v.substr(0, comma).c_str(), 600000, &on) ||
                 !parse_uint(v.substr(comma + 1).c_str(), 600000, &off)) {
                 std::fprintf(stderr, "dravix-sim: --ring-cadence wants ON,OFF in ms\n");
                 return 2;
@@ -187,7 +206,8 @@ int main(int argc, char** argv) {
     }
 
     cfg.dir = dir.empty() ? platform::wire::device_dir() : dir;
-    cfg.log = quiet ? std::function<void(const std::string&)>() : std::function<void(const std::string&)>(print);
+    cfg.log = quiet ? std::function<void(const std::string&)>()
+                    : std::function<void(const std::string&)>(print);
 
     // SIGINT/SIGTERM are taken by a thread of their own; every other thread blocks them.
     sigset_t sigs;
@@ -208,7 +228,8 @@ int main(int argc, char** argv) {
     std::thread signals([&sigs] {
         int sig = 0;
         sigwait(&sigs, &sig);
-        if (sig != 0) stop_requested = true;
+        if (sig != 0)
+            stop_requested = true;
     });
     signals.detach();
 
@@ -222,14 +243,16 @@ int main(int argc, char** argv) {
             status = 1;
         }
     } else if (interactive) {
-        print("dravix-sim: type statements of the scenario language; 'help' lists them, 'quit' ends");
+        print(
+            "dravix-sim: type statements of the scenario language; 'help' lists them, 'quit' ends");
         std::string buf;
         sim::scenario::cursors cursors;
         int line_number = 0;
         bool eof = false;
         while (!stop_requested && !eof) {
             pollfd p{STDIN_FILENO, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
             char chunk[512];
             ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
             if (n <= 0) {
@@ -239,13 +262,16 @@ int main(int argc, char** argv) {
             buf.append(chunk, static_cast<std::size_t>(n));
             std::size_t nl;
             while ((nl = buf.find('\n')) != std::string::npos || (eof && !buf.empty())) {
-                if (nl == std::string::npos) nl = buf.size();
+                if (nl == std::string::npos)
+                    nl = buf.size();
                 std::string line = buf.substr(0, nl);
                 buf.erase(0, nl + 1 > buf.size() ? buf.size() : nl + 1);
                 ++line_number;
                 std::string t = line;
-                while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-                while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+                while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())))
+                    t.pop_back();
+                while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front())))
+                    t.erase(0, 1);
                 if (t == "quit" || t == "exit" || t == "q") {
                     eof = true;
                     stop_requested = true;
@@ -255,15 +281,18 @@ int main(int argc, char** argv) {
                     interactive_help();
                     continue;
                 }
-                if (t == "status") t = "show";
+                if (t == "status")
+                    t = "show";
                 std::string err;
                 auto st = sim::scenario::parse_line(t, line_number, &err);
                 if (!st) {
-                    if (!err.empty()) print("error: " + err);
+                    if (!err.empty())
+                        print("error: " + err);
                     continue;
                 }
                 auto res = sim::scenario::run({*st}, card, print, &stop_requested, &cursors);
-                if (!res.passed) print("not so: " + res.failure);
+                if (!res.passed)
+                    print("not so: " + res.failure);
             }
         }
     } else {

@@ -95,46 +95,76 @@ std::vector<unsigned char> make_event_record(const event& e) {
 
 const char* tone_word(int tone) {
     switch (tone) {
-        case 0: return "none";
-        case 1: return "dial";
-        case 2: return "busy";
-        case 3: return "ringback";
-        case 4: return "congestion";
-        default: return "?";
+        case 0:
+            return "none";
+        case 1:
+            return "dial";
+        case 2:
+            return "busy";
+        case 3:
+            return "ringback";
+        case 4:
+            return "congestion";
+        default:
+            return "?";
     }
 }
 
 const char* mgmt_name(std::uint8_t code) {
     switch (code) {
-        case cmd::tdm_api: return "TDM_API";
-        case cmd::port_api: return "PORT_API";
-        case cmd::get_open_handles: return "GET_OPEN_HANDLES_COUNTER";
-        case cmd::flush_stats: return "FLUSH_OPERATIONAL_STATS";
-        case cmd::read_stats: return "READ_OPERATIONAL_STATS";
-        case cmd::read_configuration: return "READ_CONFIGURATION";
-        case cmd::set_rbs: return "WAN_SET_RBS_BITS";
-        case cmd::get_rbs: return "WAN_GET_RBS_BITS";
-        case cmd::get_protocol: return "WAN_GET_PROTOCOL";
-        case cmd::get_media_type: return "WAN_GET_MEDIA_TYPE";
-        case cmd::read_alarms: return "READ_ALARMS";
-        case cmd::set_loopback: return "SET_LINE_LOOPBACK";
-        default: return "?";
+        case cmd::tdm_api:
+            return "TDM_API";
+        case cmd::port_api:
+            return "PORT_API";
+        case cmd::get_open_handles:
+            return "GET_OPEN_HANDLES_COUNTER";
+        case cmd::flush_stats:
+            return "FLUSH_OPERATIONAL_STATS";
+        case cmd::read_stats:
+            return "READ_OPERATIONAL_STATS";
+        case cmd::read_configuration:
+            return "READ_CONFIGURATION";
+        case cmd::set_rbs:
+            return "WAN_SET_RBS_BITS";
+        case cmd::get_rbs:
+            return "WAN_GET_RBS_BITS";
+        case cmd::get_protocol:
+            return "WAN_GET_PROTOCOL";
+        case cmd::get_media_type:
+            return "WAN_GET_MEDIA_TYPE";
+        case cmd::read_alarms:
+            return "READ_ALARMS";
+        case cmd::set_loopback:
+            return "SET_LINE_LOOPBACK";
+        default:
+            return "?";
     }
 }
 
 const char* tdm_name(std::uint32_t code) {
     switch (code) {
-        case tdm::dtmf_on: return "dtmf-events-on";
-        case tdm::dtmf_off: return "dtmf-events-off";
-        case tdm::hook_on: return "hook-events-on";
-        case tdm::hook_off: return "hook-events-off";
-        case tdm::line_on: return "line-events-on";
-        case tdm::line_off: return "line-events-off";
-        case tdm::ring_trip_on: return "ring-trip-events-on";
-        case tdm::ring_trip_off: return "ring-trip-events-off";
-        case tdm::off_hook: return "off-hook";
-        case tdm::on_hook: return "on-hook";
-        default: return "?";
+        case tdm::dtmf_on:
+            return "dtmf-events-on";
+        case tdm::dtmf_off:
+            return "dtmf-events-off";
+        case tdm::hook_on:
+            return "hook-events-on";
+        case tdm::hook_off:
+            return "hook-events-off";
+        case tdm::line_on:
+            return "line-events-on";
+        case tdm::line_off:
+            return "line-events-off";
+        case tdm::ring_trip_on:
+            return "ring-trip-events-on";
+        case tdm::ring_trip_off:
+            return "ring-trip-events-off";
+        case tdm::off_hook:
+            return "off-hook";
+        case tdm::on_hook:
+            return "on-hook";
+        default:
+            return "?";
     }
 }
 

@@ -94,11 +94,11 @@ inline constexpr std::uint8_t ring_trip = 7;
 // Return codes the emulator writes into mgmt_cmd byte 20 (docs/emulator.md).
 namespace rc {
 inline constexpr std::uint8_t ok = 0;
-inline constexpr std::uint8_t unknown_command = 0x01;   // management code not known
-inline constexpr std::uint8_t wrong_port_kind = 0x02;   // not valid for this port / front end
-inline constexpr std::uint8_t unknown_operation = 0x03; // TDM cmd, port-API op/action/tone unknown
-inline constexpr std::uint8_t short_data = 0x04;        // data_len too small for the command
-inline constexpr std::uint8_t wrong_state = 0x05;       // e.g. dial on an on-hook line
+inline constexpr std::uint8_t unknown_command = 0x01;    // management code not known
+inline constexpr std::uint8_t wrong_port_kind = 0x02;    // not valid for this port / front end
+inline constexpr std::uint8_t unknown_operation = 0x03;  // TDM cmd, port-API op/action/tone unknown
+inline constexpr std::uint8_t short_data = 0x04;         // data_len too small for the command
+inline constexpr std::uint8_t wrong_state = 0x05;        // e.g. dial on an on-hook line
 }  // namespace rc
 
 // The protocol's data offset inside mgmt data, or nothing when
@@ -174,7 +174,8 @@ inline std::uint16_t get_u16(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 inline void put_u32(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 inline std::uint32_t get_u32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

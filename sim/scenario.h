@@ -22,21 +22,54 @@ namespace sim::scenario {
 
 enum class kind {
     // settings (only before the first action; applied when the card is made)
-    set_base, set_ports, set_protocol, set_front_end, set_config, set_alarms_initial,
-    set_ring_cadence, set_dtmf_timing, set_voice_interval,
+    set_base,
+    set_ports,
+    set_protocol,
+    set_front_end,
+    set_config,
+    set_alarms_initial,
+    set_ring_cadence,
+    set_dtmf_timing,
+    set_voice_interval,
     // actions
-    lift, replace, dial, ring, abandon, hang_up, talk, far_dial, wait, inject_event,
-    inject_record, flood, voice_pause, fault_add, faults_clear, device, drop_all, alarms, say, show,
+    lift,
+    replace,
+    dial,
+    ring,
+    abandon,
+    hang_up,
+    talk,
+    far_dial,
+    wait,
+    inject_event,
+    inject_record,
+    flood,
+    voice_pause,
+    fault_add,
+    faults_clear,
+    device,
+    drop_all,
+    alarms,
+    say,
+    show,
     // expectations
-    expect_tone, expect_ringing, expect_hook, expect_line, expect_events, expect_connections,
-    expect_command, expect_no_command, expect_voice, expect_no_voice,
+    expect_tone,
+    expect_ringing,
+    expect_hook,
+    expect_line,
+    expect_events,
+    expect_connections,
+    expect_command,
+    expect_no_command,
+    expect_voice,
+    expect_no_voice,
 };
 
 struct command_match {
     enum class what { mgmt, tdm, tone, ring } w = what::mgmt;
-    std::uint32_t code = 0;    // mgmt code or tdm command
-    tone t = tone::none;       // tone
-    bool start = true;         // tone, ring
+    std::uint32_t code = 0;  // mgmt code or tdm command
+    tone t = tone::none;     // tone
+    bool start = true;       // tone, ring
     bool matches(const command_entry& e) const;
     std::string text() const;
 };
@@ -45,14 +78,14 @@ struct step {
     int line = 0;
     std::string source;  // the line as written (trimmed)
     kind k = kind::say;
-    int port = -1;       // -1: any (faults)
-    int port2 = -1;      // voice: destination
-    std::string text;    // digits, base name, message, config text
-    std::uint64_t ms = 0;         // wait / within / for
-    std::uint64_t ms2 = 0;        // second duration (cadence, dtmf timing)
-    std::int64_t n = 0;           // counts, numbers
-    bool flag = false;            // on/off, yes/no, absent/present...
-    bool anywhere = false;        // expect command: the whole log
+    int port = -1;          // -1: any (faults)
+    int port2 = -1;         // voice: destination
+    std::string text;       // digits, base name, message, config text
+    std::uint64_t ms = 0;   // wait / within / for
+    std::uint64_t ms2 = 0;  // second duration (cadence, dtmf timing)
+    std::int64_t n = 0;     // counts, numbers
+    bool flag = false;      // on/off, yes/no, absent/present...
+    bool anywhere = false;  // expect command: the whole log
     tone t = tone::none;
     line_state ls = line_state::idle;
     unsigned mask = 0;
@@ -62,7 +95,7 @@ struct step {
     fault f;
     event ev;
     std::vector<unsigned char> record;
-    port_config cfg_fields;       // set_config: which fields are given is in `mask`
+    port_config cfg_fields;  // set_config: which fields are given is in `mask`
 };
 
 struct script {

@@ -48,7 +48,8 @@ class SimCard : public ::testing::Test {
         auto r = c.receive_non_voice();
         EXPECT_TRUE(r.has_value());
         sim::event e;
-        if (!r) return e;
+        if (!r)
+            return e;
         EXPECT_EQ((*r)[0], sim::rxtx::status_event);
         e.type = (*r)[21];
         e.channel = sim::get_u16(&(*r)[29]);
@@ -332,7 +333,8 @@ TEST_F(SimCard, DiagnosticsAlarmsLoopbackStatsAndRbs) {
     EXPECT_EQ(d.state(1).loopback_mode, 0);
 
     // Statistics count what really crossed: three receives, two transmits.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.receive());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(a.receive());
     bytes rec(sim::rxtx::size, 0);
     ASSERT_TRUE(a.transmit(rec));
     ASSERT_TRUE(a.transmit(rec));
@@ -423,7 +425,8 @@ TEST_F(SimCard, AnAbandonedCallStopsRingingAndLineEventsNeedEnabling) {
 
     // Far-end DTMF on a connected line.
     ASSERT_TRUE(mg.tdm(sim::tdm::off_hook));
-    while (card_.state(3).pending_records > 0) rx.receive();
+    while (card_.state(3).pending_records > 0)
+        rx.receive();
     ASSERT_TRUE(card_.line_dial(3, "7"));
     e = next_event(rx);
     EXPECT_EQ(e.type, 1);
@@ -452,10 +455,10 @@ TEST_F(SimCard, AFaultAnswersWithAChosenReturnCodeForItsTimes) {
     int id = card_.add_fault(f);
     EXPECT_EQ(rc_of(*mg.tdm(sim::tdm::line_on)), 0);  // another TDM command: untouched
     EXPECT_EQ(rc_of(*mg.tdm(sim::tdm::off_hook)), 5);
-    EXPECT_FALSE(card_.off_hook(2));                  // a refused command does nothing
+    EXPECT_FALSE(card_.off_hook(2));  // a refused command does nothing
     EXPECT_EQ(card_.fault_hits(id), 1);
     EXPECT_EQ(rc_of(*mg.tdm(sim::tdm::off_hook)), 5);
-    EXPECT_EQ(card_.fault_hits(id), -1);              // used up
+    EXPECT_EQ(card_.fault_hits(id), -1);  // used up
     EXPECT_EQ(rc_of(*mg.tdm(sim::tdm::off_hook)), 0);
     EXPECT_TRUE(card_.off_hook(2));
     auto log = card_.commands(2);
@@ -621,10 +624,11 @@ TEST_F(SimCard, BadFramesAreRefusedAndEveryoneElseIsServed) {
     EXPECT_FALSE(platform::device_control(h, platform::wire::code_management, small.data(), 100,
                                           small.data(), 100, nullptr));
     bytes rec(sim::rxtx::size, 0);
-    EXPECT_FALSE(platform::device_control(h, platform::wire::code_transmit, rec.data(), 100, rec.data(),
-                                          static_cast<std::uint32_t>(rec.size()), nullptr));
-    EXPECT_FALSE(platform::device_control(h, platform::wire::code_receive, nullptr, 0, rec.data(), 8000,
+    EXPECT_FALSE(platform::device_control(h, platform::wire::code_transmit, rec.data(), 100,
+                                          rec.data(), static_cast<std::uint32_t>(rec.size()),
                                           nullptr));
+    EXPECT_FALSE(platform::device_control(h, platform::wire::code_receive, nullptr, 0, rec.data(),
+                                          8000, nullptr));
     EXPECT_FALSE(platform::device_control(h, 0x220099, nullptr, 0, rec.data(), 16, nullptr));
     EXPECT_TRUE(good.mgmt(sim::cmd::get_protocol, 0));
 
@@ -649,7 +653,8 @@ TEST_F(SimCard, BadFramesAreRefusedAndEveryoneElseIsServed) {
     EXPECT_TRUE(good.mgmt(sim::cmd::get_protocol, 0));
     bool logged = false;
     for (const auto& l : card_.log_lines()) {
-        if (l.find("malformed frame") != std::string::npos) logged = true;
+        if (l.find("malformed frame") != std::string::npos)
+            logged = true;
     }
     EXPECT_TRUE(logged);
 }

@@ -36,20 +36,22 @@ class client {
 
     bool ok() const { return h_.valid(); }
     void close() {
-        if (h_.valid()) platform::device_close(h_);
+        if (h_.valid())
+            platform::device_close(h_);
         h_ = {};
     }
     platform::device_handle handle() const { return h_; }
 
     // A management command: the reply record, or nothing when the request failed.
     result mgmt(std::uint8_t code, std::uint16_t data_len, const bytes& data = {},
-                              std::size_t data_at = 0) {
+                std::size_t data_at = 0) {
         bytes r(sim::mgmt::size, 0);
         r[sim::mgmt::is_request] = 1;
         r[sim::mgmt::command] = code;
         sim::put_u16(&r[sim::mgmt::data_len], data_len);
         r[sim::mgmt::return_code] = 0xAA;
-        if (!data.empty()) std::memcpy(&r[sim::mgmt::data + data_at], data.data(), data.size());
+        if (!data.empty())
+            std::memcpy(&r[sim::mgmt::data + data_at], data.data(), data.size());
         std::uint32_t got = 0;
         if (!platform::device_control(h_, platform::wire::code_management, r.data(),
                                       static_cast<std::uint32_t>(r.size()), r.data(),
@@ -89,8 +91,10 @@ class client {
     result receive_non_voice(int limit = 500) {
         for (int i = 0; i < limit; ++i) {
             auto r = receive();
-            if (!r) return {};
-            if ((*r)[0] != sim::rxtx::status_voice) return r;
+            if (!r)
+                return {};
+            if ((*r)[0] != sim::rxtx::status_voice)
+                return r;
         }
         return {};
     }
@@ -107,7 +111,11 @@ class client {
     platform::device_handle h_;
 };
 
-inline std::uint8_t rc_of(const bytes& r) { return r[sim::mgmt::return_code]; }
-inline const unsigned char* data_of(const bytes& r) { return r.data() + sim::mgmt::data; }
+inline std::uint8_t rc_of(const bytes& r) {
+    return r[sim::mgmt::return_code];
+}
+inline const unsigned char* data_of(const bytes& r) {
+    return r.data() + sim::mgmt::data;
+}
 
 }  // namespace sim_test

@@ -1,8 +1,8 @@
 // The scenario language: parsing (syntax errors named with their line, before
 // anything runs) and the dravix-sim binary passing and failing scripts.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,8 +108,7 @@ expect no voice IF1 -> IF0 for 500ms
 }
 
 TEST(ScenarioParse, NamesTheLineOfASyntaxError) {
-    EXPECT_EQ(parse_error("lift IF0\n\nlift IF9\n"),
-              "line 3: 'IF9' is not a port (IF0 .. IF3)");
+    EXPECT_EQ(parse_error("lift IF0\n\nlift IF9\n"), "line 3: 'IF9' is not a port (IF0 .. IF3)");
     EXPECT_EQ(parse_error("# c\nexpect tone IF0 purple\n"),
               "line 2: 'purple' is not a tone (none, dial, busy, ringback, congestion)");
     EXPECT_EQ(parse_error("wait 5\n"), "line 1: '5' is not a duration (like 500ms or 2s)");
@@ -117,11 +116,14 @@ TEST(ScenarioParse, NamesTheLineOfASyntaxError) {
               "line 2: settings come before the first action or expectation");
     EXPECT_EQ(parse_error("jump IF0\n"), "line 1: unknown statement 'jump'");
     EXPECT_EQ(parse_error("lift IF0 now\n"), "line 1: unexpected 'now'");
-    EXPECT_EQ(parse_error("dial IF0 12x\n"), "line 1: '12x' holds a character that is not a DTMF digit");
+    EXPECT_EQ(parse_error("dial IF0 12x\n"),
+              "line 1: '12x' holds a character that is not a DTMF digit");
     EXPECT_EQ(parse_error("say \"open\n"), "line 1: unterminated quoted text");
-    EXPECT_EQ(parse_error("fault IF0 transmit rc 4\n"), "line 1: only a command can get a return code");
+    EXPECT_EQ(parse_error("fault IF0 transmit rc 4\n"),
+              "line 1: only a command can get a return code");
     EXPECT_EQ(parse_error("expect voice IF0 IF1\n"), "line 1: expected '->'");
-    EXPECT_EQ(parse_error("expect no tone IF0 dial for 1s\n"), "line 1: 'expect no' is for 'command' and 'voice'");
+    EXPECT_EQ(parse_error("expect no tone IF0 dial for 1s\n"),
+              "line 1: 'expect no' is for 'command' and 'voice'");
 }
 
 // ---------------------------------------------------------------------------
@@ -171,9 +173,12 @@ expect hook IF0 on
 }
 
 TEST_F(ScenarioBinary, FailsNamingTheLineOfTheExpectationThatDidNotHold) {
-    auto r = run("lift IF0\n# nothing plays a tone without a program\nexpect tone IF0 dial within 200ms\nlift IF1\n");
+    auto r =
+        run("lift IF0\n# nothing plays a tone without a program\nexpect tone IF0 dial within "
+            "200ms\nlift IF1\n");
     EXPECT_EQ(r.exit_status, 1) << r.output;
-    EXPECT_NE(r.output.find("FAIL: line 3: expect tone IF0 dial within 200ms: IF0 plays none"), std::string::npos)
+    EXPECT_NE(r.output.find("FAIL: line 3: expect tone IF0 dial within 200ms: IF0 plays none"),
+              std::string::npos)
         << r.output;
     EXPECT_EQ(r.output.find("script 4"), std::string::npos) << "ran on after the failure";
 }
@@ -181,13 +186,16 @@ TEST_F(ScenarioBinary, FailsNamingTheLineOfTheExpectationThatDidNotHold) {
 TEST_F(ScenarioBinary, FailsAnActionThatCannotBeDone) {
     auto r = run("replace IF0\n");
     EXPECT_EQ(r.exit_status, 1) << r.output;
-    EXPECT_NE(r.output.find("FAIL: line 1: replace IF0: the phone is not off-hook"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("FAIL: line 1: replace IF0: the phone is not off-hook"),
+              std::string::npos)
+        << r.output;
 }
 
 TEST_F(ScenarioBinary, RefusesASyntaxErrorBeforeAnythingRuns) {
     auto r = run("lift IF0\nexpect tone IF0 dial within 1s\nexpect hook IF0 sideways\n");
     EXPECT_EQ(r.exit_status, 2) << r.output;
-    EXPECT_NE(r.output.find("line 3: 'sideways': expected 'off' or 'on'"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("line 3: 'sideways': expected 'off' or 'on'"), std::string::npos)
+        << r.output;
     EXPECT_EQ(r.output.find("serving"), std::string::npos) << "the card started";
     EXPECT_EQ(r.output.find("lift"), std::string::npos);
 }
@@ -240,13 +248,14 @@ TEST_F(ScenarioBinary, VoiceExpectationChecksOrderAndContent) {
     }
     ASSERT_TRUE(to && to->ok() && from->ok());
     std::this_thread::sleep_for(100ms);  // let the script reach its expectation
-    for (int i = 0; i < 2; ++i) {  // the script ends at the changed record
+    for (int i = 0; i < 2; ++i) {        // the script ends at the changed record
         auto rec = from->receive();
         if (!rec) {
             auto r = proc.get();
             FAIL() << r.output;
         }
-        if (i == 1) (*rec)[3000] ^= 1;  // one record changed on the way
+        if (i == 1)
+            (*rec)[3000] ^= 1;  // one record changed on the way
         to->transmit(*rec);
     }
     auto r = proc.get();
@@ -257,13 +266,15 @@ TEST_F(ScenarioBinary, VoiceExpectationChecksOrderAndContent) {
 TEST_F(ScenarioBinary, TakesStatementsFromAPersonLineByLine) {
     process_options o;
     o.timeout = 30000ms;
-    o.input = "lift IF0\nlift IF9\nstatus\nexpect hook IF0 on within 50ms\nexpect hook IF0 off\nquit\n";
+    o.input =
+        "lift IF0\nlift IF9\nstatus\nexpect hook IF0 on within 50ms\nexpect hook IF0 off\nquit\n";
     auto r = run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "-i"}, o);
     EXPECT_EQ(r.exit_status, 0) << r.output;
     EXPECT_NE(r.output.find("IF0 phone lifted"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("error: line 2: 'IF9' is not a port"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("IF0 FXS: phone off-hook"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("not so: line 4: expect hook IF0 on within 50ms: IF0 is off-hook"), std::string::npos)
+    EXPECT_NE(r.output.find("not so: line 4: expect hook IF0 on within 50ms: IF0 is off-hook"),
+              std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("script 5: held"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("dravix-sim: stopped"), std::string::npos) << r.output;
@@ -274,13 +285,14 @@ TEST_F(ScenarioBinary, ServesUntilTerminatedAndRemovesItsSockets) {
     if (pid == 0) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
-        ::execl(DRAVIX_SIM_BINARY, DRAVIX_SIM_BINARY, "--dir", sockets_.c_str(), "--base", "CARDX", "--ports",
-                "FXO,FXO,FXS,FXS", static_cast<char*>(nullptr));
+        ::execl(DRAVIX_SIM_BINARY, DRAVIX_SIM_BINARY, "--dir", sockets_.c_str(), "--base", "CARDX",
+                "--ports", "FXO,FXO,FXS,FXS", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
     const std::string sock = sockets_ + "/CARDX_IF3";
-    for (int i = 0; i < 500 && ::access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && ::access(sock.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(10ms);
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     {
         sim_test::client c("\\\\.\\CARDX_IF3");

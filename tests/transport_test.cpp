@@ -64,7 +64,8 @@ TEST_F(TransportCard, ATransmitWaitsWhileAReceiveIsPendingOnTheSameHandle) {
         receive_done = ++done_order;
         return r.ok;
     });
-    ASSERT_TRUE(card_.wait_until([&] { return card_.state(0).stats.rx_packets == 0 && card_.connections(0) == 1; }, 2s));
+    ASSERT_TRUE(card_.wait_until(
+        [&] { return card_.state(0).stats.rx_packets == 0 && card_.connections(0) == 1; }, 2s));
     // Let the receive reach the card before the transmit is issued.
     std::this_thread::sleep_for(50ms);
     auto tx = std::async(std::launch::async, [&] {
@@ -129,8 +130,8 @@ TEST_F(TransportCard, AServerThatGoesAwayFailsRequestsWithoutHanging) {
 }
 
 TEST(Transport, ANameThatIsNotOnePathComponentOpensNothing) {
-    for (const char* p : {"\\\\.\\", "\\\\.\\.", "\\\\.\\..", "\\\\.\\a/b", "\\\\.\\../x", "DRAVIX1_IF0",
-                          "\\\\?\\DRAVIX1_IF0"}) {
+    for (const char* p : {"\\\\.\\", "\\\\.\\.", "\\\\.\\..", "\\\\.\\a/b", "\\\\.\\../x",
+                          "DRAVIX1_IF0", "\\\\?\\DRAVIX1_IF0"}) {
         auto h = platform::device_open(p);
         EXPECT_FALSE(h.valid()) << p;
     }
@@ -187,13 +188,16 @@ class fake_server {
   private:
     void run() {
         int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0) return;
+        if (fd < 0)
+            return;
         for (;;) {
             unsigned char hb[12];
-            if (!read_n(fd, hb, 12)) break;
+            if (!read_n(fd, hb, 12))
+                break;
             wire::request_header h{wire::get_u32(hb), wire::get_u32(hb + 4), wire::get_u32(hb + 8)};
             std::vector<unsigned char> in(h.in_len);
-            if (h.in_len > 0 && !read_n(fd, in.data(), in.size())) break;
+            if (h.in_len > 0 && !read_n(fd, in.data(), in.size()))
+                break;
             ++requests_;
             answer_(fd, h);
         }
@@ -202,7 +206,8 @@ class fake_server {
     static bool read_n(int fd, unsigned char* p, std::size_t n) {
         while (n > 0) {
             ssize_t r = ::recv(fd, p, n, 0);
-            if (r <= 0) return false;
+            if (r <= 0)
+                return false;
             p += r;
             n -= static_cast<std::size_t>(r);
         }
@@ -236,7 +241,8 @@ struct outcome {
 outcome request(platform::device_handle h, std::uint32_t out_len = 16) {
     outcome o{false, std::vector<unsigned char>(out_len, 0xEE), 12345};
     unsigned char in[4] = {1, 2, 3, 4};
-    o.ok = platform::device_control(h, wire::code_management, in, 4, o.out.data(), out_len, &o.returned);
+    o.ok = platform::device_control(h, wire::code_management, in, 4, o.out.data(), out_len,
+                                    &o.returned);
     return o;
 }
 
@@ -250,7 +256,7 @@ TEST(TransportBadFrames, AShortReplyFailsTheRequest) {
     auto o = request(h);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.out, std::vector<unsigned char>(16, 0xEE));  // left as it was
-    EXPECT_FALSE(request(h).ok);  // the connection is gone: no hang
+    EXPECT_FALSE(request(h).ok);                             // the connection is gone: no hang
     platform::device_close(h);
 }
 
@@ -269,7 +275,9 @@ TEST(TransportBadFrames, AReplyCutShortInItsBodyFailsTheRequest) {
 }
 
 TEST(TransportBadFrames, AnOversizedReplyLengthFailsAndBreaksTheConnection) {
-    fake_server s([](int fd, const wire::request_header&) { send_bytes(fd, reply_header(0, wire::max_len + 1)); });
+    fake_server s([](int fd, const wire::request_header&) {
+        send_bytes(fd, reply_header(0, wire::max_len + 1));
+    });
     auto h = platform::device_open("\\\\.\\FAKE");
     EXPECT_FALSE(request(h).ok);
     EXPECT_FALSE(request(h).ok);  // the stream cannot be trusted any more

@@ -11,31 +11,16 @@
 #include <vector>
 
 #include "platform/device_wire.h"
+#include "sim/sys.h"
 
 namespace bench {
 
 inline bool read_n(int fd, void* p, std::size_t n) {
-    auto* c = static_cast<char*>(p);
-    while (n > 0) {
-        ssize_t r = ::read(fd, c, n);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
+    return sim::sys::read_exact(fd, p, n) == sim::sys::io::ok;
 }
 
 inline bool write_n(int fd, const void* p, std::size_t n) {
-    auto* c = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t r = ::write(fd, c, n);
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
+    return sim::sys::write_all(fd, p, n);
 }
 
 class floor_server {

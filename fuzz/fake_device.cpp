@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "sim/sys.h"
+
 namespace fuzz {
 
 namespace {
@@ -84,35 +86,11 @@ void fake_device::wait_idle() {
 }
 
 bool read_exact(int fd, void* data, std::size_t len) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (len > 0) {
-        ssize_t n = ::recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return sim::sys::read_exact(fd, data, len) == sim::sys::io::ok;
 }
 
 bool write_all(int fd, const void* data, std::size_t len) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (len > 0) {
-        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return sim::sys::write_all(fd, data, len);
 }
 
 }  // namespace fuzz

@@ -106,7 +106,7 @@ void rx_voice(benchmark::State& state) {
 
     bench::floor_server fs;
     std::vector<unsigned char> buf(sizeof(rxtx_record));
-    double floor = floor_us([&] { fs.exchange(wire::code_receive, nullptr, 0, buf.data(), 8209); });
+    double floor = floor_us([&] { fs.exchange(ioctl_receive, nullptr, 0, buf.data(), 8209); });
 
     constexpr std::uint64_t batch = 500;
     std::uint64_t records = 0;
@@ -120,8 +120,7 @@ void rx_voice(benchmark::State& state) {
     double per_record = micros(clock_type::now() - t0) / static_cast<double>(records);
     port.stop();
     floor =
-        (floor + floor_us([&] { fs.exchange(wire::code_receive, nullptr, 0, buf.data(), 8209); })) /
-        2;
+        (floor + floor_us([&] { fs.exchange(ioctl_receive, nullptr, 0, buf.data(), 8209); })) / 2;
     state.counters["per_record_us"] = per_record;
     state.counters["floor_us"] = floor;
     state.counters["ratio"] = per_record / floor;
@@ -178,7 +177,7 @@ void bridge(benchmark::State& state) {
     bench::floor_server fs;
     std::vector<unsigned char> buf(sizeof(rxtx_record));
     double floor =
-        floor_us([&] { fs.exchange(wire::code_transmit, buf.data(), 8209, buf.data(), 8209); });
+        floor_us([&] { fs.exchange(ioctl_transmit, buf.data(), 8209, buf.data(), 8209); });
 
     constexpr std::size_t batch = 50;
     auto t0 = clock_type::now();
@@ -202,9 +201,8 @@ void bridge(benchmark::State& state) {
         p = nullptr;
     for (auto& p : fxo_ports)
         p = nullptr;
-    floor = (floor + floor_us([&] {
-                 fs.exchange(wire::code_transmit, buf.data(), 8209, buf.data(), 8209);
-             })) /
+    floor = (floor +
+             floor_us([&] { fs.exchange(ioctl_transmit, buf.data(), 8209, buf.data(), 8209); })) /
             2;
 
     std::vector<double> samples;
@@ -249,7 +247,7 @@ void event_to_command(benchmark::State& state) {
     bench::floor_server fs;
     std::vector<unsigned char> buf(sizeof(mgmt_cmd));
     double floor =
-        floor_us([&] { fs.exchange(wire::code_management, buf.data(), 2066, buf.data(), 2066); });
+        floor_us([&] { fs.exchange(ioctl_management, buf.data(), 2066, buf.data(), 2066); });
 
     std::vector<double> latencies;
     std::uint64_t after = 0;
@@ -272,9 +270,8 @@ void event_to_command(benchmark::State& state) {
     }
     stop_all_ports();
     cleanup();
-    floor = (floor + floor_us([&] {
-                 fs.exchange(wire::code_management, buf.data(), 2066, buf.data(), 2066);
-             })) /
+    floor = (floor +
+             floor_us([&] { fs.exchange(ioctl_management, buf.data(), 2066, buf.data(), 2066); })) /
             2;
     std::sort(latencies.begin(), latencies.end());
     double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];

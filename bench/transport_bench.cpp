@@ -68,10 +68,10 @@ void mgmt_round_trip(benchmark::State& state) {
     std::vector<unsigned char> out(2066);
     auto floor_half = [&] {
         for (int i = 0; i < 200; ++i)
-            fs.exchange(wire::code_management, rec.data(), 2066, out.data(), 2066);
+            fs.exchange(sim::control::management, rec.data(), 2066, out.data(), 2066);
         auto t0 = clock_type::now();
         for (int i = 0; i < floor_rounds / 2; ++i)
-            fs.exchange(wire::code_management, rec.data(), 2066, out.data(), 2066);
+            fs.exchange(sim::control::management, rec.data(), 2066, out.data(), 2066);
         return clock_type::now() - t0;
     };
     clock_type::duration floor = floor_half();
@@ -79,8 +79,8 @@ void mgmt_round_trip(benchmark::State& state) {
     auto t0 = clock_type::now();
     for (auto _ : state) {
         std::uint32_t got = 0;
-        if (!platform::device_control(h, wire::code_management, rec.data(), 2066, rec.data(), 2066,
-                                      &got)) {
+        if (!platform::device_control(h, sim::control::management, rec.data(), 2066, rec.data(),
+                                      2066, &got)) {
             state.SkipWithError("request failed");
             break;
         }
@@ -105,8 +105,8 @@ void voice_relay(benchmark::State& state) {
 
     floor_server a, b;
     auto round = [&] {
-        a.exchange(wire::code_receive, nullptr, 0, rec.data(), 8209);
-        b.exchange(wire::code_transmit, rec.data(), 8209, rec.data(), 8209);
+        a.exchange(sim::control::receive, nullptr, 0, rec.data(), 8209);
+        b.exchange(sim::control::transmit, rec.data(), 8209, rec.data(), 8209);
     };
     auto floor_half = [&] {
         for (int i = 0; i < 200; ++i)
@@ -121,9 +121,10 @@ void voice_relay(benchmark::State& state) {
     auto t0 = clock_type::now();
     for (auto _ : state) {
         std::uint32_t got = 0;
-        if (!platform::device_control(rx, wire::code_receive, nullptr, 0, rec.data(), 8209, &got) ||
-            !platform::device_control(tx, wire::code_transmit, rec.data(), 8209, rec.data(), 8209,
-                                      &got)) {
+        if (!platform::device_control(rx, sim::control::receive, nullptr, 0, rec.data(), 8209,
+                                      &got) ||
+            !platform::device_control(tx, sim::control::transmit, rec.data(), 8209, rec.data(),
+                                      8209, &got)) {
             state.SkipWithError("request failed");
             break;
         }

@@ -21,6 +21,7 @@
 #include "fuzz/fake_device.h"
 #include "platform/device_wire.h"
 #include "platform/platform.h"
+#include "port/records.h"
 
 namespace {
 
@@ -35,10 +36,10 @@ struct shape {
 // Management, receive and transmit as the program issues them, and a
 // management request with a small reply buffer.
 constexpr shape shapes[] = {
-    {wire::code_management, 2066, 2066},
-    {wire::code_receive, 0, 8209},
-    {wire::code_transmit, 8209, 8209},
-    {wire::code_management, 2066, 16},
+    {ioctl_management, 2066, 2066},
+    {ioctl_receive, 0, 8209},
+    {ioctl_transmit, 8209, 8209},
+    {ioctl_management, 2066, 16},
 };
 constexpr int requests = 8;
 

@@ -97,7 +97,7 @@ void serve(int fd) {
             return;
         }
         reply_script::reply r;
-        if (h->code == wire::code_management) {
+        if (h->code == ioctl_management) {
             r = script->next();
         }
         if (r.close) {

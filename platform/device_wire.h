@@ -7,7 +7,9 @@
 // u32 out_len} followed by in_len bytes; the reply is {u32 status, u32 out_len}
 // followed by out_len bytes. Everything is little-endian. Status 0 means the
 // request succeeded. Lengths above wire_max_len, or a reply longer than the
-// caller's buffer, make the request fail. This header is free of any
+// caller's buffer, make the request fail. The codes are the driver's, carried
+// here without being known (the program's are in port/records.h, the
+// emulator's own copy in sim/records.h). This header is free of any
 // operating-system type.
 #pragma once
 
@@ -22,11 +24,6 @@ namespace platform::wire {
 inline constexpr std::uint32_t max_len = 64 * 1024;
 inline constexpr std::size_t request_header_size = 12;
 inline constexpr std::size_t reply_header_size = 8;
-
-// The driver's control codes.
-inline constexpr std::uint32_t code_transmit = 0x220006;
-inline constexpr std::uint32_t code_receive = 0x220009;
-inline constexpr std::uint32_t code_management = 0x22000C;
 
 struct request_header {
     std::uint32_t code = 0;

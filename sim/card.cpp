@@ -540,7 +540,7 @@ struct card::impl {
             e.action = d[port_api::action];
             e.tone = d[port_api::tone];
         }
-        auto hit = match_fault(p, wire::code_management, in.data());
+        auto hit = match_fault(p, control::management, in.data());
         reply r;
         if (hit && hit->what != fault::effect::return_code) {
             e.request_failed = true;
@@ -579,7 +579,7 @@ struct card::impl {
             bump();
             return fail_reply();
         }
-        if (auto hit = match_fault(p, wire::code_transmit, nullptr)) {
+        if (auto hit = match_fault(p, control::transmit, nullptr)) {
             log("IF%d transmit [fault]: %s", p,
                 hit->what == fault::effect::drop ? "connection dropped" : "failed");
             ++P.stats.tx_dropped;
@@ -637,7 +637,7 @@ struct card::impl {
             bump();
             return fail_reply();
         }
-        if (auto hit = match_fault(p, wire::code_receive, nullptr)) {
+        if (auto hit = match_fault(p, control::receive, nullptr)) {
             log("IF%d receive [fault]: %s", p,
                 hit->what == fault::effect::drop ? "connection dropped" : "failed");
             bump();
@@ -723,13 +723,13 @@ struct card::impl {
             }
             reply rep;
             switch (h->code) {
-                case wire::code_management:
+                case control::management:
                     rep = handle_mgmt(c, *h, in);
                     break;
-                case wire::code_transmit:
+                case control::transmit:
                     rep = handle_transmit(c, *h, in);
                     break;
-                case wire::code_receive:
+                case control::receive:
                     rep = handle_receive(c, *h, out);
                     break;
                 default: {

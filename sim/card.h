@@ -168,7 +168,7 @@ struct fault {
         drop,          // the connection is closed instead of answering
     };
     int port = -1;                                // -1: any port
-    std::uint32_t request = 0x22000C;             // control code: management, transmit, receive
+    std::uint32_t request = control::management;  // control code: management, transmit, receive
     std::optional<std::uint8_t> mgmt_code;        // management: only this command code
     std::optional<std::uint32_t> tdm_cmd;         // code 9: only this TDM command
     std::optional<std::uint8_t> port_api_op;      // code 10: only this op (3 ring, 4 tone)

@@ -12,6 +12,14 @@
 
 namespace sim {
 
+// The driver's control codes (device type 0x22, any access), the requests the
+// emulator serves.
+namespace control {
+inline constexpr std::uint32_t transmit = 0x220006;    // function 1, direct out
+inline constexpr std::uint32_t receive = 0x220009;     // function 2, direct in
+inline constexpr std::uint32_t management = 0x22000C;  // function 3, buffered
+}  // namespace control
+
 namespace mgmt {
 inline constexpr std::size_t size = 2066;
 inline constexpr std::size_t is_request = 8;

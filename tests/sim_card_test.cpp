@@ -498,7 +498,7 @@ TEST_F(SimCard, AFaultFailsTheRequestOutrightOrDropsTheConnection) {
     // Receive and transmit faults.
     client d(path(1));
     sim::fault rf;
-    rf.request = platform::wire::code_receive;
+    rf.request = sim::control::receive;
     rf.what = sim::fault::effect::fail_request;
     rf.times = 1;
     card_.add_fault(rf);
@@ -506,7 +506,7 @@ TEST_F(SimCard, AFaultFailsTheRequestOutrightOrDropsTheConnection) {
     EXPECT_TRUE(d.receive());
     sim::fault tf;
     tf.port = 1;
-    tf.request = platform::wire::code_transmit;
+    tf.request = sim::control::transmit;
     tf.what = sim::fault::effect::fail_request;
     tf.times = 1;
     card_.add_fault(tf);
@@ -621,14 +621,13 @@ TEST_F(SimCard, BadFramesAreRefusedAndEveryoneElseIsServed) {
     // Wrong sizes: the request fails, the connection goes on.
     auto h = good.handle();
     bytes small(100, 0);
-    EXPECT_FALSE(platform::device_control(h, platform::wire::code_management, small.data(), 100,
+    EXPECT_FALSE(platform::device_control(h, sim::control::management, small.data(), 100,
                                           small.data(), 100, nullptr));
     bytes rec(sim::rxtx::size, 0);
-    EXPECT_FALSE(platform::device_control(h, platform::wire::code_transmit, rec.data(), 100,
-                                          rec.data(), static_cast<std::uint32_t>(rec.size()),
-                                          nullptr));
-    EXPECT_FALSE(platform::device_control(h, platform::wire::code_receive, nullptr, 0, rec.data(),
-                                          8000, nullptr));
+    EXPECT_FALSE(platform::device_control(h, sim::control::transmit, rec.data(), 100, rec.data(),
+                                          static_cast<std::uint32_t>(rec.size()), nullptr));
+    EXPECT_FALSE(
+        platform::device_control(h, sim::control::receive, nullptr, 0, rec.data(), 8000, nullptr));
     EXPECT_FALSE(platform::device_control(h, 0x220099, nullptr, 0, rec.data(), 16, nullptr));
     EXPECT_TRUE(good.mgmt(sim::cmd::get_protocol, 0));
 

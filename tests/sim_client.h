@@ -53,7 +53,7 @@ class client {
         if (!data.empty())
             std::memcpy(&r[sim::mgmt::data + data_at], data.data(), data.size());
         std::uint32_t got = 0;
-        if (!platform::device_control(h_, platform::wire::code_management, r.data(),
+        if (!platform::device_control(h_, sim::control::management, r.data(),
                                       static_cast<std::uint32_t>(r.size()), r.data(),
                                       static_cast<std::uint32_t>(r.size()), &got) ||
             got != sim::mgmt::size) {
@@ -79,7 +79,7 @@ class client {
     result receive() {
         bytes r(sim::rxtx::size, 0);
         std::uint32_t got = 0;
-        if (!platform::device_control(h_, platform::wire::code_receive, nullptr, 0, r.data(),
+        if (!platform::device_control(h_, sim::control::receive, nullptr, 0, r.data(),
                                       static_cast<std::uint32_t>(r.size()), &got) ||
             got != r.size()) {
             return {};
@@ -101,7 +101,7 @@ class client {
 
     bool transmit(bytes& rec) {
         std::uint32_t got = 0;
-        return platform::device_control(h_, platform::wire::code_transmit, rec.data(),
+        return platform::device_control(h_, sim::control::transmit, rec.data(),
                                         static_cast<std::uint32_t>(rec.size()), rec.data(),
                                         static_cast<std::uint32_t>(rec.size()), &got) &&
                got == rec.size();

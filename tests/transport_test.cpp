@@ -107,7 +107,7 @@ TEST_F(TransportCard, ClosingAHandleFailsItsPendingReceive) {
     ASSERT_TRUE(h.valid());
     auto rx = std::async(std::launch::async, [&] {
         bytes r(sim::rxtx::size);
-        return platform::device_control(h, wire::code_receive, nullptr, 0, r.data(),
+        return platform::device_control(h, sim::control::receive, nullptr, 0, r.data(),
                                         static_cast<std::uint32_t>(r.size()), nullptr);
     });
     ASSERT_TRUE(card_.wait_for_connections(1, 1, 2s));
@@ -149,7 +149,7 @@ TEST(Transport, RequestsAboveTheLengthLimitFailWithoutBeingSent) {
     card.export_env();
     client c(card.device_path(0));
     std::vector<unsigned char> big(wire::max_len + 1);
-    EXPECT_FALSE(platform::device_control(c.handle(), wire::code_management, big.data(),
+    EXPECT_FALSE(platform::device_control(c.handle(), sim::control::management, big.data(),
                                           static_cast<std::uint32_t>(big.size()), big.data(),
                                           static_cast<std::uint32_t>(big.size()), nullptr));
     EXPECT_EQ(card.command_count(0), 0u);
@@ -241,7 +241,7 @@ struct outcome {
 outcome request(platform::device_handle h, std::uint32_t out_len = 16) {
     outcome o{false, std::vector<unsigned char>(out_len, 0xEE), 12345};
     unsigned char in[4] = {1, 2, 3, 4};
-    o.ok = platform::device_control(h, wire::code_management, in, 4, o.out.data(), out_len,
+    o.ok = platform::device_control(h, sim::control::management, in, 4, o.out.data(), out_len,
                                     &o.returned);
     return o;
 }

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "platform/device_wire.h"
+#include "sim/records.h"
 
 extern char** environ;
 
@@ -225,7 +226,7 @@ bool give_go_ahead(const std::string& device_dir, const std::string& base) {
         // return_code (20) preset to 0xAA.
         constexpr std::uint32_t mgmt_size = 2066;
         std::vector<unsigned char> frame(wire::request_header_size + mgmt_size, 0);
-        wire::encode(wire::request_header{wire::code_management, mgmt_size, mgmt_size},
+        wire::encode(wire::request_header{sim::control::management, mgmt_size, mgmt_size},
                      frame.data());
         unsigned char* rec = frame.data() + wire::request_header_size;
         rec[8] = 1;

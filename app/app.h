@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -56,7 +57,11 @@ bool create_named_locks();
 // Every wait for one of the named locks is limited to this.
 inline constexpr std::uint32_t lock_wait_ms = 1000;
 
-// The device base name ("DRAVIX1" unless the command line names another):
-// 100 bytes, written by the entry before any thread starts.
-inline constexpr int dravix_name_size = 100;
-extern char dravix_name[dravix_name_size];
+// Every name on the way to a device is held in this many bytes, NUL
+// included, and cut to fit: the base name, a port name "<base>_IF<n>" and the
+// device name "\\.\<port name>".
+inline constexpr std::size_t device_name_size = 100;
+
+// The device base name ("DRAVIX1" unless the command line names another),
+// written by the entry before any thread starts.
+extern char dravix_name[device_name_size];

@@ -11,7 +11,7 @@ platform::timed_mutex print_mutex;
 platform::timed_mutex rx_mutex;
 platform::timed_mutex tdm_event_mutex;
 
-char dravix_name[dravix_name_size] = "DRAVIX1";
+char dravix_name[device_name_size] = "DRAVIX1";
 
 bool create_named_locks() {
     if (!print_mutex.create()) {

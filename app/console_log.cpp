@@ -55,8 +55,8 @@ void console_printf(const char* format, ...) {
 
 void console_log(int level, const char* format, ...) {
     bool locked = print_mutex.lock_for(lock_wait_ms);
-    if (level != 0 && level != 3) {
-        const char* prefix = level == 2 ? "Error:" : level == 4 ? "main::" : "";
+    if (level != log_nothing && level != log_port_trace) {
+        const char* prefix = level == log_error ? "Error:" : level == log_app_trace ? "main::" : "";
         char line[line_size];
         std::size_t prefix_len = std::strlen(prefix);
         std::memcpy(line, prefix, prefix_len);

@@ -5,9 +5,14 @@
 #include <cstddef>
 #include <string_view>
 
-// Levels: 0 nothing, 1 information, 2 error ("Error:" prefix), 3 port trace
-// (discarded), 4 application trace ("main::" prefix); any other value acts as
-// 1. At most 499 characters per call, prefix included; the caller supplies any
+// The levels. Any other value acts as log_info.
+inline constexpr int log_nothing = 0;     // nothing is written
+inline constexpr int log_info = 1;        // the text as it is
+inline constexpr int log_error = 2;       // "Error:" prefix
+inline constexpr int log_port_trace = 3;  // discarded
+inline constexpr int log_app_trace = 4;   // "main::" prefix
+
+// At most 499 characters per call, prefix included; the caller supplies any
 // line end.
 void console_log(int level, const char* format, ...)
 #if defined(__GNUC__)

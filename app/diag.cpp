@@ -10,9 +10,9 @@
 
 namespace {
 
-// The device name is "\\.\" and the port name in 100 bytes; a longer name
-// would be cut and could name another port.
-constexpr std::size_t max_port_name = 100 - 1 - 4;
+// The device name is "\\.\" and the port name in device_name_size bytes; a
+// longer name would be cut and could name another port.
+constexpr std::size_t max_port_name = device_name_size - 1 - 4;
 
 const char* const usage_lines[] = {
     "Usage: k716-diag PORT COMMAND\n",
@@ -31,7 +31,7 @@ const char* const usage_lines[] = {
 
 void print_usage() {
     for (const char* line : usage_lines) {
-        console_log(1, "%s", line);
+        console_log(log_info, "%s", line);
     }
 }
 
@@ -182,7 +182,7 @@ int k716_diag_main(int argc, const char* const* argv) {
             print_usage();
             return 0;
         case diag_parse_status::bad:
-            console_log(2, "k716-diag: %s.\n", error.c_str());
+            console_log(log_error, "k716-diag: %s.\n", error.c_str());
             print_usage();
             return 1;
         case diag_parse_status::ok:

@@ -15,8 +15,8 @@ int fold_to_lower(int key) {
 
 void console_loop() {
     for (;;) {
-        console_log(1, "Press 'q' to quit the program.\n");
-        console_log(1, "Press 's' to read switch state.\n");
+        console_log(log_info, "Press 'q' to quit the program.\n");
+        console_log(log_info, "Press 's' to read switch state.\n");
         int key = platform::console_read_key();
         // The end of standard input ends the program as 'q' does: nobody can
         // type anything any more.
@@ -29,9 +29,10 @@ void console_loop() {
         }
         if (key == 's') {
             int state = switch_state.load();
-            console_log(1, "Current Switch State: %s (%d)\n", switch_state_name(state), state);
+            console_log(log_info, "Current Switch State: %s (%d)\n", switch_state_name(state),
+                        state);
         } else {
-            console_log(1, "Invalid command.\n");
+            console_log(log_info, "Invalid command.\n");
         }
     }
 }
@@ -52,7 +53,7 @@ int k716_main(int argc, char** argv) {
     }
 
     if (!platform::process_set_realtime()) {
-        console_log(2, "Failed to set program priority!\n!");
+        console_log(log_error, "Failed to set program priority!\n!");
         return 1;
     }
 

@@ -91,7 +91,7 @@ int rbs_bit(std::uint8_t bits, int n) {
 
 void velkor_interface::read_te1_56k_alarms() {
     if (!has_line_alarms(front_end_type_)) {
-        console_log(2, "Command invalid for Adapter Type %d.\n", front_end_type_);
+        console_log(log_error, "Command invalid for Adapter Type %d.\n", front_end_type_);
         return;
     }
     std::uint32_t flags = 0;
@@ -101,7 +101,7 @@ void velkor_interface::read_te1_56k_alarms() {
         mgmt_.data_len = 0;
         send_mgmt_cmd();
         if (mgmt_.return_code != 0) {
-            console_log(2, "Failed to read T1/E1/56K statistics.\n");
+            console_log(log_error, "Failed to read T1/E1/56K statistics.\n");
             return;
         }
         const std::uint8_t* reply = get_data_address(0);
@@ -113,36 +113,39 @@ void velkor_interface::read_te1_56k_alarms() {
 
     if (front_end_type_ == front_end_56k) {
         std::uint32_t in_service = (flags >> dds_in_service_shift) & dds_in_service_mask;
-        console_log(1, "***** %s: 56K CSU/DSU Alarms *****\n\n\n", device_name_);
-        console_log(1, "In Service:\t\t%s\tData mode idle:\t\t%s\n",
+        console_log(log_info, "***** %s: 56K CSU/DSU Alarms *****\n\n\n", device_name_);
+        console_log(log_info, "In Service:\t\t%s\tData mode idle:\t\t%s\n",
                     in_service > dds_in_service_green_above ? "GREEN" : "RED",
                     dds_flag(flags, dds_data_mode_idle));
-        console_log(1, "Zero supp. code:\t%s\tCtrl mode idle:\t\t%s\n",
+        console_log(log_info, "Zero supp. code:\t%s\tCtrl mode idle:\t\t%s\n",
                     dds_flag(flags, dds_zero_supp_code), dds_flag(flags, dds_ctrl_mode_idle));
-        console_log(1, "Out of service code:\t%s\tOut of frame code:\t%s\n",
+        console_log(log_info, "Out of service code:\t%s\tOut of frame code:\t%s\n",
                     dds_flag(flags, dds_out_of_service_code),
                     dds_flag(flags, dds_out_of_frame_code));
-        console_log(1, "Valid DSU NL loopback:\t%s\tUnsigned mux code:\t%s\n",
+        console_log(log_info, "Valid DSU NL loopback:\t%s\tUnsigned mux code:\t%s\n",
                     dds_flag(flags, dds_valid_dsu_nl_loopback),
                     dds_flag(flags, dds_unsigned_mux_code));
-        console_log(1, "Rx loss of signal:\t%s\t\n", dds_flag(flags, dds_rx_loss_of_signal));
+        console_log(log_info, "Rx loss of signal:\t%s\t\n", dds_flag(flags, dds_rx_loss_of_signal));
         return;
     }
 
     bool t1 = front_end_type_ == front_end_t1;
-    console_log(1, "***** %s: %s Alarms *****\n\n", device_name_, t1 ? "T1" : "E1");
-    console_log(1, "ALOS:\t%s\t| LOS:\t%s\n", te1_flag(flags, te1_alos), te1_flag(flags, te1_los));
-    console_log(1, "RED:\t%s\t| AIS:\t%s\n", te1_flag(flags, te1_red), te1_flag(flags, te1_ais));
+    console_log(log_info, "***** %s: %s Alarms *****\n\n", device_name_, t1 ? "T1" : "E1");
+    console_log(log_info, "ALOS:\t%s\t| LOS:\t%s\n", te1_flag(flags, te1_alos),
+                te1_flag(flags, te1_los));
+    console_log(log_info, "RED:\t%s\t| AIS:\t%s\n", te1_flag(flags, te1_red),
+                te1_flag(flags, te1_ais));
     if (t1) {
-        console_log(1, "YEL:\t%s\t| OOF:\t%s\n", te1_flag(flags, t1_yel), te1_flag(flags, te1_oof));
+        console_log(log_info, "YEL:\t%s\t| OOF:\t%s\n", te1_flag(flags, t1_yel),
+                    te1_flag(flags, te1_oof));
     } else {
-        console_log(1, "OOF:\t%s\n", te1_flag(flags, te1_oof));
+        console_log(log_info, "OOF:\t%s\n", te1_flag(flags, te1_oof));
     }
 }
 
 void velkor_interface::set_lb_modes(std::uint8_t loopback_type, std::uint8_t mode) {
     if (!has_line_alarms(front_end_type_)) {
-        console_log(2, "Command invalid for Adapter Type %d.\n", front_end_type_);
+        console_log(log_error, "Command invalid for Adapter Type %d.\n", front_end_type_);
         return;
     }
     std::uint8_t return_code;
@@ -159,10 +162,11 @@ void velkor_interface::set_lb_modes(std::uint8_t loopback_type, std::uint8_t mod
     }
     bool activate = mode == loopback_activate;
     if (return_code != 0) {
-        console_log(2, "Failed to %s line loopback mode. rc: 0x%X\n",
+        console_log(log_error, "Failed to %s line loopback mode. rc: 0x%X\n",
                     activate ? "activate" : "deactivate", return_code);
     } else {
-        console_log(1, "Line loopback mode is %s!\n", activate ? "activated" : "deactivated");
+        console_log(log_info, "Line loopback mode is %s!\n",
+                    activate ? "activated" : "deactivated");
     }
 }
 
@@ -174,7 +178,7 @@ void velkor_interface::read_operational_stats() {
         mgmt_.data_len = 0;
         send_mgmt_cmd();
         if (mgmt_.return_code != 0) {
-            console_log(2, "Error: command READ_OPERATIONAL_STATS failed!\n");
+            console_log(log_error, "Error: command READ_OPERATIONAL_STATS failed!\n");
             return;
         }
         const std::uint8_t* data = get_data_address(0);
@@ -187,18 +191,18 @@ void velkor_interface::read_operational_stats() {
     auto print = [&reply](const stats_counter& c) {
         std::uint32_t value;
         std::memcpy(&value, reply + c.offset, sizeof(value));
-        console_log(1, "\t%s\t: %lu\n", c.name, static_cast<unsigned long>(value));
+        console_log(log_info, "\t%s\t: %lu\n", c.name, static_cast<unsigned long>(value));
     };
 
-    console_log(1, "**** OPERATIONAL_STATS ****\n");
+    console_log(log_info, "**** OPERATIONAL_STATS ****\n");
     for (const auto& c : tx_counters) {
         print(c);
     }
-    console_log(1, "\n");
+    console_log(log_info, "\n");
     for (const auto& c : rx_counters) {
         print(c);
     }
-    console_log(1, "\n");
+    console_log(log_info, "\n");
     for (const auto& c : fifo_counters) {
         print(c);
     }
@@ -214,9 +218,9 @@ void velkor_interface::flush_operational_stats() {
         return_code = mgmt_.return_code;
     }
     if (return_code != 0) {
-        console_log(2, "Error: command FLUSH_OPERATIONAL_STATS failed!\n");
+        console_log(log_error, "Error: command FLUSH_OPERATIONAL_STATS failed!\n");
     } else {
-        console_log(1, "Command FLUSH_OPERATIONAL_STATS was successful.\n");
+        console_log(log_info, "Command FLUSH_OPERATIONAL_STATS was successful.\n");
     }
 }
 
@@ -229,13 +233,13 @@ bool velkor_interface::get_rbs(const rbs_record& record) {
         mgmt_.data_len = sizeof(record);
         send_mgmt_cmd();
         if (mgmt_.return_code != 0) {
-            console_log(2, "Error: command WAN_GET_RBS_BITS failed!\n");
+            console_log(log_error, "Error: command WAN_GET_RBS_BITS failed!\n");
             return true;
         }
         std::memcpy(&reply, mgmt_.data, sizeof(reply));
     }
-    console_log(1, "**** WAN_GET_RBS_BITS OK ****\n");
-    console_log(1, "Channel: %d, RX RBS: A:%1d B:%1d C:%1d D:%1d\n",
+    console_log(log_info, "**** WAN_GET_RBS_BITS OK ****\n");
+    console_log(log_info, "Channel: %d, RX RBS: A:%1d B:%1d C:%1d D:%1d\n",
                 static_cast<int>(reply.channel), rbs_bit(reply.bits, 0), rbs_bit(reply.bits, 1),
                 rbs_bit(reply.bits, 2), rbs_bit(reply.bits, 3));
     return false;
@@ -249,12 +253,12 @@ bool velkor_interface::set_rbs(const rbs_record& record) {
         mgmt_.data_len = sizeof(record);
         send_mgmt_cmd();
         if (mgmt_.return_code != 0) {
-            console_log(2, "Error: command WAN_SET_RBS_BITS failed!\n");
+            console_log(log_error, "Error: command WAN_SET_RBS_BITS failed!\n");
             return true;
         }
     }
-    console_log(1, "**** WAN_SET_RBS_BITS OK ****\n");
-    console_log(1, "Channel: %d, TX RBS: A:%1d B:%1d C:%1d D:%1d\n",
+    console_log(log_info, "**** WAN_SET_RBS_BITS OK ****\n");
+    console_log(log_info, "Channel: %d, TX RBS: A:%1d B:%1d C:%1d D:%1d\n",
                 static_cast<int>(record.channel), rbs_bit(record.bits, 0), rbs_bit(record.bits, 1),
                 rbs_bit(record.bits, 2), rbs_bit(record.bits, 3));
     return false;

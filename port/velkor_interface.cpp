@@ -8,8 +8,36 @@
 
 namespace {
 
+// Pauses: after each successful TDM or port API command, after a
+// line-disconnected record, and between the dots of stop().
 constexpr std::uint32_t command_pause_ms = 1000;
+constexpr std::uint32_t line_disconnected_pause_ms = 1000;
+constexpr std::uint32_t stop_poll_pause_ms = 500;
+
 constexpr std::uint8_t return_code_preset = 0xAA;
+
+// TDM API command codes (tdm_api_cmd::cmd). Each enable has its disable.
+constexpr std::uint32_t tdm_enable_hook_events = 26;  // FXS
+constexpr std::uint32_t tdm_disable_hook_events = 27;
+constexpr std::uint32_t tdm_enable_dtmf_events = 24;  // FXS
+constexpr std::uint32_t tdm_disable_dtmf_events = 25;
+constexpr std::uint32_t tdm_enable_ring_trip_events = 30;  // FXS
+constexpr std::uint32_t tdm_disable_ring_trip_events = 31;
+constexpr std::uint32_t tdm_enable_line_events = 28;  // FXO: ring, DTMF
+constexpr std::uint32_t tdm_disable_line_events = 29;
+constexpr std::uint32_t tdm_go_off_hook = 34;  // FXO
+constexpr std::uint32_t tdm_go_on_hook = 35;   // FXO
+
+// Port API command fields (port_api_cmd).
+constexpr std::uint8_t op_ring = 3;
+constexpr std::uint8_t op_tone = 4;
+constexpr std::uint8_t action_start = 1;
+constexpr std::uint8_t action_stop = 2;
+constexpr int tone_dial = 1;
+constexpr int tone_busy = 2;
+constexpr int tone_ring_back = 3;
+constexpr int tone_congestion = 4;
+constexpr int tone_unchanged = -1;
 
 std::atomic<port_testing::sleep_fn> sleep_hook{nullptr};
 std::atomic<port_testing::priority_fn> priority_hook{nullptr};
@@ -44,18 +72,18 @@ void set_thread_priority(priority_fn fn) {
 // Construction and identification.
 
 velkor_interface::velkor_interface(const char* port_name) {
-    console_log(3, "velkor_interface()\n");
+    console_log(log_port_trace, "velkor_interface()\n");
     std::memset(&mgmt_, 0, sizeof(mgmt_));
     std::memset(&tdm_cmd_, 0, sizeof(tdm_cmd_));
     std::memset(&port_cmd_, 0, sizeof(port_cmd_));
     std::memset(&rx_buffer_, 0, sizeof(rx_buffer_));
     std::memset(&config_, 0, sizeof(config_));
     std::snprintf(device_name_, sizeof(device_name_), "\\\\.\\%s", port_name);
-    console_log(1, "Using Device Name: %s\n", device_name_);
+    console_log(log_info, "Using Device Name: %s\n", device_name_);
 }
 
 velkor_interface::~velkor_interface() {
-    console_log(3, "~velkor_interface()\n");
+    console_log(log_port_trace, "~velkor_interface()\n");
     cleanup();
     if (rx_thread_.valid()) {
         // Never stopped: closing the data handle has made its receive fail.
@@ -65,34 +93,34 @@ velkor_interface::~velkor_interface() {
 }
 
 platform::device_handle velkor_interface::open_api_device(const char* device_name) {
-    console_log(3, "open_api_device()\n");
+    console_log(log_port_trace, "open_api_device()\n");
     return platform::device_open(device_name);
 }
 
 int velkor_interface::init(port_callbacks callbacks) {
-    console_log(3, "init()\n");
+    console_log(log_port_trace, "init()\n");
     callbacks_ = callbacks;
 
     hGeneralCommands = open_api_device(device_name_);
     if (!hGeneralCommands.valid()) {
-        console_log(2, "Unable to open %s for general commands!\n", device_name_);
+        console_log(log_error, "Unable to open %s for general commands!\n", device_name_);
         return 1;
     }
     hRxTx = open_api_device(device_name_);
     if (!hRxTx.valid()) {
-        console_log(2, "\nUnable to open %s for reading!\n", device_name_);
+        console_log(log_error, "\nUnable to open %s for reading!\n", device_name_);
         return 1;
     }
     if (!read_protocol()) {
-        console_log(2, "Failed to get current protocol!\n");
+        console_log(log_error, "Failed to get current protocol!\n");
         return 1;
     }
     if (!read_front_end_type()) {
-        console_log(2, "Failed to get Front End Type!\n");
+        console_log(log_error, "Failed to get Front End Type!\n");
         return 1;
     }
     if (!read_configuration()) {
-        console_log(2, "Failed to get Interface Configuration!\n");
+        console_log(log_error, "Failed to get Interface Configuration!\n");
         return 1;
     }
     return 0;
@@ -104,12 +132,12 @@ bool velkor_interface::read_protocol() {
     mgmt_.data_len = 0;
     send_mgmt_cmd();
     if (mgmt_.return_code != 0) {
-        console_log(2, "Error: Command WAN_GET_PROTOCOL failed! return code: 0x%X",
+        console_log(log_error, "Error: Command WAN_GET_PROTOCOL failed! return code: 0x%X",
                     mgmt_.return_code);
         return false;
     }
     protocol_id_ = mgmt_.data[0];
-    console_log(1, "Device %s running protocol: %s\n", device_name_,
+    console_log(log_info, "Device %s running protocol: %s\n", device_name_,
                 protocol_display_name(protocol_id_));
     return true;
 }
@@ -121,15 +149,15 @@ bool velkor_interface::read_front_end_type() {
     mgmt_.data_len = 0;
     send_mgmt_cmd();
     if (mgmt_.return_code != 0) {
-        console_log(2, "Error: Command WAN_GET_MEDIA_TYPE failed! return code: 0x%X",
+        console_log(log_error, "Error: Command WAN_GET_MEDIA_TYPE failed! return code: 0x%X",
                     mgmt_.return_code);
         return false;
     }
     front_end_type_ = get_data_byte(0);
-    console_log(1, "Front End Type: ");
+    console_log(log_info, "Front End Type: ");
     const char* name = front_end_type_name(front_end_type_);
-    console_log(1, "%s", name != nullptr ? name : "Unknown");
-    console_log(1, "\n");
+    console_log(log_info, "%s", name != nullptr ? name : "Unknown");
+    console_log(log_info, "\n");
     return name != nullptr;
 }
 
@@ -139,7 +167,7 @@ bool velkor_interface::read_configuration() {
     mgmt_.data_len = sizeof(if_config);
     send_mgmt_cmd();
     if (mgmt_.return_code != 0) {
-        console_log(2, "Error: command READ_CONFIGURATION failed!\n");
+        console_log(log_error, "Error: command READ_CONFIGURATION failed!\n");
         return false;
     }
     const std::uint8_t* reply = get_data_address(0);
@@ -148,23 +176,23 @@ bool velkor_interface::read_configuration() {
     }
     std::memcpy(&config_, reply, sizeof(config_));
 
-    console_log(1, "**** READ_CONFIGURATION ****\n");
+    console_log(log_info, "**** READ_CONFIGURATION ****\n");
     // The driver's text may fill all 128 bytes without a NUL.
-    console_log(1, "Operational Mode\t: %.*s\n", static_cast<int>(sizeof(config_.operational_mode)),
-                config_.operational_mode);
-    console_log(1, "Active Channels \t: 0x%08X\n", config_.active_channels);
-    console_log(1, "Interface Number\t: %u\n", config_.interface_number);
-    console_log(1, "Media type\t\t: %u\n", config_.media_type);
+    console_log(log_info, "Operational Mode\t: %.*s\n",
+                static_cast<int>(sizeof(config_.operational_mode)), config_.operational_mode);
+    console_log(log_info, "Active Channels \t: 0x%08X\n", config_.active_channels);
+    console_log(log_info, "Interface Number\t: %u\n", config_.interface_number);
+    console_log(log_info, "Media type\t\t: %u\n", config_.media_type);
     if (config_.media_type == media_type_analog) {
         if (config_.media_sub_type == media_sub_type_fxs) {
-            console_log(1, "Media sub-type\t\t: FXS\n");
+            console_log(log_info, "Media sub-type\t\t: FXS\n");
         } else if (config_.media_sub_type == media_sub_type_fxo) {
-            console_log(1, "Media sub-type\t\t: FXO\n");
+            console_log(log_info, "Media sub-type\t\t: FXO\n");
         } else {
-            console_log(1, "Media sub-type\t\t: Unknown!!\n");
+            console_log(log_info, "Media sub-type\t\t: Unknown!!\n");
         }
     }
-    console_log(1, "****************************\n");
+    console_log(log_info, "****************************\n");
     return true;
 }
 
@@ -174,7 +202,7 @@ int velkor_interface::get_open_handles_counter() {
     mgmt_.data_len = 0;
     send_mgmt_cmd();
     if (mgmt_.return_code != 0) {
-        console_log(2, "Error: command GET_OPEN_HANDLES_COUNTER failed!\n");
+        console_log(log_error, "Error: command GET_OPEN_HANDLES_COUNTER failed!\n");
         return -1;
     }
     std::int32_t count;
@@ -183,18 +211,18 @@ int velkor_interface::get_open_handles_counter() {
 }
 
 void velkor_interface::cleanup() {
-    console_log(1, "velkor_interface::cleanup()\n");
+    console_log(log_info, "velkor_interface::cleanup()\n");
     if (hGeneralCommands.valid()) {
         int count = get_open_handles_counter();
         if (count > 0) {
-            console_log(1, "There are %d API Handles to be closed.\n", count);
+            console_log(log_info, "There are %d API Handles to be closed.\n", count);
         }
-        console_log(1, "Closing hGeneralCommands.\n");
+        console_log(log_info, "Closing hGeneralCommands.\n");
         platform::device_close(hGeneralCommands);
         hGeneralCommands = {};
     }
     if (hRxTx.valid()) {
-        console_log(1, "Closing hRxTx.\n");
+        console_log(log_info, "Closing hRxTx.\n");
         platform::device_close(hRxTx);
         hRxTx = {};
     }
@@ -221,7 +249,7 @@ std::uint8_t velkor_interface::get_data_byte(int index) {
 std::uint8_t* velkor_interface::get_data_address(int index) {
     const protocol_data_offset* row = find_protocol_data_offset(protocol_id_);
     if (row == nullptr) {
-        console_log(2, "\nProtocol: '%s' support not compiled in!\n\n",
+        console_log(log_error, "\nProtocol: '%s' support not compiled in!\n\n",
                     protocol_display_name(protocol_id_));
         return nullptr;
     }
@@ -305,21 +333,21 @@ bool velkor_interface::transmit(rxtx_record* record) {
 }
 
 int velkor_interface::run() {
-    console_log(3, "run()\n");
+    console_log(log_port_trace, "run()\n");
     if (config_.media_sub_type == media_sub_type_fxs) {
-        send_tdm_api(26);
-        send_tdm_api(24);
-        send_tdm_api(30);
+        send_tdm_api(tdm_enable_hook_events);
+        send_tdm_api(tdm_enable_dtmf_events);
+        send_tdm_api(tdm_enable_ring_trip_events);
     } else if (config_.media_sub_type == media_sub_type_fxo) {
-        send_tdm_api(28);
+        send_tdm_api(tdm_enable_line_events);
     }
     if (!platform::thread_start(RxThreadFunc, this, &rx_thread_)) {
-        console_log(2, "Failed to create Rx thread!!\n");
+        console_log(log_error, "Failed to create Rx thread!!\n");
         return 1;
     }
     rx_thread_id_ = rx_thread_.id;
     if (!raise_thread_priority(rx_thread_)) {
-        console_log(2, "Failed to set Rx thread priority!!\n");
+        console_log(log_error, "Failed to set Rx thread priority!!\n");
         return 1;
     }
     return 0;
@@ -331,15 +359,15 @@ std::uint32_t velkor_interface::RxThreadFunc(void* port) {
 }
 
 void velkor_interface::receive_loop() {
-    console_log(1, "\n%s: RxThreadFunc() - start\n", device_name_);
+    console_log(log_info, "\n%s: RxThreadFunc() - start\n", device_name_);
     while (stop_flag.load() == 0) {
         if (!receive(&rx_buffer_)) {
-            console_log(2, "receive() failed!! Check messages log.\n");
+            console_log(log_error, "receive() failed!! Check messages log.\n");
             break;
         }
         switch (rx_buffer_.operation_status) {
             case RX_STATUS_DATA_TOO_LONG:
-                console_log(2, "Received data longer than buffer passed to API.\n");
+                console_log(log_error, "Received data longer than buffer passed to API.\n");
                 break;
             case RX_STATUS_UNUSED:
                 break;
@@ -349,8 +377,8 @@ void velkor_interface::receive_loop() {
                 }
                 break;
             case VELKOR_STATUS_LINE_DISCONNECTED:
-                console_log(1, "%s: VELKOR_STATUS_LINE_DISCONNECTED\n", device_name_);
-                port_sleep(1000);
+                console_log(log_info, "%s: VELKOR_STATUS_LINE_DISCONNECTED\n", device_name_);
+                port_sleep(line_disconnected_pause_ms);
                 break;
             case RX_STATUS_TDM_EVENT:
                 if (callbacks_.on_tdm_event != nullptr) {
@@ -358,13 +386,13 @@ void velkor_interface::receive_loop() {
                 }
                 break;
             default:
-                console_log(2, "%s: Rx: Unknown Operation Status: %d\n", device_name_,
+                console_log(log_error, "%s: Rx: Unknown Operation Status: %d\n", device_name_,
                             rx_buffer_.operation_status);
                 break;
         }
     }
     stop_flag.store(2);
-    console_log(1, "\n%s: RxThreadFunc() - end\n", device_name_);
+    console_log(log_info, "\n%s: RxThreadFunc() - end\n", device_name_);
 }
 
 // Logs "." if the receive thread is still in its loop. The check and the dot
@@ -383,24 +411,24 @@ bool velkor_interface::write_dot_while_running() {
 }
 
 int velkor_interface::stop() {
-    console_log(3, "stop()\n");
-    console_log(1, "Stopping.");
+    console_log(log_port_trace, "stop()\n");
+    console_log(log_info, "Stopping.");
     std::int8_t running = 0;
     stop_flag.compare_exchange_strong(running, 1);
     if (rx_thread_.valid()) {
         while (write_dot_while_running()) {
-            port_sleep(500);
+            port_sleep(stop_poll_pause_ms);
         }
         platform::thread_join(rx_thread_);
         platform::thread_release(&rx_thread_);
     }
-    console_log(1, "\n");
+    console_log(log_info, "\n");
     if (config_.media_sub_type == media_sub_type_fxs) {
-        send_tdm_api(27);
-        send_tdm_api(25);
-        send_tdm_api(31);
+        send_tdm_api(tdm_disable_hook_events);
+        send_tdm_api(tdm_disable_dtmf_events);
+        send_tdm_api(tdm_disable_ring_trip_events);
     } else if (config_.media_sub_type == media_sub_type_fxo) {
-        send_tdm_api(29);
+        send_tdm_api(tdm_disable_line_events);
     }
     return 0;
 }
@@ -416,7 +444,7 @@ int velkor_interface::send_tdm_api(std::uint32_t code) {
 // `tone` < 0 leaves byte 12 as the previous command left it.
 int velkor_interface::send_port_api(const char* operation, std::uint8_t op, std::uint8_t action,
                                     int tone) {
-    console_log(3, "%s:%s()\n", device_name_, operation);
+    console_log(log_port_trace, "%s:%s()\n", device_name_, operation);
     platform::mutex_lock lock(send_mutex);
     port_cmd_.operation = op;
     port_cmd_.action = action;
@@ -425,18 +453,6 @@ int velkor_interface::send_port_api(const char* operation, std::uint8_t op, std:
     }
     return dravix_api_ioctl_locked(port_cmd_);
 }
-
-namespace {
-constexpr std::uint8_t op_ring = 3;
-constexpr std::uint8_t op_tone = 4;
-constexpr std::uint8_t action_start = 1;
-constexpr std::uint8_t action_stop = 2;
-constexpr int tone_dial = 1;
-constexpr int tone_busy = 2;
-constexpr int tone_ring_back = 3;
-constexpr int tone_congestion = 4;
-constexpr int tone_unchanged = -1;
-}  // namespace
 
 int velkor_interface::start_dial_tone() {
     return send_port_api("start_dial_tone", op_tone, action_start, tone_dial);
@@ -470,25 +486,25 @@ int velkor_interface::stop_ringing_phone() {
 }
 
 int velkor_interface::fxo_go_off_hook() {
-    console_log(3, "%s:fxo_go_off_hook()\n", device_name_);
+    console_log(log_port_trace, "%s:fxo_go_off_hook()\n", device_name_);
     if (config_.media_sub_type != media_sub_type_fxo) {
-        console_log(2, "%s: The 'Go Off Hook' command valid only for FXO!\n", device_name_);
+        console_log(log_error, "%s: The 'Go Off Hook' command valid only for FXO!\n", device_name_);
         return 1;
     }
-    return send_tdm_api(34);
+    return send_tdm_api(tdm_go_off_hook);
 }
 
 int velkor_interface::fxo_go_on_hook() {
-    console_log(3, "%s:fxo_go_on_hook()\n", device_name_);
+    console_log(log_port_trace, "%s:fxo_go_on_hook()\n", device_name_);
     if (config_.media_sub_type != media_sub_type_fxo) {
-        console_log(2, "%s: The 'Go On Hook' command valid only for FXO!\n", device_name_);
+        console_log(log_error, "%s: The 'Go On Hook' command valid only for FXO!\n", device_name_);
         return 1;
     }
-    return send_tdm_api(35);
+    return send_tdm_api(tdm_go_on_hook);
 }
 
 int velkor_interface::reset_interface_state() {
-    console_log(3, "%s:reset_interface_state()\n", device_name_);
+    console_log(log_port_trace, "%s:reset_interface_state()\n", device_name_);
     if (config_.media_sub_type == media_sub_type_fxs) {
         stop_ring_tone();
         stop_congestion_tone();

@@ -135,7 +135,7 @@ class velkor_interface {
     // Written by init() before the receive thread starts.
     port_callbacks callbacks_;
     // Written by the constructor.
-    char device_name_[100];
+    char device_name_[device_name_size];
     // Written by init() before any thread uses the port.
     if_config config_;
     // Held across each send on this port's records: filling, the request,

@@ -94,32 +94,34 @@ void handle_event(const event_param& param) REQUIRES(tdm_event_mutex) {
     tdm_api_event event;
     std::memcpy(&event, param.record.data, sizeof(event));
     int old_state = switch_state.load();
-    console_log(4, "TdmApiEventThreadFunc:: ifname: %s\n", param.port->device_name());
+    console_log(log_app_trace, "TdmApiEventThreadFunc:: ifname: %s\n", param.port->device_name());
     switch (event.type) {
         case TDM_EVENT_DTMF:
-            console_log(4, "DTMF Event: Channel: %d, Digit: %c (Port: %s, Type:%s)!\n",
+            console_log(log_app_trace, "DTMF Event: Channel: %d, Digit: %c (Port: %s, Type:%s)!\n",
                         event.channel, event.value, event.dtmf_port == 3 ? "ROUT" : "SOUT",
                         event.dtmf_type == 1 ? "PRESENT" : "STOP");
             break;
         case TDM_EVENT_RXHOOK:
-            console_log(4, "RXHOOK Event: %s! (0x%X)\n", hook_text(event.value), event.value);
+            console_log(log_app_trace, "RXHOOK Event: %s! (0x%X)\n", hook_text(event.value),
+                        event.value);
             break;
         case TDM_EVENT_RING:
-            console_log(4, "RING Event: %s! (0x%X)\n", ring_text(event.value), event.value);
+            console_log(log_app_trace, "RING Event: %s! (0x%X)\n", ring_text(event.value),
+                        event.value);
             break;
         case TDM_EVENT_RING_TRIP:
-            console_log(4, "RING TRIP Event: %s! (0x%X)\n", ring_trip_text(event.value),
+            console_log(log_app_trace, "RING TRIP Event: %s! (0x%X)\n", ring_trip_text(event.value),
                         event.value);
             break;
         default:
-            console_log(2, "Unknown TDM API Event: %d\n", event.type);
+            console_log(log_error, "Unknown TDM API Event: %d\n", event.type);
             return;
     }
     switch_handle_event(param.port, event.type, event.value);
     int new_state = switch_state.load();
     if (new_state != old_state) {
-        console_log(1, "Switch State Changed from '%s' to '%s'.\n", switch_state_name(old_state),
-                    switch_state_name(new_state));
+        console_log(log_info, "Switch State Changed from '%s' to '%s'.\n",
+                    switch_state_name(old_state), switch_state_name(new_state));
     }
 }
 

@@ -54,7 +54,7 @@ void console_printf(const char* format, ...) {
 }
 
 void console_log(int level, const char* format, ...) {
-    bool locked = print_mutex.lock_for(lock_wait_ms);
+    platform::timed_lock lock(print_mutex, lock_wait_ms);
     if (level != log_nothing && level != log_port_trace) {
         const char* prefix = level == log_error ? "Error:" : level == log_app_trace ? "main::" : "";
         char line[line_size];
@@ -65,8 +65,5 @@ void console_log(int level, const char* format, ...) {
         std::size_t len = format_line(line, prefix_len, format, args);
         va_end(args);
         emit(line, len);
-    }
-    if (locked) {
-        print_mutex.unlock();
     }
 }

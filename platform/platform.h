@@ -108,6 +108,32 @@ class CAPABILITY("mutex") timed_mutex {
     void* impl_ = nullptr;  // written by create() before threads start
 };
 
+// Waits up to a limit for a timed_mutex and goes on either way; releases it at
+// the end of the scope only if it was obtained. It is for sections that must
+// run even without the lock (a console line, a voice record, an event
+// hand-off), so it claims no capability for the thread-safety analysis: a
+// field GUARDED_BY the lock cannot be touched under it. Code that needs the
+// lock for certain waits for it until it has it.
+class timed_lock {
+  public:
+    timed_lock(timed_mutex& m, std::uint32_t ms) NO_THREAD_SAFETY_ANALYSIS : m_(m),
+                                                                             owns_(m.lock_for(ms)) {
+    }
+    ~timed_lock() NO_THREAD_SAFETY_ANALYSIS {
+        if (owns_) {
+            m_.unlock();
+        }
+    }
+    timed_lock(const timed_lock&) = delete;
+    timed_lock& operator=(const timed_lock&) = delete;
+
+    bool owns_lock() const { return owns_; }
+
+  private:
+    timed_mutex& m_;
+    const bool owns_;
+};
+
 // A plain mutex carrying the analysis annotations (the per-port send exclusion
 // and the dispatcher's bookkeeping).
 class CAPABILITY("mutex") mutex {

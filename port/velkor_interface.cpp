@@ -399,13 +399,10 @@ void velkor_interface::receive_loop() {
 // happen under print_mutex, so a thread that leaves its loop meanwhile prints
 // its end line after the dot, never before it.
 bool velkor_interface::write_dot_while_running() {
-    bool locked = print_mutex.lock_for(lock_wait_ms);
+    platform::timed_lock lock(print_mutex, lock_wait_ms);
     bool running = stop_flag.load() == 1 && platform::thread_running(rx_thread_);
     if (running) {
         console_write(".");
-    }
-    if (locked) {
-        print_mutex.unlock();
     }
     return running;
 }

@@ -131,24 +131,21 @@ void on_tdm_event(velkor_interface* port, rxtx_record* record) {
     // Bound the handler threads before taking the event lock, which the
     // running handlers need in order to finish.
     reserve_handler_slot();
-    bool locked = tdm_event_mutex.lock_for(lock_wait_ms);
+    platform::timed_lock lock(tdm_event_mutex, lock_wait_ms);
     auto* param = new (std::nothrow) event_param;
     if (param == nullptr) {
-        console_log(2, "Failed to allocate memory for 'Event Thread parameter'!!\n");
+        console_log(log_error, "Failed to allocate memory for 'Event Thread parameter'!!\n");
         release_handler_slot();
     } else {
         std::memcpy(&param->record, record, sizeof(rxtx_record));
         param->port = port;
         param->ticket = take_ticket();
         if (!platform::thread_start_detached(TdmApiEventThreadFunc, param)) {
-            console_log(2, "Failed to create 'TdmApiEvent' thread!!\n");
+            console_log(log_error, "Failed to create 'TdmApiEvent' thread!!\n");
             std::uint64_t ticket = param->ticket;
             delete param;
             abandon(ticket);
         }
-    }
-    if (locked) {
-        tdm_event_mutex.unlock();
     }
 }
 

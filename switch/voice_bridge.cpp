@@ -28,11 +28,8 @@ velkor_interface* bridged_port(int state, const velkor_interface* from) {
 }  // namespace
 
 void on_rx_data(velkor_interface* port, rxtx_record* record) {
-    bool locked = rx_mutex.lock_for(lock_wait_ms);
+    platform::timed_lock lock(rx_mutex, lock_wait_ms);
     if (velkor_interface* target = bridged_port(switch_state.load(), port)) {
         target->transmit(record);
-    }
-    if (locked) {
-        rx_mutex.unlock();
     }
 }

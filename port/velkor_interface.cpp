@@ -268,26 +268,9 @@ int velkor_interface::tdmv_api_ioctl(tdm_api_cmd& record, std::uint32_t code) {
 }
 
 int velkor_interface::tdmv_api_ioctl_locked(tdm_api_cmd& record, std::uint32_t code) {
-    mgmt_.is_request = 1;
-    mgmt_.id = 0;
-    mgmt_.return_code = return_code_preset;
-    mgmt_.command = TDM_API_COMMAND;
-    mgmt_.data_len = sizeof(tdm_api_cmd);
     record.cmd = code;
-    std::memcpy(mgmt_.data, &record, sizeof(tdm_api_cmd));
-    if (!platform::device_control(hGeneralCommands, ioctl_management, &mgmt_, sizeof(mgmt_), &mgmt_,
-                                  sizeof(mgmt_), nullptr)) {
-        console_write("Error: tdmv_api_ioctl(): DeviceIoControl failed!!\n");
-        return 1;
-    }
-    if (mgmt_.return_code != 0) {
-        console_printf("Error: tdmv_api_ioctl(): command failed! Return code: 0x%X.\n",
-                       mgmt_.return_code);
-        return 2;
-    }
-    std::memcpy(&record, mgmt_.data, sizeof(tdm_api_cmd));
-    port_sleep(command_pause_ms);
-    return 0;
+    return send_wrapped("tdmv_api_ioctl", TDM_API_COMMAND, sizeof(tdm_api_cmd), &record,
+                        sizeof(tdm_api_cmd));
 }
 
 int velkor_interface::dravix_api_ioctl(port_api_cmd& record) {
@@ -296,25 +279,31 @@ int velkor_interface::dravix_api_ioctl(port_api_cmd& record) {
 }
 
 int velkor_interface::dravix_api_ioctl_locked(port_api_cmd& record) {
+    // The length field says the whole record, though only its first 2032 bytes
+    // fit into the data area.
+    return send_wrapped("dravix_api_ioctl", PORT_API_COMMAND, sizeof(port_api_cmd), &record,
+                        mgmt_data_size);
+}
+
+int velkor_interface::send_wrapped(const char* sender, std::uint8_t command, std::uint16_t data_len,
+                                   void* record, std::size_t copy_len) {
     mgmt_.is_request = 1;
     mgmt_.id = 0;
     mgmt_.return_code = return_code_preset;
-    mgmt_.command = PORT_API_COMMAND;
-    // The length field says the whole record, though only its first 2032 bytes
-    // fit into the data area.
-    mgmt_.data_len = sizeof(port_api_cmd);
-    std::memcpy(mgmt_.data, &record, mgmt_data_size);
+    mgmt_.command = command;
+    mgmt_.data_len = data_len;
+    std::memcpy(mgmt_.data, record, copy_len);
     if (!platform::device_control(hGeneralCommands, ioctl_management, &mgmt_, sizeof(mgmt_), &mgmt_,
                                   sizeof(mgmt_), nullptr)) {
-        console_write("Error: dravix_api_ioctl(): DeviceIoControl failed!!\n");
+        console_printf("Error: %s(): DeviceIoControl failed!!\n", sender);
         return 1;
     }
     if (mgmt_.return_code != 0) {
-        console_printf("Error: dravix_api_ioctl(): command failed! Return code: 0x%X.\n",
+        console_printf("Error: %s(): command failed! Return code: 0x%X.\n", sender,
                        mgmt_.return_code);
         return 2;
     }
-    std::memcpy(&record, mgmt_.data, mgmt_data_size);
+    std::memcpy(record, mgmt_.data, copy_len);
     port_sleep(command_pause_ms);
     return 0;
 }

@@ -107,6 +107,11 @@ class velkor_interface {
         EXCLUDES(send_mutex);
     int dravix_api_ioctl_locked(port_api_cmd& record) REQUIRES(send_mutex);
     int tdmv_api_ioctl_locked(tdm_api_cmd& record, std::uint32_t code) REQUIRES(send_mutex);
+    // The two senders' common part: `copy_len` bytes of `record` into the data
+    // area, the request with `command` and `data_len`, the errors under the
+    // sender's name, the same bytes back into `record` and the pause.
+    int send_wrapped(const char* sender, std::uint8_t command, std::uint16_t data_len, void* record,
+                     std::size_t copy_len) REQUIRES(send_mutex);
     bool read_protocol() EXCLUDES(send_mutex);
     bool read_front_end_type() EXCLUDES(send_mutex);
     bool read_configuration() EXCLUDES(send_mutex);

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/device_requests.h"
 #include "platform/device_wire.h"
 #include "platform/platform.h"
 
@@ -34,18 +35,14 @@ namespace {
 // Device connections.
 
 // One open device. `request_mutex` makes requests on the handle complete one
-// at a time, as on a synchronous Windows handle. `state_mutex` counts the
+// at a time, as on a synchronous Windows handle. `requests` counts the
 // requests in progress so that device_close can wait for them to leave before
 // the connection is freed.
 struct device_connection {
     int fd = -1;                                    // written at open, before the handle is shared
     platform::mutex request_mutex;                  // held across one whole request/reply exchange
     bool broken GUARDED_BY(request_mutex) = false;  // the stream is out of step
-
-    platform::mutex state_mutex;
-    std::condition_variable_any idle;  // signalled when `active` drops
-    int active GUARDED_BY(state_mutex) = 0;
-    bool closing GUARDED_BY(state_mutex) = false;
+    device_requests requests;                       // guarded inside
 };
 
 bool write_all(int fd, const void* data, std::size_t len) {
@@ -205,30 +202,16 @@ bool device_control(device_handle h, std::uint32_t code, const void* in, std::ui
         return false;
     }
     auto* conn = reinterpret_cast<device_connection*>(h.value);
-    {
-        platform::mutex_lock state(conn->state_mutex);
-        if (conn->closing) {
-            return false;
-        }
-        ++conn->active;
+    if (!conn->requests.enter()) {
+        return false;
     }
     bool ok;
     {
         platform::mutex_lock guard(conn->request_mutex);
-        bool closing;
-        {
-            platform::mutex_lock state(conn->state_mutex);
-            closing = conn->closing;
-        }
-        ok = !closing && exchange(conn, code, in, in_len, out, out_len, returned);
+        ok = !conn->requests.closing() && exchange(conn, code, in, in_len, out, out_len, returned);
     }
-    {
-        // Notified under the lock: device_close may free `conn` as soon as it
-        // sees `active` at 0.
-        platform::mutex_lock state(conn->state_mutex);
-        --conn->active;
-        conn->idle.notify_all();
-    }
+    // Last: device_close may free `conn` as soon as this request has left.
+    conn->requests.leave();
     return ok;
 }
 
@@ -237,19 +220,9 @@ void device_close(device_handle h) {
         return;
     }
     auto* conn = reinterpret_cast<device_connection*>(h.value);
-    {
-        platform::mutex_lock state(conn->state_mutex);
-        conn->closing = true;
-    }
     // Wake a request blocked on the connection (a pending receive: it fails),
     // make requests queued behind it fail, and wait for all of them to leave.
-    ::shutdown(conn->fd, SHUT_RDWR);
-    {
-        platform::mutex_lock state(conn->state_mutex);
-        while (conn->active != 0) {
-            conn->idle.wait(conn->state_mutex);
-        }
-    }
+    conn->requests.close([conn] { ::shutdown(conn->fd, SHUT_RDWR); }, 0);
     ::close(conn->fd);
     delete conn;
 }

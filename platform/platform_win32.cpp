@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_requests.h"
 #include "platform/device_wire.h"
 #include "platform/platform.h"
 
@@ -46,7 +47,7 @@ namespace {
 // the I/O manager already completes its requests one at a time;
 // `request_mutex` queues them here as well, where a request that has waited
 // behind a pending receive can still see that the device is being closed.
-// `state_mutex` counts the requests in progress so that device_close can wait
+// `requests` counts the requests in progress so that device_close can wait
 // for them to leave before the handle is closed and the object freed.
 struct device_object {
     HANDLE handle = INVALID_HANDLE_VALUE;  // written at open, before the handle is shared
@@ -54,10 +55,7 @@ struct device_object {
     std::mutex request_mutex;            // held across one whole request
     std::vector<unsigned char> scratch;  // guarded by request_mutex
 
-    std::mutex state_mutex;
-    std::condition_variable idle;  // signalled when `active` drops
-    int active = 0;                // guarded by state_mutex
-    bool closing = false;          // guarded by state_mutex
+    device_requests requests;  // guarded inside
 };
 
 device_object* as_device(device_handle h) {
@@ -122,30 +120,16 @@ bool device_control(device_handle h, std::uint32_t code, const void* in, std::ui
         return false;
     }
     device_object* dev = as_device(h);
-    {
-        std::lock_guard<std::mutex> state(dev->state_mutex);
-        if (dev->closing) {
-            return false;
-        }
-        ++dev->active;
+    if (!dev->requests.enter()) {
+        return false;
     }
     bool ok = false;
     {
         std::lock_guard<std::mutex> one_at_a_time(dev->request_mutex);
-        bool closing;
-        {
-            std::lock_guard<std::mutex> state(dev->state_mutex);
-            closing = dev->closing;
-        }
-        ok = !closing && control(dev, code, in, in_len, out, out_len, returned);
+        ok = !dev->requests.closing() && control(dev, code, in, in_len, out, out_len, returned);
     }
-    {
-        // Notified under the lock: device_close may free `dev` as soon as it
-        // sees `active` at 0.
-        std::lock_guard<std::mutex> state(dev->state_mutex);
-        --dev->active;
-        dev->idle.notify_all();
-    }
+    // Last: device_close may free `dev` as soon as this request has left.
+    dev->requests.leave();
     return ok;
 }
 
@@ -154,17 +138,11 @@ void device_close(device_handle h) {
         return;
     }
     device_object* dev = as_device(h);
-    std::unique_lock<std::mutex> state(dev->state_mutex);
-    dev->closing = true;
     // Requests queued behind the one in progress fail as soon as they get
     // their turn. The one in progress (a receive waiting for a record) is
-    // cancelled, and cancelled again while it is still there: it may have
-    // reached the driver only after an earlier cancel.
-    while (dev->active > 0) {
-        ::CancelIoEx(dev->handle, nullptr);
-        dev->idle.wait_for(state, std::chrono::milliseconds(10));
-    }
-    state.unlock();
+    // cancelled, and cancelled again every 10 ms while it is still there: it
+    // may have reached the driver only after an earlier cancel.
+    dev->requests.close([dev] { ::CancelIoEx(dev->handle, nullptr); }, 10);
     ::CloseHandle(dev->handle);
     delete dev;
 }

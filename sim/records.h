@@ -106,7 +106,6 @@ inline constexpr std::uint8_t unknown_command = 0x01;    // management code not 
 inline constexpr std::uint8_t wrong_port_kind = 0x02;    // not valid for this port / front end
 inline constexpr std::uint8_t unknown_operation = 0x03;  // TDM cmd, port-API op/action/tone unknown
 inline constexpr std::uint8_t short_data = 0x04;         // data_len too small for the command
-inline constexpr std::uint8_t wrong_state = 0x05;        // e.g. dial on an on-hook line
 }  // namespace rc
 
 // The protocol's data offset inside mgmt data, or nothing when

@@ -36,9 +36,8 @@
 
 #include "app/app.h"
 #include "app/console_log.h"
-#include "app/lifecycle.h"
-#include "port/velkor_interface.h"
 #include "sim/card.h"
+#include "support/running_switch.h"
 #include "switch/event_dispatch.h"
 
 namespace {
@@ -47,9 +46,9 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int FXS0 = 0;
-constexpr int FXS1 = 1;
-constexpr int FXO0 = 2;
+using test_support::FXO0;
+using test_support::FXS0;
+using test_support::FXS1;
 constexpr milliseconds step_limit = 20s;
 
 struct options {
@@ -58,14 +57,6 @@ struct options {
     long voice_interval_ms = 20;
     long pause_ms = 0;
 };
-
-std::atomic<long> pause_ms{0};  // written before the switch starts
-
-void command_pause(std::uint32_t ms) {
-    // Only the pause after a command is scaled; the others (stop()'s waits,
-    // the second after a line-disconnected record) stay real.
-    std::this_thread::sleep_for(milliseconds(ms == 1000 ? pause_ms.load() : ms));
-}
 
 std::atomic<std::uint64_t> output_lines{0};
 std::atomic<std::uint64_t> error_lines{0};
@@ -105,43 +96,23 @@ double mib(long kb) {
 
 class soak {
   public:
-    explicit soak(const options& o) : opt_(o), card_(card_config(o)) {}
+    explicit soak(const options& o) : opt_(o), sw_(switch_options(o)), card_(sw_.card()) {}
 
     bool start() {
-        print_mutex.create();
-        rx_mutex.create();
-        tdm_event_mutex.create();
-        set_console_sink_for_testing(count_output);
-        pause_ms = opt_.pause_ms;
-        port_testing::set_sleep(command_pause);
         std::string error;
-        if (!card_.start(&error)) {
-            std::fprintf(stderr, "k716_soak: cannot start the card: %s\n", error.c_str());
+        if (!sw_.start(&error)) {
+            std::fprintf(stderr, "k716_soak: the switch did not start: %s\n", error.c_str());
             return false;
         }
-        card_.export_env();
         // The card keeps its last 2000 lines of log whatever happens; filled
-        // now, they take the same memory from the start.
+        // now, they take the same memory from the first call on.
         for (int i = 0; i < 2000; ++i) {
             card_.set_alarms(3, 0);
         }
-        if (init() != 0 || start_all_ports() != 0) {
-            std::fprintf(stderr, "k716_soak: the switch did not start\n");
-            return false;
-        }
-        return card_.wait_until(
-            [&] {
-                return card_.events_enabled(FXS1) == 7 && card_.events_enabled(3) != 0 &&
-                       card_.events_enabled(FXS0) == 7 && card_.events_enabled(FXO0) != 0;
-            },
-            60s);
+        return true;
     }
 
-    void stop() {
-        stop_all_ports();
-        cleanup();
-        card_.stop();
-    }
+    void stop() { sw_.stop(); }
 
     // One call of each kind in turn until the time is up.
     int run() {
@@ -176,6 +147,18 @@ class soak {
     }
 
   private:
+    static test_support::running_switch::options switch_options(const options& o) {
+        test_support::running_switch::options s;
+        s.card = card_config(o);
+        // The one-second pauses (after a command, after a line-disconnected
+        // record) take --pause-ms; stop()'s waits stay real.
+        s.command_pause_ms = static_cast<std::uint32_t>(o.pause_ms);
+        s.stop_wait_ms = 500;
+        s.console = count_output;
+        s.start_limit = 60s;
+        return s;
+    }
+
     static sim::card_config card_config(const options& o) {
         sim::card_config c;
         c.voice_interval_ms = static_cast<std::uint32_t>(o.voice_interval_ms);
@@ -421,7 +404,8 @@ class soak {
     }
 
     const options opt_;
-    sim::card card_;
+    test_support::running_switch sw_;
+    sim::card& card_;
     const clock_type::time_point start_time_ = clock_type::now();
     std::uint64_t calls_[3] = {0, 0, 0};
     std::uint64_t failed_calls_ = 0;

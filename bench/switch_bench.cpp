@@ -1,6 +1,6 @@
 // The program's own work per voice record and per event, on the emulated card,
 // each against the transport floor (the same bytes over a bare socketpair,
-// bench/floor.h) measured in the same run.
+// tests/support/socket_floor.h) measured in the same run.
 //
 //   rx_voice          a port's receive thread taking voice records: receive,
 //                     sort by status, call back. Counters: per_record_us,
@@ -28,11 +28,11 @@
 
 #include "app/app.h"
 #include "app/console_log.h"
-#include "app/lifecycle.h"
-#include "bench/floor.h"
 #include "platform/device_wire.h"
 #include "port/velkor_interface.h"
 #include "sim/card.h"
+#include "support/running_switch.h"
+#include "support/socket_floor.h"
 #include "switch/event_dispatch.h"
 #include "switch/voice_bridge.h"
 
@@ -45,10 +45,10 @@ using namespace std::chrono_literals;
 void discard_output(const char*, std::size_t) {}
 void no_pause(std::uint32_t) {}
 
+// For the benchmarks that run ports by hand: the entry's locks, no output,
+// no pauses.
 void quiet_program() {
-    print_mutex.create();
-    rx_mutex.create();
-    tdm_event_mutex.create();
+    create_named_locks();
     set_console_sink_for_testing(discard_output);
     port_testing::set_sleep(no_pause);
 }
@@ -104,7 +104,7 @@ void rx_voice(benchmark::State& state) {
         return;
     }
 
-    bench::floor_server fs;
+    test_support::floor_server fs;
     std::vector<unsigned char> buf(sizeof(rxtx_record));
     double floor = floor_us([&] { fs.exchange(ioctl_receive, nullptr, 0, buf.data(), 8209); });
 
@@ -174,7 +174,7 @@ void bridge(benchmark::State& state) {
     for (auto* p : ports)
         p->run();
 
-    bench::floor_server fs;
+    test_support::floor_server fs;
     std::vector<unsigned char> buf(sizeof(rxtx_record));
     double floor =
         floor_us([&] { fs.exchange(ioctl_transmit, buf.data(), 8209, buf.data(), 8209); });
@@ -228,23 +228,19 @@ void bridge(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 
 void event_to_command(benchmark::State& state) {
-    quiet_program();
-    sim::card card(card_config(20));
-    if (!card.start()) {
-        state.SkipWithError("card did not start");
+    test_support::running_switch::options o;
+    o.card = card_config(20);
+    o.stop_wait_ms = 0;
+    o.console = discard_output;
+    test_support::running_switch sw(std::move(o));
+    std::string error;
+    if (!sw.start(&error)) {
+        state.SkipWithError(("switch did not start: " + error).c_str());
         return;
     }
-    card.export_env();
-    std::snprintf(dravix_name, sizeof(dravix_name), "%s", card.base().c_str());
-    switch_state.store(SW_ST_RESET);
-    if (init() != 0 || start_all_ports() != 0) {
-        state.SkipWithError("switch did not start");
-        return;
-    }
-    card.wait_for_events_enabled(1, sim::events::hook | sim::events::dtmf | sim::events::ring_trip,
-                                 10s);
+    sim::card& card = sw.card();
 
-    bench::floor_server fs;
+    test_support::floor_server fs;
     std::vector<unsigned char> buf(sizeof(mgmt_cmd));
     double floor =
         floor_us([&] { fs.exchange(ioctl_management, buf.data(), 2066, buf.data(), 2066); });
@@ -268,8 +264,7 @@ void event_to_command(benchmark::State& state) {
         after = reset ? reset->order : seen->order;
         card.wait_until([] { return outstanding_event_handlers() == 0; }, 10s);
     }
-    stop_all_ports();
-    cleanup();
+    sw.stop();
     floor = (floor +
              floor_us([&] { fs.exchange(ioctl_management, buf.data(), 2066, buf.data(), 2066); })) /
             2;

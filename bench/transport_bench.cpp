@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "bench/floor.h"
 #include "platform/device_wire.h"
 #include "platform/platform.h"
 #include "sim/card.h"
+#include "support/socket_floor.h"
 
 namespace {
 
 namespace wire = platform::wire;
 using clock_type = std::chrono::steady_clock;
 
-using bench::floor_server;
+using test_support::floor_server;
 
 sim::card_config bench_config() {
     sim::card_config c;

@@ -118,7 +118,7 @@ void discard(const char*, std::size_t) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_console_sink_for_testing(discard);
-    print_mutex.create();
+    create_named_locks();
     script = new reply_script;
     device = new fuzz::fake_device("FUZZ_IF0", serve);
     return 0;

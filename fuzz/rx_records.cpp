@@ -16,25 +16,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
-#include "app/console_log.h"
-#include "app/lifecycle.h"
 #include "port/velkor_interface.h"
 #include "sim/card.h"
+#include "support/running_switch.h"
 #include "switch/event_dispatch.h"
 
 namespace {
 
 constexpr std::size_t chunk_size = 35;
 constexpr std::size_t max_chunks = 16;
-constexpr std::uint8_t marker_status = 9;  // a record the receive thread drops silently
 
-sim::card* card = nullptr;  // made by the initializer, never destroyed
+// Made by the initializer, never destroyed: stopped at exit.
+test_support::running_switch* running = nullptr;
+sim::card* card = nullptr;  // running->card()
 
-void no_pause(std::uint32_t) {}
 void discard(const char*, std::size_t) {}
 
 velkor_interface* port_object(int n) {
@@ -45,41 +45,29 @@ velkor_interface* port_object(int n) {
 // At exit, on a thread of its own: the main thread's thread-local objects,
 // which the device client uses, are gone by the time exit handlers run.
 void stop_switch() {
-    std::thread([] {
-        stop_all_ports();
-        cleanup();
-        card->stop();
-    }).join();
+    std::thread([] { running->stop(); }).join();
 }
 
-[[noreturn]] void hang(const char* what) {
-    std::fprintf(stderr, "rx_records: %s\n", what);
+[[noreturn]] void hang(const std::string& what) {
+    std::fprintf(stderr, "rx_records: %s\n", what.c_str());
     std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    set_console_sink_for_testing(discard);
-    port_testing::set_sleep(no_pause);
-    if (!print_mutex.create() || !rx_mutex.create() || !tdm_event_mutex.create()) {
-        hang("cannot create the locks");
+    test_support::running_switch::options o;
+    o.card.command_log_limit = 64;
+    o.card.transmit_log_limit = 64;
+    o.card.transmit_bytes_limit = 0;
+    o.stop_wait_ms = 0;
+    o.console = discard;
+    running = new test_support::running_switch(std::move(o));
+    std::string error;
+    if (!running->start(&error)) {
+        hang("the switch did not start: " + error);
     }
-    sim::card_config config;
-    config.command_log_limit = 64;
-    config.transmit_log_limit = 64;
-    config.transmit_bytes_limit = 0;
-    card = new sim::card(config);
-    if (!card->start()) {
-        hang("cannot start the card");
-    }
-    card->export_env();
-    if (init() != 0 || start_all_ports() != 0) {
-        hang("the switch did not start");
-    }
-    if (!card->wait_for_events_enabled(3, sim::events::line, std::chrono::seconds(10))) {
-        hang("the ports did not start");
-    }
+    card = &running->card();
     std::atexit(stop_switch);
     return 0;
 }
@@ -91,39 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         port_object(n)->hook_state.store(hook_on);
     }
 
-    const std::uint64_t handled_before = finished_event_handlers();
-    std::uint64_t events = 0;
-    bool used[4] = {};
     for (std::size_t at = 0, chunks = 0; at < size && chunks < max_chunks;
          at += chunk_size, ++chunks) {
         const int port = data[at] & 3;
         std::vector<unsigned char> record(data + at + 1, data + std::min(size, at + chunk_size));
-        if (!record.empty() && record[0] == RX_STATUS_TDM_EVENT) {
-            ++events;
-        }
         if (!card->inject_record(port, std::move(record))) {
             hang("record refused by the card");
         }
-        used[port] = true;
     }
-    for (int port = 0; port < 4; ++port) {
-        if (used[port]) {
-            card->inject_record(port, {marker_status});
-        }
-    }
-
-    const bool done = card->wait_until(
-        [&] {
-            for (int port = 0; port < 4; ++port) {
-                if (card->state(port).pending_records != 0) {
-                    return false;
-                }
-            }
-            return finished_event_handlers() >= handled_before + events &&
-                   outstanding_event_handlers() == 0;
-        },
-        std::chrono::seconds(10));
-    if (!done) {
+    // Every record received and handed on, every event handler finished.
+    if (!running->drain(std::chrono::seconds(10))) {
         hang("records not handled within ten seconds");
     }
     return 0;

@@ -13,7 +13,7 @@ namespace {
 
 class ConsoleLogTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { print_mutex.create(); }
+    static void SetUpTestSuite() { ASSERT_TRUE(create_named_locks()); }
     test_support::console_capture capture;
 };
 

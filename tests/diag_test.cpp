@@ -48,9 +48,7 @@ sim::card_config port0(std::uint8_t front_end_type, std::uint32_t protocol = zep
 class diag_test : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(print_mutex.create());
-        ASSERT_TRUE(rx_mutex.create());
-        ASSERT_TRUE(tdm_event_mutex.create());
+        ASSERT_TRUE(create_named_locks());
         // The diagnostics never pause; anything else the port sends must not
         // slow the tests either.
         port_testing::set_sleep(no_pause);

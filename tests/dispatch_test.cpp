@@ -73,9 +73,8 @@ TEST_F(EventDispatch, StateChangesAreLoggedAfterTheEvent) {
 TEST_F(EventDispatch, EventsHandedOffBackToBackAreHandledInOrder) {
     // Off-hook then on-hook, queued together: handled the other way round, the
     // port's hook state would end off-hook.
-    ASSERT_TRUE(card.inject_event(FXS0, sim::event(3, 1)));
-    ASSERT_TRUE(card.inject_event(FXS0, sim::event(3, 2)));
-    events_sent += 2;
+    ASSERT_TRUE(sw.inject(FXS0, sim::event(3, 1)));
+    ASSERT_TRUE(sw.inject(FXS0, sim::event(3, 2)));
     settle();
     EXPECT_EQ(hook(FXS0), 2);
     EXPECT_EQ(commands(FXS0), (std::vector<std::string>{"dial+", "ringback-", "congestion-",
@@ -88,10 +87,9 @@ TEST_F(EventDispatch, ABurstOfEventsIsHandledInOrderWithNoneLost) {
     constexpr int burst = 1000;
     capture.take();
     for (int i = 0; i < burst; ++i) {
-        ASSERT_TRUE(card.inject_event(FXS0, sim::event(1, '7', static_cast<std::uint16_t>(i))));
+        ASSERT_TRUE(sw.inject(FXS0, sim::event(1, '7', static_cast<std::uint16_t>(i))));
         EXPECT_LE(outstanding_event_handlers(), max_outstanding_event_handlers);
     }
-    events_sent += burst;
     settle();
     std::string out = capture.take();
     std::size_t pos = 0;

@@ -28,12 +28,16 @@ using words = std::vector<std::string>;
 // one-second command pause; this counts it).
 std::atomic<int> command_pauses{0};
 
-void counting_sleep(std::uint32_t ms) {
-    if (ms == 1000) {
+void count_pause(std::uint32_t asked_ms) {
+    if (asked_ms == 1000) {
         ++command_pauses;
-    } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms / 25));
     }
+}
+
+running_switch::options counting_pauses() {
+    running_switch::options o;
+    o.on_pause = count_pause;
+    return o;
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -63,33 +67,23 @@ int thread_count() {
 
 class SwitchFaults : public switch_fixture {
   protected:
+    SwitchFaults() : switch_fixture(counting_pauses()) {}
+
     void SetUp() override {
         switch_fixture::SetUp();
-        port_testing::set_sleep(counting_sleep);
         command_pauses = 0;
     }
 
     // The card-wide order of the last record transmitted so far.
-    std::uint64_t last_transmit() const {
-        std::uint64_t mark = 0;
-        for (int p = 0; p < 4; ++p) {
-            for (const auto& t : card.transmits(p)) {
-                mark = std::max(mark, t.order);
-            }
-        }
-        return mark;
-    }
+    std::uint64_t last_transmit() const { return card.last_transmit_order(); }
 
-    std::uint64_t last_command() const {
-        auto all = card.all_commands();
-        return all.empty() ? 0 : all.back().order;
-    }
+    std::uint64_t last_command() const { return card.last_command_order(); }
 
     // Telephony commands `port` received after card-wide order `after`.
     words commands_after(int port, std::uint64_t after) const {
         words w;
         for (const auto& c : card.commands(port)) {
-            if (c.order > after && (c.code == 9 || c.code == 10)) {
+            if (c.order > after && (c.code == sim::cmd::tdm_api || c.code == sim::cmd::port_api)) {
                 w.push_back(command_word(c));
             }
         }
@@ -132,18 +126,23 @@ TEST_F(SwitchFaults, CommandsAnsweredWithFailuresDuringEveryKindOfCall) {
     struct call_case {
         const char* kind;
         int state;
-        words fxs0, fxs1, fxo0;  // commands during the call's set-up
+        words fxs0 = {}, fxs1 = {}, fxo0 = {};  // commands during the call's set-up
     };
     const call_case calls[] = {
         // The called phone does not ring: its lifting answers by the hook
         // event alone, without the ring trip's stops.
-        {"internal",
-         SW_ST_FXS_PORT0_TO_FXS_PORT1_CONNECTED,
-         {"dial+", "dial-", "ringback+"},
-         {"ring+"},
-         {}},
-        {"outgoing", SW_ST_FXS_PORT0_TO_FXO_PORT0, {"dial+", "dial-"}, {}, {"offhook"}},
-        {"incoming", SW_ST_FXS_PORT0_TO_FXO_PORT0, {"ring+", "ring-"}, {}, {"offhook"}},
+        {.kind = "internal",
+         .state = SW_ST_FXS_PORT0_TO_FXS_PORT1_CONNECTED,
+         .fxs0 = {"dial+", "dial-", "ringback+"},
+         .fxs1 = {"ring+"}},
+        {.kind = "outgoing",
+         .state = SW_ST_FXS_PORT0_TO_FXO_PORT0,
+         .fxs0 = {"dial+", "dial-"},
+         .fxo0 = {"offhook"}},
+        {.kind = "incoming",
+         .state = SW_ST_FXS_PORT0_TO_FXO_PORT0,
+         .fxs0 = {"ring+", "ring-"},
+         .fxo0 = {"offhook"}},
     };
     struct effect_case {
         const char* what;
@@ -217,7 +216,8 @@ TEST_F(SwitchFaults, OtherStatusesMixedIntoTheVoiceOfACall) {
         const char* kind;
         int from, to;  // the port the records arrive on, and the other party
     };
-    const call_case calls[] = {{"internal", FXS0, FXS1}, {"outgoing", FXO0, FXS0}};
+    const call_case calls[] = {{.kind = "internal", .from = FXS0, .to = FXS1},
+                               {.kind = "outgoing", .from = FXO0, .to = FXS0}};
     for (const auto& c : calls) {
         SCOPED_TRACE(c.kind);
         call(c.kind);
@@ -296,9 +296,7 @@ TEST_F(SwitchFaults, EventFloodDuringACall) {
     // in the channel field, which the handler prints.
     for (int i = 1; i <= per_port; ++i) {
         for (int port : flooded) {
-            EXPECT_TRUE(
-                card.inject_event(port, sim::event(1, '5', static_cast<std::uint16_t>(i), 0, 1)));
-            ++events_sent;
+            EXPECT_TRUE(sw.inject(port, sim::event(1, '5', static_cast<std::uint16_t>(i), 0, 1)));
         }
     }
     settle();

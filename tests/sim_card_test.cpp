@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "sim/card.h"
-#include "sim_client.h"
+#include "support/sim_client.h"
 
 namespace {
 

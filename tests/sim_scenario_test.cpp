@@ -16,8 +16,8 @@
 
 #include "sim/card.h"
 #include "sim/scenario.h"
-#include "sim_client.h"
 #include "support/process.h"
+#include "support/sim_client.h"
 
 namespace {
 

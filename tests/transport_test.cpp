@@ -17,7 +17,7 @@
 #include "platform/device_wire.h"
 #include "platform/platform.h"
 #include "sim/card.h"
-#include "sim_client.h"
+#include "support/sim_client.h"
 
 namespace {
 

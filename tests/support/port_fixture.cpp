@@ -154,15 +154,7 @@ std::string device_name(int n) {
 
 void PortTest::SetUpTestSuite() {
     // The entry creates these before anything runs; they live until exit.
-    if (!print_mutex.created()) {
-        ASSERT_TRUE(print_mutex.create());
-    }
-    if (!rx_mutex.created()) {
-        ASSERT_TRUE(rx_mutex.create());
-    }
-    if (!tdm_event_mutex.created()) {
-        ASSERT_TRUE(tdm_event_mutex.create());
-    }
+    ASSERT_TRUE(create_named_locks());
 }
 
 void PortTest::SetUp() {

@@ -1,30 +1,24 @@
-// A running switch on the emulated card, in this process: the real discovery,
-// ports, receive threads, event dispatch and voice bridge, with the pause after
-// each command set to 0.
+// A GoogleTest fixture around the running switch (support/running_switch.h):
+// started on the default card before each test, with the console captured,
+// and stopped after it. Card actions wait until the switch has handled the
+// events they gave.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "sim/card.h"
 #include "support/console_capture.h"
+#include "support/running_switch.h"
 
 namespace test_support {
 
-// Port numbers of the emulated card as discovery files them.
-inline constexpr int FXS0 = 0;
-inline constexpr int FXS1 = 1;
-inline constexpr int FXO0 = 2;
-inline constexpr int FXO1 = 3;
-
-// A command as a short word: "dial+", "ringback-", "ring+", "offhook", ...
-std::string command_word(const sim::command_entry& c);
-
 class switch_fixture : public ::testing::Test {
   protected:
+    explicit switch_fixture(running_switch::options options = {});
+
     void SetUp() override;
     void TearDown() override;
 
@@ -32,8 +26,8 @@ class switch_fixture : public ::testing::Test {
     // the switch started, as words.
     std::vector<std::string> commands(int port) const;
 
-    // Phone and line actions on the emulator that produce `events` driver
-    // events each; they wait until the switch has handled all of them.
+    // Phone and line actions on the emulator; they wait until the switch has
+    // handled every event they gave.
     void lift(int port);
     void replace(int port);
     void dial(int port, const std::string& digits);
@@ -45,11 +39,9 @@ class switch_fixture : public ::testing::Test {
     int state() const;
     int hook(int port) const;
 
-    sim::card card;
-    console_capture capture;
-    std::size_t events_sent = 0;       // by this test
-    std::uint64_t handled_before = 0;  // events finished before this test
-    std::uint64_t started_after = 0;   // card-wide command order when the switch ran
+    console_capture capture;  // made before the switch starts: sees all its output
+    running_switch sw;
+    sim::card& card;
 };
 
 }  // namespace test_support

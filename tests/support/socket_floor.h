@@ -13,7 +13,7 @@
 #include "platform/device_wire.h"
 #include "sim/sys.h"
 
-namespace bench {
+namespace test_support {
 
 inline bool read_n(int fd, void* p, std::size_t n) {
     return sim::sys::read_exact(fd, p, n) == sim::sys::io::ok;
@@ -76,4 +76,4 @@ class floor_server {
     std::thread thread_;
 };
 
-}  // namespace bench
+}  // namespace test_support

@@ -50,7 +50,7 @@ void no_pause(std::uint32_t) {}
 void quiet_program() {
     create_named_locks();
     set_console_sink_for_testing(discard_output);
-    port_testing::set_sleep(no_pause);
+    set_port_sleep_for_testing(no_pause);
 }
 
 double micros(clock_type::duration d) {

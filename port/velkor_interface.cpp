@@ -39,8 +39,8 @@ constexpr int tone_ring_back = 3;
 constexpr int tone_congestion = 4;
 constexpr int tone_unchanged = -1;
 
-std::atomic<port_testing::sleep_fn> sleep_hook{nullptr};
-std::atomic<port_testing::priority_fn> priority_hook{nullptr};
+std::atomic<port_sleep_fn> sleep_hook{nullptr};
+std::atomic<rx_priority_fn> priority_hook{nullptr};
 
 void port_sleep(std::uint32_t ms) {
     if (auto fn = sleep_hook.load(std::memory_order_acquire)) {
@@ -59,14 +59,12 @@ bool raise_thread_priority(const platform::thread_handle& thread) {
 
 }  // namespace
 
-namespace port_testing {
-void set_sleep(sleep_fn fn) {
+void set_port_sleep_for_testing(port_sleep_fn fn) {
     sleep_hook.store(fn, std::memory_order_release);
 }
-void set_thread_priority(priority_fn fn) {
+void set_rx_priority_for_testing(rx_priority_fn fn) {
     priority_hook.store(fn, std::memory_order_release);
 }
-}  // namespace port_testing
 
 // ---------------------------------------------------------------------------
 // Construction and identification.

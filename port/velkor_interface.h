@@ -148,17 +148,15 @@ class velkor_interface {
     platform::mutex send_mutex;
 };
 
-namespace port_testing {
+// Test seams (named *_for_testing, as every seam in the program is).
 
 // The pauses the port takes (after each successful TDM or port API command,
 // after a line-disconnected record, between the dots of stop()) go through
 // this function. Tests replace it; null restores the real sleep.
-using sleep_fn = void (*)(std::uint32_t ms);
-void set_sleep(sleep_fn fn);
+using port_sleep_fn = void (*)(std::uint32_t ms);
+void set_port_sleep_for_testing(port_sleep_fn fn);
 
 // Raising the receive thread's priority goes through this function; tests
 // replace it to see the failure path. Null restores the real one.
-using priority_fn = bool (*)(const platform::thread_handle& thread);
-void set_thread_priority(priority_fn fn);
-
-}  // namespace port_testing
+using rx_priority_fn = bool (*)(const platform::thread_handle& thread);
+void set_rx_priority_for_testing(rx_priority_fn fn);

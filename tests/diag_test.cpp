@@ -51,9 +51,9 @@ class diag_test : public ::testing::Test {
         ASSERT_TRUE(create_named_locks());
         // The diagnostics never pause; anything else the port sends must not
         // slow the tests either.
-        port_testing::set_sleep(no_pause);
+        set_port_sleep_for_testing(no_pause);
     }
-    static void TearDownTestSuite() { port_testing::set_sleep(nullptr); }
+    static void TearDownTestSuite() { set_port_sleep_for_testing(nullptr); }
 
     void TearDown() override { stop(); }
 

@@ -268,7 +268,7 @@ TEST_F(PortReceiveTest, FailingToRaiseThePriorityFailsRunWhileTheThreadReceives)
     ASSERT_TRUE(card().set_voice_paused(0, true));
     velkor_interface* port = ready_port(0);
     ASSERT_NE(port, nullptr);
-    port_testing::set_thread_priority(refuse_priority);
+    set_rx_priority_for_testing(refuse_priority);
 
     EXPECT_EQ(port->run(), 1);
     ASSERT_TRUE(capture.wait_for(start_line(0), 5000));

@@ -68,10 +68,10 @@ namespace pauses {
 void install() {
     clear();
     set_hook(nullptr);
-    port_testing::set_sleep(recorded_sleep);
+    set_port_sleep_for_testing(recorded_sleep);
 }
 void uninstall() {
-    port_testing::set_sleep(nullptr);
+    set_port_sleep_for_testing(nullptr);
     set_hook(nullptr);
 }
 void clear() {
@@ -161,7 +161,7 @@ void PortTest::SetUp() {
     pauses::install();
     deliveries::clear();
     deliveries::set_hook(nullptr);
-    port_testing::set_thread_priority(nullptr);
+    set_rx_priority_for_testing(nullptr);
 }
 
 void PortTest::TearDown() {
@@ -169,7 +169,7 @@ void PortTest::TearDown() {
     card_.reset();
     pauses::uninstall();
     deliveries::set_hook(nullptr);
-    port_testing::set_thread_priority(nullptr);
+    set_rx_priority_for_testing(nullptr);
 }
 
 void PortTest::start_card(sim::card_config config) {

@@ -64,7 +64,7 @@ bool running_switch::start(std::string* error) {
     command_pause_ms = options_.command_pause_ms;
     stop_wait_ms = options_.stop_wait_ms;
     on_pause = options_.on_pause;
-    port_testing::set_sleep(pause_hook);
+    set_port_sleep_for_testing(pause_hook);
     if (options_.console != nullptr) {
         set_console_sink_for_testing(options_.console);
     }
@@ -137,7 +137,7 @@ void running_switch::stop() {
     }
     ports_started_ = false;
     ports_made_ = false;
-    port_testing::set_sleep(nullptr);
+    set_port_sleep_for_testing(nullptr);
     on_pause = nullptr;
     if (options_.console != nullptr) {
         set_console_sink_for_testing(nullptr);

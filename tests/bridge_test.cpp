@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "app/app.h"
 #include "support/switch_fixture.h"
 
@@ -24,17 +22,22 @@ TEST_F(VoiceBridge, ConnectedStatesCarryVoiceBothWaysUnchangedAndInOrder) {
         {SW_ST_FXS_PORT0_TO_FXO_PORT0, FXS0, FXO0},
     };
     for (const auto& c : cases) {
-        std::uint64_t mark = 0;
-        for (int p = 0; p < 4; ++p) {
-            for (const auto& t : card.transmits(p)) {
-                mark = std::max(mark, t.order);
-            }
-        }
+        const std::uint64_t mark = card.last_transmit_order();
         switch_state.store(c.state);
         EXPECT_TRUE(card.wait_for_voice(c.a, c.b, 20, 10s, mark)) << "state " << c.state;
         EXPECT_TRUE(card.wait_for_voice(c.b, c.a, 20, 10s, mark)) << "state " << c.state;
         switch_state.store(SW_ST_RESET);
-        std::this_thread::sleep_for(100ms);  // let records in flight land
+        // A record in flight across the bridge lands before its receive
+        // thread asks for the next one: once both ports have produced a
+        // record after the reset, nothing of this call is left to land.
+        const std::uint64_t a_seq = card.state(c.a).voice_sequence;
+        const std::uint64_t b_seq = card.state(c.b).voice_sequence;
+        ASSERT_TRUE(card.wait_until(
+            [&] {
+                return card.state(c.a).voice_sequence > a_seq &&
+                       card.state(c.b).voice_sequence > b_seq;
+            },
+            10s));
         // Nothing reached a port outside the call, and only voice of the other
         // party reached each port of it.
         for (int p = 0; p < 4; ++p) {

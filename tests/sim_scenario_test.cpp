@@ -216,7 +216,7 @@ expect no command IF0 tone stop dial for 200ms
     });
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     std::unique_ptr<sim_test::client> c;
-    for (int i = 0; i < 500 && !(c && c->ok()); ++i) {
+    for (int i = 0; i < 3000 && !(c && c->ok()); ++i) {
         std::this_thread::sleep_for(10ms);
         c = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF0");
     }
@@ -232,8 +232,10 @@ expect no command IF0 tone stop dial for 200ms
 }
 
 TEST_F(ScenarioBinary, VoiceExpectationChecksOrderAndContent) {
-    // No program: a transmitted record comes from the test itself.
-    std::ofstream(script_) << "say go\nexpect voice IF0 -> IF1 count 3 within 10s\n";
+    // No program: a transmitted record comes from the test itself. No action
+    // comes before the expectation, so it counts every record transmitted
+    // since the card started, whenever the test's records arrive.
+    std::ofstream(script_) << "expect voice IF0 -> IF1 count 3 within 10s\n";
     auto proc = std::async(std::launch::async, [&] {
         process_options o;
         o.timeout = 30000ms;
@@ -241,14 +243,13 @@ TEST_F(ScenarioBinary, VoiceExpectationChecksOrderAndContent) {
     });
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     std::unique_ptr<sim_test::client> from, to;
-    for (int i = 0; i < 500 && !(to && to->ok()); ++i) {
+    for (int i = 0; i < 3000 && !(to && to->ok()); ++i) {
         std::this_thread::sleep_for(10ms);
         from = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF0");
         to = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF1");
     }
     ASSERT_TRUE(to && to->ok() && from->ok());
-    std::this_thread::sleep_for(100ms);  // let the script reach its expectation
-    for (int i = 0; i < 2; ++i) {        // the script ends at the changed record
+    for (int i = 0; i < 2; ++i) {  // the script ends at the changed record
         auto rec = from->receive();
         if (!rec) {
             auto r = proc.get();
@@ -291,7 +292,7 @@ TEST_F(ScenarioBinary, ServesUntilTerminatedAndRemovesItsSockets) {
     }
     ASSERT_GT(pid, 0);
     const std::string sock = sockets_ + "/CARDX_IF3";
-    for (int i = 0; i < 500 && ::access(sock.c_str(), F_OK) != 0; ++i)
+    for (int i = 0; i < 3000 && ::access(sock.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(10ms);
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     {

@@ -17,6 +17,7 @@
 #include "platform/device_wire.h"
 #include "platform/platform.h"
 #include "sim/card.h"
+#include "support/port_fixture.h"
 #include "support/sim_client.h"
 
 namespace {
@@ -53,39 +54,6 @@ TEST_F(TransportCard, ManagementReceiveAndTransmitRoundTrip) {
     EXPECT_EQ(tx[0].bytes, sent);
 }
 
-TEST_F(TransportCard, ATransmitWaitsWhileAReceiveIsPendingOnTheSameHandle) {
-    card_.set_voice_paused(0, true);  // the receive now waits for an event
-    client c(card_.device_path(0));
-    ASSERT_TRUE(c.ok());
-    std::atomic<int> done_order{0};
-    std::atomic<int> receive_done{0}, transmit_done{0};
-    auto rx = std::async(std::launch::async, [&] {
-        auto r = c.receive();
-        receive_done = ++done_order;
-        return r.ok;
-    });
-    ASSERT_TRUE(card_.wait_until(
-        [&] { return card_.state(0).stats.rx_packets == 0 && card_.connections(0) == 1; }, 2s));
-    // Let the receive reach the card before the transmit is issued.
-    std::this_thread::sleep_for(50ms);
-    auto tx = std::async(std::launch::async, [&] {
-        bytes rec(sim::rxtx::size, 0);
-        rec[0] = 10;
-        bool ok = c.transmit(rec);
-        transmit_done = ++done_order;
-        return ok;
-    });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(transmit_done.load(), 0) << "the transmit overtook the pending receive";
-    EXPECT_EQ(card_.transmit_count(0), 0u);
-    ASSERT_TRUE(card_.inject_event(0, sim::event(3, 1)));
-    EXPECT_TRUE(rx.get());
-    EXPECT_TRUE(tx.get());
-    EXPECT_EQ(receive_done.load(), 1);
-    EXPECT_EQ(transmit_done.load(), 2);
-    EXPECT_EQ(card_.transmit_count(0), 1u);
-}
-
 TEST_F(TransportCard, DifferentHandlesRunInParallel) {
     card_.set_voice_paused(0, true);
     client rxh(card_.device_path(0));
@@ -99,21 +67,6 @@ TEST_F(TransportCard, DifferentHandlesRunInParallel) {
     EXPECT_EQ(rx.wait_for(0ms), std::future_status::timeout);
     card_.inject_event(0, sim::event(1, '5'));
     EXPECT_TRUE(rx.get());
-}
-
-TEST_F(TransportCard, ClosingAHandleFailsItsPendingReceive) {
-    card_.set_voice_paused(1, true);
-    auto h = platform::device_open(card_.device_path(1).c_str());
-    ASSERT_TRUE(h.valid());
-    auto rx = std::async(std::launch::async, [&] {
-        bytes r(sim::rxtx::size);
-        return platform::device_control(h, sim::control::receive, nullptr, 0, r.data(),
-                                        static_cast<std::uint32_t>(r.size()), nullptr);
-    });
-    ASSERT_TRUE(card_.wait_for_connections(1, 1, 2s));
-    std::this_thread::sleep_for(30ms);
-    platform::device_close(h);
-    EXPECT_FALSE(rx.get());
 }
 
 TEST_F(TransportCard, AServerThatGoesAwayFailsRequestsWithoutHanging) {
@@ -341,6 +294,80 @@ TEST(TransportBadFrames, AShorterReplyReportsItsLength) {
     EXPECT_EQ(o.out[0], 9);
     EXPECT_EQ(o.out[3], 0xEE);
     platform::device_close(h);
+}
+
+// ---------------------------------------------------------------------------
+// A receive held by the server: the server has read it and answers only when
+// the test opens the gate, so the test knows the receive is pending instead
+// of hoping that a pause was long enough.
+
+TEST(TransportOrder, ATransmitWaitsWhileAReceiveIsPendingOnTheSameHandle) {
+    port_test::gate receive_held;
+    std::atomic<bool> sent_while_held{false};
+    fake_server s([&](int fd, const wire::request_header& h) {
+        const bool receive = h.code == sim::control::receive;
+        if (receive) {
+            receive_held.arrive_and_wait();
+            // Bytes of another request already here: the client sent it
+            // while this one was still waiting for its reply.
+            unsigned char byte;
+            sent_while_held = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        }
+        auto b = reply_header(0, h.out_len);
+        b.insert(b.end(), h.out_len, receive ? 0x44 : 0x55);
+        send_bytes(fd, b);
+    });
+    auto h = platform::device_open("\\\\.\\FAKE");
+    ASSERT_TRUE(h.valid());
+    std::atomic<int> done_order{0}, receive_done{0}, transmit_done{0};
+    bytes received(sim::rxtx::size, 0);
+    bytes transmitted(sim::rxtx::size, 0);
+    auto rx = std::async(std::launch::async, [&] {
+        bool ok = platform::device_control(h, sim::control::receive, nullptr, 0, received.data(),
+                                           static_cast<std::uint32_t>(received.size()), nullptr);
+        receive_done = ++done_order;
+        return ok;
+    });
+    ASSERT_TRUE(receive_held.wait_arrived(10s));
+    auto tx = std::async(std::launch::async, [&] {
+        transmitted[0] = 10;
+        bool ok = platform::device_control(h, sim::control::transmit, transmitted.data(),
+                                           static_cast<std::uint32_t>(transmitted.size()),
+                                           transmitted.data(),
+                                           static_cast<std::uint32_t>(transmitted.size()), nullptr);
+        transmit_done = ++done_order;
+        return ok;
+    });
+    // A working client keeps the transmit back however long this lasts; the
+    // wait only gives a broken one the time to send it.
+    EXPECT_EQ(tx.wait_for(100ms), std::future_status::timeout)
+        << "the transmit returned while the receive was pending";
+    receive_held.open();
+    EXPECT_TRUE(rx.get());
+    EXPECT_TRUE(tx.get());
+    EXPECT_FALSE(sent_while_held.load()) << "the transmit overtook the pending receive";
+    EXPECT_EQ(receive_done.load(), 1);
+    EXPECT_EQ(transmit_done.load(), 2);
+    EXPECT_EQ(received, bytes(sim::rxtx::size, 0x44));  // each got its own reply
+    EXPECT_EQ(transmitted, bytes(sim::rxtx::size, 0x55));
+    EXPECT_EQ(s.requests(), 2);
+    platform::device_close(h);
+}
+
+TEST(TransportOrder, ClosingAHandleFailsItsPendingReceive) {
+    port_test::gate receive_held;
+    fake_server s([&](int, const wire::request_header&) { receive_held.arrive_and_wait(); });
+    auto h = platform::device_open("\\\\.\\FAKE");
+    ASSERT_TRUE(h.valid());
+    auto rx = std::async(std::launch::async, [&] {
+        bytes r(sim::rxtx::size);
+        return platform::device_control(h, sim::control::receive, nullptr, 0, r.data(),
+                                        static_cast<std::uint32_t>(r.size()), nullptr);
+    });
+    ASSERT_TRUE(receive_held.wait_arrived(10s));
+    platform::device_close(h);  // waits for the receive to leave
+    EXPECT_FALSE(rx.get());
+    receive_held.open();  // the server never answers it
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-class ConsoleLogTest : public ::testing::Test {
+class ConsoleLog : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_TRUE(create_named_locks()); }
     test_support::console_capture capture;
@@ -23,7 +23,7 @@ struct level_case {
     const char* expected;
 };
 
-TEST_F(ConsoleLogTest, EachLevelDecoratesOrDiscards) {
+TEST_F(ConsoleLog, EachLevelDecoratesOrDiscards) {
     const level_case cases[] = {
         {1, "plain\n", "plain\n"},
         {2, "Failed to create Rx thread!!\n", "Error:Failed to create Rx thread!!\n"},
@@ -44,17 +44,17 @@ TEST_F(ConsoleLogTest, EachLevelDecoratesOrDiscards) {
     }
 }
 
-TEST_F(ConsoleLogTest, FormatsTheConversionsTheProgramUses) {
+TEST_F(ConsoleLog, FormatsTheConversionsTheProgramUses) {
     console_log(1, "%s|%d|%u|%c|%X|%08X|%lu|%1d\n", "x", -3, 7u, '3', 0xAAu, 0x5u, 12ul, 1);
     EXPECT_EQ(capture.take(), "x|-3|7|3|AA|00000005|12|1\n");
 }
 
-TEST_F(ConsoleLogTest, PercentInAnArgumentIsWrittenLiterally) {
+TEST_F(ConsoleLog, PercentInAnArgumentIsWrittenLiterally) {
     console_log(1, "Using Device Name: %s\n", "\\\\.\\CARD%s%d%n");
     EXPECT_EQ(capture.take(), "Using Device Name: \\\\.\\CARD%s%d%n\n");
 }
 
-TEST_F(ConsoleLogTest, LongLinesAreCutTo499CharactersPrefixIncluded) {
+TEST_F(ConsoleLog, LongLinesAreCutTo499CharactersPrefixIncluded) {
     std::string long_message(600, 'x');
     console_log(2, "%s", long_message.c_str());
     std::string out = capture.take();
@@ -70,7 +70,7 @@ TEST_F(ConsoleLogTest, LongLinesAreCutTo499CharactersPrefixIncluded) {
     EXPECT_EQ(capture.take(), exact);
 }
 
-TEST_F(ConsoleLogTest, WritesEvenWhenThePrintLockIsHeldElsewhere) {
+TEST_F(ConsoleLog, WritesEvenWhenThePrintLockIsHeldElsewhere) {
     if (!print_mutex.lock_for(lock_wait_ms)) {
         FAIL() << "print_mutex not obtained";
     }
@@ -85,7 +85,7 @@ TEST_F(ConsoleLogTest, WritesEvenWhenThePrintLockIsHeldElsewhere) {
     print_mutex.unlock();
 }
 
-TEST_F(ConsoleLogTest, LinesFromManyThreadsNeverMix) {
+TEST_F(ConsoleLog, LinesFromManyThreadsNeverMix) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {

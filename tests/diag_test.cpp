@@ -45,7 +45,7 @@ sim::card_config port0(std::uint8_t front_end_type, std::uint32_t protocol = zep
     return c;
 }
 
-class diag_test : public ::testing::Test {
+class DiagPort : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(create_named_locks());
@@ -108,7 +108,7 @@ const std::string t1_header = "***** " + device + ": T1 Alarms *****\n\n";
 const std::string e1_header = "***** " + device + ": E1 Alarms *****\n\n";
 const std::string dds_header = "***** " + device + ": 56K CSU/DSU Alarms *****\n\n\n";
 
-TEST_F(diag_test, AlarmsArePrintedInTheLayoutOfTheFrontEnd) {
+TEST_F(DiagPort, AlarmsArePrintedInTheLayoutOfTheFrontEnd) {
     struct alarm_case {
         const char* what;
         std::uint8_t front_end;
@@ -160,7 +160,7 @@ TEST_F(diag_test, AlarmsArePrintedInTheLayoutOfTheFrontEnd) {
     }
 }
 
-TEST_F(diag_test, AlarmsFollowTheCardWhenTheyChange) {
+TEST_F(DiagPort, AlarmsFollowTheCardWhenTheyChange) {
     start(port0(3, zept_analog, 0x0800));
     port_->read_te1_56k_alarms();
     EXPECT_NE(capture_.take().find("In Service:\t\tRED\t"), std::string::npos);
@@ -170,7 +170,7 @@ TEST_F(diag_test, AlarmsFollowTheCardWhenTheyChange) {
 }
 
 // Alarms and loopback belong to T1, E1 and 56K ports only.
-TEST_F(diag_test, OtherFrontEndsAreRefusedWithNothingSent) {
+TEST_F(DiagPort, OtherFrontEndsAreRefusedWithNothingSent) {
     struct refusal_case {
         const char* what;
         std::uint8_t front_end;
@@ -198,7 +198,7 @@ TEST_F(diag_test, OtherFrontEndsAreRefusedWithNothingSent) {
 // ---------------------------------------------------------------------------
 // Line loopback.
 
-TEST_F(diag_test, LoopbackSendsTypeAndModeAtTheDataOffset) {
+TEST_F(DiagPort, LoopbackSendsTypeAndModeAtTheDataOffset) {
     struct loopback_case {
         std::uint8_t front_end;
         std::uint32_t protocol;
@@ -275,7 +275,7 @@ void make_traffic(sim::card& card, velkor_interface& port, int sent, int receive
     EXPECT_EQ(card.flood_events(0, e, 4 + discarded), discarded == 0);
 }
 
-TEST_F(diag_test, StatisticsPrintWhatTheCardCounted) {
+TEST_F(DiagPort, StatisticsPrintWhatTheCardCounted) {
     for (std::uint32_t protocol : {zept_analog, chdlc}) {
         SCOPED_TRACE(protocol);
         start(port0(1, protocol));
@@ -289,7 +289,7 @@ TEST_F(diag_test, StatisticsPrintWhatTheCardCounted) {
     }
 }
 
-TEST_F(diag_test, FlushClearsTheStatistics) {
+TEST_F(DiagPort, FlushClearsTheStatistics) {
     start(port0(1));
     make_traffic(*card_, *port_, 2, 1, 0);
     port_->flush_operational_stats();
@@ -302,7 +302,7 @@ TEST_F(diag_test, FlushClearsTheStatistics) {
 // A protocol without a data offset: identification fails at the configuration
 // read, but the handles stay open. The statistics are asked for, and the
 // not-compiled-in message is all that is printed.
-TEST_F(diag_test, StatisticsWithoutADataOffsetPrintOnlyTheProtocolMessage) {
+TEST_F(DiagPort, StatisticsWithoutADataOffsetPrintOnlyTheProtocolMessage) {
     start(port0(1, no_offset), false);
     port_->read_operational_stats();
     EXPECT_EQ(capture_.take(), "Error:\nProtocol: 'Unknown' support not compiled in!\n\n");
@@ -312,7 +312,7 @@ TEST_F(diag_test, StatisticsWithoutADataOffsetPrintOnlyTheProtocolMessage) {
 // ---------------------------------------------------------------------------
 // Failures: one error line each, nothing else printed.
 
-TEST_F(diag_test, AFailedCommandPrintsOnlyItsErrorLine) {
+TEST_F(DiagPort, AFailedCommandPrintsOnlyItsErrorLine) {
     struct failure_case {
         const char* what;
         std::uint8_t code;
@@ -370,7 +370,7 @@ TEST_F(diag_test, AFailedCommandPrintsOnlyItsErrorLine) {
     }
 }
 
-TEST_F(diag_test, AFailedFlushKeepsTheCounters) {
+TEST_F(DiagPort, AFailedFlushKeepsTheCounters) {
     start(port0(1));
     make_traffic(*card_, *port_, 2, 0, 0);
     sim::fault f;
@@ -385,7 +385,7 @@ TEST_F(diag_test, AFailedFlushKeepsTheCounters) {
 // ---------------------------------------------------------------------------
 // Robbed-bit signalling.
 
-TEST_F(diag_test, RbsBitsSetAreReadBack) {
+TEST_F(DiagPort, RbsBitsSetAreReadBack) {
     struct rbs_case {
         std::uint32_t protocol;
         std::uint32_t channel;
@@ -425,7 +425,7 @@ TEST_F(diag_test, RbsBitsSetAreReadBack) {
     }
 }
 
-TEST_F(diag_test, RbsOfAChannelNeverSetReadsZero) {
+TEST_F(DiagPort, RbsOfAChannelNeverSetReadsZero) {
     start(port0(1));
     ASSERT_FALSE(port_->set_rbs(rbs_record{3, 0x0F, {}}));
     capture_.take();
@@ -437,7 +437,7 @@ TEST_F(diag_test, RbsOfAChannelNeverSetReadsZero) {
 // ---------------------------------------------------------------------------
 // Argument parsing of k716-diag.
 
-TEST(diag_args, NumbersAreDecimalOrHexadecimal) {
+TEST(DiagArgs, NumbersAreDecimalOrHexadecimal) {
     struct args_case {
         std::vector<const char*> args;
         diag_operation operation;
@@ -491,7 +491,7 @@ const std::string usage =
     "bit 3\n"
     "  Numbers are decimal, or hexadecimal with 0x.\n";
 
-class diag_tool_test : public ::testing::Test {
+class DiagTool : public ::testing::Test {
   protected:
     void start(sim::card_config config) {
         card_ = std::make_unique<sim::card>(std::move(config));
@@ -510,7 +510,7 @@ class diag_tool_test : public ::testing::Test {
     std::unique_ptr<sim::card> card_;
 };
 
-TEST_F(diag_tool_test, BadArgumentsPrintTheUsageAndSendNothing) {
+TEST_F(DiagTool, BadArgumentsPrintTheUsageAndSendNothing) {
     struct bad_case {
         std::vector<std::string> args;
         std::string message;
@@ -558,7 +558,7 @@ TEST_F(diag_tool_test, BadArgumentsPrintTheUsageAndSendNothing) {
     EXPECT_EQ(card_->command_count(0), 0u);
 }
 
-TEST_F(diag_tool_test, HelpPrintsTheUsage) {
+TEST_F(DiagTool, HelpPrintsTheUsage) {
     start(port0(1));
     for (const char* flag : {"-h", "--help"}) {
         auto r = run({flag});
@@ -567,7 +567,7 @@ TEST_F(diag_tool_test, HelpPrintsTheUsage) {
     }
 }
 
-TEST_F(diag_tool_test, EachOperationRunsOnTheNamedPort) {
+TEST_F(DiagTool, EachOperationRunsOnTheNamedPort) {
     auto config = port0(3, zept_analog, 0x0900);
     config.ports[1].front_end_type = 1;
     start(std::move(config));
@@ -604,7 +604,7 @@ TEST_F(diag_tool_test, EachOperationRunsOnTheNamedPort) {
     EXPECT_EQ(card_->rbs_bits(0, 3), 0x05);
 }
 
-TEST_F(diag_tool_test, AFailingOperationStillExitsZero) {
+TEST_F(DiagTool, AFailingOperationStillExitsZero) {
     start(port0(1));
     sim::fault f;
     f.mgmt_code = FLUSH_OPERATIONAL_STATS;
@@ -616,7 +616,7 @@ TEST_F(diag_tool_test, AFailingOperationStillExitsZero) {
         << r.output;
 }
 
-TEST_F(diag_tool_test, APortThatCannotBeOpenedOrIdentifiedExitsOne) {
+TEST_F(DiagTool, APortThatCannotBeOpenedOrIdentifiedExitsOne) {
     start(port0(1));
     auto r = run({"DRAVIX1_IF7", "stats"});
     EXPECT_EQ(r.exit_status, 1);

@@ -61,7 +61,7 @@ port_api_cmd patterned_port_api(unsigned char fill) {
     return r;
 }
 
-class PortCommandsTest : public PortTest {
+class PortCommands : public PortTest {
   protected:
     void SetUp() override {
         PortTest::SetUp();
@@ -92,7 +92,7 @@ const sender_case sender_cases[] = {
      "Error: dravix_api_ioctl(): command failed! Return code: 0x5.\n"},
 };
 
-TEST_F(PortCommandsTest, TdmSenderResultsBytesAndPause) {
+TEST_F(PortCommands, TdmSenderResultsBytesAndPause) {
     velkor_interface* port = ready_port(0);
     ASSERT_NE(port, nullptr);
     for (const sender_case& c : sender_cases) {
@@ -124,7 +124,7 @@ TEST_F(PortCommandsTest, TdmSenderResultsBytesAndPause) {
     }
 }
 
-TEST_F(PortCommandsTest, PortApiSenderResultsBytesAndPause) {
+TEST_F(PortCommands, PortApiSenderResultsBytesAndPause) {
     velkor_interface* port = ready_port(0);
     ASSERT_NE(port, nullptr);
     for (const sender_case& c : sender_cases) {
@@ -159,7 +159,7 @@ TEST_F(PortCommandsTest, PortApiSenderResultsBytesAndPause) {
 // The reply is copied back into the caller's record after a success: a record
 // the emulator answers is the request with its return code, so the caller's
 // own bytes must survive, while 12 bytes past the data area never come back.
-TEST_F(PortCommandsTest, PortApiRecordTailIsNeitherSentNorOverwritten) {
+TEST_F(PortCommands, PortApiRecordTailIsNeitherSentNorOverwritten) {
     velkor_interface* port = ready_port(0);
     ASSERT_NE(port, nullptr);
     port_api_cmd record = patterned_port_api(0x11);
@@ -176,7 +176,7 @@ TEST_F(PortCommandsTest, PortApiRecordTailIsNeitherSentNorOverwritten) {
     EXPECT_EQ(std::memcmp(&record, &sent, sizeof(sent)), 0);
 }
 
-TEST_F(PortCommandsTest, PauseFollowsEachSuccessAndNeverAFailure) {
+TEST_F(PortCommands, PauseFollowsEachSuccessAndNeverAFailure) {
     velkor_interface* port = ready_port(0);
     ASSERT_NE(port, nullptr);
     // success, outright failure, return code, success, on both senders.
@@ -211,7 +211,7 @@ TEST_F(PortCommandsTest, PauseFollowsEachSuccessAndNeverAFailure) {
 // after the request), and hook and tone operations on the port's own records.
 // Each request the emulator logs must be exactly one caller's record, and
 // each caller must get its own reply back.
-TEST_F(PortCommandsTest, ConcurrentSendersNeverInterleaveOnOnePort) {
+TEST_F(PortCommands, ConcurrentSendersNeverInterleaveOnOnePort) {
     velkor_interface* port = ready_port(2);
     ASSERT_NE(port, nullptr);
     constexpr int rounds = 200;
@@ -343,7 +343,7 @@ const telephony_case telephony_cases[] = {
     {"stop_ringing_phone", &velkor_interface::stop_ringing_phone, 3, 2, -1},
 };
 
-TEST_F(PortCommandsTest, EachToneAndRingOperationAsTheEmulatorReceivesIt) {
+TEST_F(PortCommands, EachToneAndRingOperationAsTheEmulatorReceivesIt) {
     velkor_interface* port = ready_port(0);
     ASSERT_NE(port, nullptr);
     std::uint8_t last_tone = 0;  // the port's record starts zero-filled
@@ -372,7 +372,7 @@ TEST_F(PortCommandsTest, EachToneAndRingOperationAsTheEmulatorReceivesIt) {
 // Ringing writes only bytes 10 and 11: byte 12 goes out as the previous
 // command left it, whether that command succeeded (the reply was copied back)
 // or failed (the value it wrote stays).
-TEST_F(PortCommandsTest, RingingLeavesTheToneByteAsThePreviousCommandLeftIt) {
+TEST_F(PortCommands, RingingLeavesTheToneByteAsThePreviousCommandLeftIt) {
     struct ring_case {
         const char* name;
         int (velkor_interface::*before)();
@@ -408,7 +408,7 @@ TEST_F(PortCommandsTest, RingingLeavesTheToneByteAsThePreviousCommandLeftIt) {
     }
 }
 
-TEST_F(PortCommandsTest, ToneOperationsAreSentOnAnFxoPortAlike) {
+TEST_F(PortCommands, ToneOperationsAreSentOnAnFxoPortAlike) {
     velkor_interface* port = ready_port(2);
     ASSERT_NE(port, nullptr);
     std::size_t before = card().command_count(2);
@@ -436,7 +436,7 @@ const hook_case hook_cases[] = {
      "Error:\\\\.\\DRAVIX1_IF0: The 'Go On Hook' command valid only for FXO!\n"},
 };
 
-TEST_F(PortCommandsTest, HookOperationsOnAnFxoPortSendTheirTdmCommand) {
+TEST_F(PortCommands, HookOperationsOnAnFxoPortSendTheirTdmCommand) {
     velkor_interface* port = ready_port(2);
     ASSERT_NE(port, nullptr);
     for (const hook_case& c : hook_cases) {
@@ -454,7 +454,7 @@ TEST_F(PortCommandsTest, HookOperationsOnAnFxoPortSendTheirTdmCommand) {
     }
 }
 
-TEST_F(PortCommandsTest, HookOperationsOnAnFxsPortAreRefusedAndSendNothing) {
+TEST_F(PortCommands, HookOperationsOnAnFxsPortAreRefusedAndSendNothing) {
     velkor_interface* port = ready_port(0);
     ASSERT_NE(port, nullptr);
     for (const hook_case& c : hook_cases) {
@@ -468,7 +468,7 @@ TEST_F(PortCommandsTest, HookOperationsOnAnFxsPortAreRefusedAndSendNothing) {
     }
 }
 
-TEST_F(PortCommandsTest, ResetOnAnFxsPortStopsEverythingInOrderWhateverEachReturns) {
+TEST_F(PortCommands, ResetOnAnFxsPortStopsEverythingInOrderWhateverEachReturns) {
     struct expected_command {
         std::uint8_t op, action, tone;
     };
@@ -500,7 +500,7 @@ TEST_F(PortCommandsTest, ResetOnAnFxsPortStopsEverythingInOrderWhateverEachRetur
     }
 }
 
-TEST_F(PortCommandsTest, ResetOnAnFxoPortPutsTheLineOnHook) {
+TEST_F(PortCommands, ResetOnAnFxoPortPutsTheLineOnHook) {
     velkor_interface* port = ready_port(2);
     ASSERT_NE(port, nullptr);
     ASSERT_EQ(port->fxo_go_off_hook(), 0);

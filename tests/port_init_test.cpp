@@ -43,9 +43,9 @@ struct init_case {
     std::string on_destroy;  // everything destroying the object prints
 };
 
-class PortInitTest : public PortTest {};
+class PortInit : public PortTest {};
 
-TEST_F(PortInitTest, InitOutcomes) {
+TEST_F(PortInit, InitOutcomes) {
     using effect = sim::fault::effect;
     const init_case cases[] = {
         {"good FXS port",
@@ -235,7 +235,7 @@ TEST_F(PortInitTest, InitOutcomes) {
 // The emulator puts reply data at the protocol's offset inside the data area,
 // as the driver does; reading any other bytes gives a wrong front-end type and
 // a shifted configuration.
-TEST_F(PortInitTest, RepliesAreReadAtTheProtocolsDataOffset) {
+TEST_F(PortInit, RepliesAreReadAtTheProtocolsDataOffset) {
     struct offset_case {
         std::uint32_t protocol;
         const char* display_name;
@@ -289,7 +289,7 @@ TEST_F(PortInitTest, RepliesAreReadAtTheProtocolsDataOffset) {
     }
 }
 
-TEST_F(PortInitTest, IdentificationCommandsAsTheDriverReceivesThem) {
+TEST_F(PortInit, IdentificationCommandsAsTheDriverReceivesThem) {
     start_card();
     ASSERT_NE(ready_port(0), nullptr);
     struct expected_command {
@@ -322,7 +322,7 @@ TEST_F(PortInitTest, IdentificationCommandsAsTheDriverReceivesThem) {
 
 // The driver may fill all 128 bytes of the operational mode; the printout
 // stops there instead of running into the fields after it.
-TEST_F(PortInitTest, OperationalModeWithoutNulIsPrintedAs128Characters) {
+TEST_F(PortInit, OperationalModeWithoutNulIsPrintedAs128Characters) {
     const std::string mode(128, 'M');
     sim::card_config config;
     config.ports[0].operational_mode = mode;
@@ -343,7 +343,7 @@ TEST_F(PortInitTest, OperationalModeWithoutNulIsPrintedAs128Characters) {
 // ---------------------------------------------------------------------------
 // cleanup()
 
-TEST_F(PortInitTest, CleanupClosesBothHandlesOnceAndThenOnlyLogsItsFirstLine) {
+TEST_F(PortInit, CleanupClosesBothHandlesOnceAndThenOnlyLogsItsFirstLine) {
     start_card();
     velkor_interface* port = ready_port(0);
     ASSERT_NE(port, nullptr);
@@ -364,7 +364,7 @@ TEST_F(PortInitTest, CleanupClosesBothHandlesOnceAndThenOnlyLogsItsFirstLine) {
     EXPECT_EQ(card().command_count(0), before + 1);
 }
 
-TEST_F(PortInitTest, CleanupWithAFailingHandleCountStillClosesBothHandles) {
+TEST_F(PortInit, CleanupWithAFailingHandleCountStillClosesBothHandles) {
     using effect = sim::fault::effect;
     const sim::fault faults[] = {
         mgmt_fault(GET_OPEN_HANDLES_COUNTER, effect::return_code, 0x7F),

@@ -35,9 +35,9 @@ bool has_marker(const delivery& d, const std::string& marker) {
            std::string(d.record.begin() + 21, d.record.begin() + 21 + marker.size()) == marker;
 }
 
-class PortReceiveTest : public PortTest {};
+class PortReceive : public PortTest {};
 
-TEST_F(PortReceiveTest, RunAndStopSendTheEventCommandsOfThePortKindInOrder) {
+TEST_F(PortReceive, RunAndStopSendTheEventCommandsOfThePortKindInOrder) {
     struct kind_case {
         const char* name;
         int port;
@@ -80,7 +80,7 @@ TEST_F(PortReceiveTest, RunAndStopSendTheEventCommandsOfThePortKindInOrder) {
 
 // The thread is held inside a callback while stop() asks it to end, so that
 // stop() sees it running; the thread is let go at the chosen 500 ms wait.
-TEST_F(PortReceiveTest, StopOnALiveFxsPortPrintsDotsUntilTheThreadEnds) {
+TEST_F(PortReceive, StopOnALiveFxsPortPrintsDotsUntilTheThreadEnds) {
     for (int dots : {1, 3}) {
         SCOPED_TRACE(dots);
         start_card();
@@ -127,7 +127,7 @@ TEST_F(PortReceiveTest, StopOnALiveFxsPortPrintsDotsUntilTheThreadEnds) {
     }
 }
 
-TEST_F(PortReceiveTest, StopAfterTheThreadEndedOnAReceiveFailureDoesNotWait) {
+TEST_F(PortReceive, StopAfterTheThreadEndedOnAReceiveFailureDoesNotWait) {
     start_card();
     ASSERT_TRUE(card().set_voice_paused(0, true));
     velkor_interface* port = ready_port(0);
@@ -161,7 +161,7 @@ TEST_F(PortReceiveTest, StopAfterTheThreadEndedOnAReceiveFailureDoesNotWait) {
     EXPECT_EQ(tdm_commands(commands_since(0, before)), (std::vector<std::uint32_t>{27, 25, 31}));
 }
 
-TEST_F(PortReceiveTest, EachOperationStatusReachesItsCallbackOrMessage) {
+TEST_F(PortReceive, EachOperationStatusReachesItsCallbackOrMessage) {
     struct status_case {
         std::uint8_t status;
         const char* output;
@@ -228,7 +228,7 @@ TEST_F(PortReceiveTest, EachOperationStatusReachesItsCallbackOrMessage) {
 
 // The thread is held inside its pause after a line-disconnected record: the
 // record queued behind it stays unreceived until the pause is over.
-TEST_F(PortReceiveTest, LineDisconnectedPausesTheThreadBeforeItsNextReceive) {
+TEST_F(PortReceive, LineDisconnectedPausesTheThreadBeforeItsNextReceive) {
     start_card();
     ASSERT_TRUE(card().set_voice_paused(0, true));
     velkor_interface* port = ready_port(0);
@@ -263,7 +263,7 @@ bool refuse_priority(const platform::thread_handle&) {
     return false;
 }
 
-TEST_F(PortReceiveTest, FailingToRaiseThePriorityFailsRunWhileTheThreadReceives) {
+TEST_F(PortReceive, FailingToRaiseThePriorityFailsRunWhileTheThreadReceives) {
     start_card();
     ASSERT_TRUE(card().set_voice_paused(0, true));
     velkor_interface* port = ready_port(0);

@@ -62,7 +62,7 @@ class SimCard : public ::testing::Test {
     card card_;
 };
 
-TEST_F(SimCard, IdentifiesEachPortAsTheSpecificationLaysOut) {
+TEST_F(SimCard, IdentifiesEachPortByProtocolFrontEndAndConfiguration) {
     for (int p = 0; p < 4; ++p) {
         client c(path(p));
         ASSERT_TRUE(c.ok()) << p;

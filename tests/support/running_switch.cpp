@@ -14,8 +14,6 @@ namespace test_support {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::uint32_t program_command_pause_ms = 1000;
 constexpr std::uint8_t dropped_record_status = 9;  // the receive thread drops it silently
 
@@ -129,7 +127,6 @@ void running_switch::stop() {
         return;
     }
     if (ports_started_) {
-        settle(20s);
         stop_all_ports();
     }
     if (ports_made_) {

@@ -22,10 +22,16 @@
 // enables on it (fxs_events / fxo_events) and every receive thread is in its
 // loop (its start line has been written).
 //
-// stop() ends it as the 'q' key does (stop_all_ports(), then cleanup()),
-// after waiting for the counted events, then removes the pause hook, resets
-// the switch state and stops the card. A switch whose init() failed is
-// cleaned up the same way the entry does it (cleanup() alone).
+// stop() ends it as the 'q' key does (stop_all_ports(), then cleanup(),
+// which waits for the event handlers still running), then removes the pause
+// hook, resets the switch state and stops the card. It works whatever the
+// card was made to do (faults, dropped connections, receive threads that
+// ended). A switch whose init() failed is cleaned up as the entry does it
+// (cleanup() alone).
+//
+// While it runs, the switch is read where the program keeps it: the state in
+// switch_state and the ports in fxs_ports / fxo_ports (app/app.h), the
+// output through the console sink (app/console_log.h, support/console_capture.h).
 //
 // One switch at a time per process: the program's state is global (port
 // tables, switch state, named locks, pause hook). Create, start, stop and
@@ -90,7 +96,7 @@ class running_switch {
     // not come up within start_limit (then stopped as by stop()).
     bool start(std::string* error = nullptr);
     // The 'q' key: stop_all_ports() and cleanup(), then the card stops.
-    // Waits (at most 20 s) for the counted events first. Idempotent.
+    // Idempotent.
     void stop();
     bool running() const { return running_; }
 
@@ -118,7 +124,7 @@ class running_switch {
     // received and handed on, and no event handler is waiting or running: a
     // silently dropped record (status 9) is queued behind on every port and
     // waited for. Needs no counting (line cadences, raw records); false
-    // after `limit`.
+    // after `limit` (as when a port's receive thread has ended).
     bool drain(std::chrono::milliseconds limit);
 
     // Events handled (or lost) since start().

@@ -18,10 +18,10 @@
 
 #include <sys/socket.h>
 
-#include "fuzz/fake_device.h"
 #include "platform/device_wire.h"
 #include "platform/platform.h"
 #include "port/records.h"
+#include "support/fake_device.h"
 
 namespace {
 
@@ -60,15 +60,15 @@ class stream {
     std::vector<unsigned char> bytes_ GUARDED_BY(mu_);
 };
 
-stream* replies = nullptr;            // made by the initializer, never destroyed
-fuzz::fake_device* device = nullptr;  // likewise
+stream* replies = nullptr;                    // made by the initializer, never destroyed
+test_support::fake_device* device = nullptr;  // likewise
 
 // The whole stream, the driver's side closed, then the client's requests
 // drained until it closes.
 void serve(int fd) {
     const std::vector<unsigned char> bytes = replies->get();
     if (!bytes.empty()) {
-        fuzz::write_all(fd, bytes.data(), bytes.size());
+        test_support::write_all(fd, bytes.data(), bytes.size());
     }
     ::shutdown(fd, SHUT_WR);
     unsigned char sink[4096];
@@ -85,7 +85,8 @@ void serve(int fd) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     replies = new stream;
-    device = new fuzz::fake_device("FUZZ_IF0", serve);
+    device = new test_support::fake_device("FUZZ_IF0", serve);
+    std::atexit([] { device->remove_files(); });
     return 0;
 }
 

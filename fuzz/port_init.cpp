@@ -13,15 +13,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "app/app.h"
 #include "app/console_log.h"
-#include "fuzz/fake_device.h"
 #include "platform/device_wire.h"
 #include "platform/platform.h"
 #include "port/velkor_interface.h"
+#include "support/fake_device.h"
 
 namespace {
 
@@ -77,15 +78,15 @@ class reply_script {
     std::size_t at_ GUARDED_BY(mu_) = 0;
 };
 
-reply_script* script = nullptr;       // made by the initializer, never destroyed
-fuzz::fake_device* device = nullptr;  // likewise
+reply_script* script = nullptr;               // made by the initializer, never destroyed
+test_support::fake_device* device = nullptr;  // likewise
 
 // One connection of the port: management requests get the script's replies;
 // anything else fails.
 void serve(int fd) {
     for (;;) {
         unsigned char head[wire::request_header_size];
-        if (!fuzz::read_exact(fd, head, sizeof(head))) {
+        if (!test_support::read_exact(fd, head, sizeof(head))) {
             return;
         }
         auto h = wire::decode_request(head);
@@ -93,7 +94,7 @@ void serve(int fd) {
             return;
         }
         std::vector<unsigned char> in(h->in_len);
-        if (!in.empty() && !fuzz::read_exact(fd, in.data(), in.size())) {
+        if (!in.empty() && !test_support::read_exact(fd, in.data(), in.size())) {
             return;
         }
         reply_script::reply r;
@@ -105,8 +106,8 @@ void serve(int fd) {
         }
         unsigned char out[wire::reply_header_size];
         wire::encode(wire::reply_header{r.status, static_cast<std::uint32_t>(r.body.size())}, out);
-        if (!fuzz::write_all(fd, out, sizeof(out)) ||
-            (!r.body.empty() && !fuzz::write_all(fd, r.body.data(), r.body.size()))) {
+        if (!test_support::write_all(fd, out, sizeof(out)) ||
+            (!r.body.empty() && !test_support::write_all(fd, r.body.data(), r.body.size()))) {
             return;
         }
     }
@@ -120,7 +121,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_console_sink_for_testing(discard);
     create_named_locks();
     script = new reply_script;
-    device = new fuzz::fake_device("FUZZ_IF0", serve);
+    device = new test_support::fake_device("FUZZ_IF0", serve);
+    std::atexit([] { device->remove_files(); });
     return 0;
 }
 

@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "platform/device_wire.h"
 #include "platform/platform.h"
 #include "sim/card.h"
+#include "support/fake_device.h"
 #include "support/port_fixture.h"
 #include "support/sim_client.h"
 
@@ -110,68 +109,33 @@ TEST(Transport, RequestsAboveTheLengthLimitFailWithoutBeingSent) {
 }
 
 // ---------------------------------------------------------------------------
-// A one-connection server that answers with whatever bytes a test gives.
+// A server that answers with whatever bytes a test gives.
 
 class fake_server {
   public:
     // `answer` gets the connected fd after the request has been read.
     explicit fake_server(std::function<void(int fd, const wire::request_header&)> answer)
-        : answer_(std::move(answer)) {
-        char templ[] = "/tmp/dravix-fake-XXXXXX";
-        dir_ = ::mkdtemp(templ);
-        path_ = dir_ + "/FAKE";
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strcpy(a.sun_path, path_.c_str());
-        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        EXPECT_EQ(::listen(listen_, 4), 0);
-        ::setenv("DRAVIX_DEVICE_DIR", dir_.c_str(), 1);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~fake_server() {
-        ::shutdown(listen_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_);
-        ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
-    }
+        : answer_(std::move(answer)), device_("FAKE", [this](int fd) { serve(fd); }) {}
     int requests() const { return requests_.load(); }
 
   private:
-    void run() {
-        int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0)
-            return;
+    void serve(int fd) {
         for (;;) {
-            unsigned char hb[12];
-            if (!read_n(fd, hb, 12))
-                break;
+            unsigned char hb[wire::request_header_size];
+            if (!test_support::read_exact(fd, hb, sizeof(hb)))
+                return;
             wire::request_header h{wire::get_u32(hb), wire::get_u32(hb + 4), wire::get_u32(hb + 8)};
             std::vector<unsigned char> in(h.in_len);
-            if (h.in_len > 0 && !read_n(fd, in.data(), in.size()))
-                break;
+            if (h.in_len > 0 && !test_support::read_exact(fd, in.data(), in.size()))
+                return;
             ++requests_;
             answer_(fd, h);
         }
-        ::close(fd);
-    }
-    static bool read_n(int fd, unsigned char* p, std::size_t n) {
-        while (n > 0) {
-            ssize_t r = ::recv(fd, p, n, 0);
-            if (r <= 0)
-                return false;
-            p += r;
-            n -= static_cast<std::size_t>(r);
-        }
-        return true;
     }
 
-    std::function<void(int, const wire::request_header&)> answer_;
-    std::string dir_, path_;
-    int listen_ = -1;
-    std::thread thread_;
+    const std::function<void(int, const wire::request_header&)> answer_;
     std::atomic<int> requests_{0};
+    test_support::fake_device device_;  // last: stopped before the rest goes
 };
 
 void send_bytes(int fd, const std::vector<unsigned char>& b) {

@@ -11,17 +11,9 @@
 #include <vector>
 
 #include "platform/device_wire.h"
-#include "sim/sys.h"
+#include "support/fake_device.h"
 
 namespace test_support {
-
-inline bool read_n(int fd, void* p, std::size_t n) {
-    return sim::sys::read_exact(fd, p, n) == sim::sys::io::ok;
-}
-
-inline bool write_n(int fd, const void* p, std::size_t n) {
-    return sim::sys::write_all(fd, p, n);
-}
 
 class floor_server {
   public:
@@ -47,12 +39,12 @@ class floor_server {
         namespace wire = platform::wire;
         unsigned char h[wire::request_header_size];
         wire::encode(wire::request_header{code, in_len, out_len}, h);
-        if (!write_n(client_, h, sizeof(h)) || (in_len && !write_n(client_, in, in_len)))
+        if (!write_all(client_, h, sizeof(h)) || (in_len && !write_all(client_, in, in_len)))
             return false;
         unsigned char rh[wire::reply_header_size];
-        if (!read_n(client_, rh, sizeof(rh)))
+        if (!read_exact(client_, rh, sizeof(rh)))
             return false;
-        return read_n(client_, out, wire::get_u32(rh + 4));
+        return read_exact(client_, out, wire::get_u32(rh + 4));
     }
 
   private:
@@ -61,14 +53,15 @@ class floor_server {
         std::vector<unsigned char> buf(wire::max_len);
         for (;;) {
             unsigned char h[wire::request_header_size];
-            if (!read_n(server_, h, sizeof(h)))
+            if (!read_exact(server_, h, sizeof(h)))
                 return;
             auto req = wire::decode_request(h);
-            if (!req || (req->in_len && !read_n(server_, buf.data(), req->in_len)))
+            if (!req || (req->in_len && !read_exact(server_, buf.data(), req->in_len)))
                 return;
             unsigned char rh[wire::reply_header_size];
             wire::encode(wire::reply_header{0, req->out_len}, rh);
-            if (!write_n(server_, rh, sizeof(rh)) || !write_n(server_, buf.data(), req->out_len))
+            if (!write_all(server_, rh, sizeof(rh)) ||
+                !write_all(server_, buf.data(), req->out_len))
                 return;
         }
     }

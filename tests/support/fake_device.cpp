@@ -1,4 +1,4 @@
-#include "fuzz/fake_device.h"
+#include "support/fake_device.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -9,38 +9,27 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "sim/sys.h"
 
-namespace fuzz {
-
-namespace {
-
-// The socket and its directory, removed when the process ends. Written by
-// the constructor (one device per process) before any thread starts.
-std::string socket_file;
-std::string socket_dir;
-
-void remove_socket() {
-    ::unlink(socket_file.c_str());
-    ::rmdir(socket_dir.c_str());
-}
-
-}  // namespace
+namespace test_support {
 
 fake_device::fake_device(const std::string& name, serve_fn serve) : serve_(std::move(serve)) {
-    std::string dir = (std::filesystem::temp_directory_path() / "k716-fuzz-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) {
+    dir_ = (std::filesystem::temp_directory_path() / "k716-fake-XXXXXX").string();
+    if (::mkdtemp(dir_.data()) == nullptr) {
         std::perror("mkdtemp");
         std::abort();
     }
-    ::setenv("DRAVIX_DEVICE_DIR", dir.c_str(), 1);
+    ::setenv("DRAVIX_DEVICE_DIR", dir_.c_str(), 1);
     path_ = "\\\\.\\" + name;
-    const std::string socket_path = dir + "/" + name;
+    socket_path_ = dir_ + "/" + name;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (socket_path_.size() >= sizeof(addr.sun_path)) {
+        std::fprintf(stderr, "fake device: path too long: %s\n", socket_path_.c_str());
+        std::abort();
+    }
+    std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0 ||
         ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
@@ -48,15 +37,36 @@ fake_device::fake_device(const std::string& name, serve_fn serve) : serve_(std::
         std::perror("fake device");
         std::abort();
     }
-    socket_file = socket_path;
-    socket_dir = dir;
-    std::atexit(remove_socket);
-    std::thread([this] { accept_loop(); }).detach();
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+fake_device::~fake_device() {
+    {
+        platform::mutex_lock lock(mu_);
+        closing_ = true;
+    }
+    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the pending accept
+    acceptor_.join();
+    wait_idle();
+    ::close(listen_fd_);
+    remove_files();
+}
+
+void fake_device::remove_files() const {
+    ::unlink(socket_path_.c_str());
+    ::rmdir(dir_.c_str());
 }
 
 void fake_device::accept_loop() {
     for (;;) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        platform::mutex_lock lock(mu_);
+        if (closing_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return;
+        }
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -64,14 +74,13 @@ void fake_device::accept_loop() {
             std::perror("accept");
             std::abort();
         }
-        {
-            platform::mutex_lock lock(mu_);
-            ++live_;
-        }
+        ++live_;
         std::thread([this, fd] {
             serve_(fd);
             ::close(fd);
-            platform::mutex_lock lock(mu_);
+            // Notified under the lock: the destructor may end this object as
+            // soon as it sees `live_` at 0.
+            platform::mutex_lock done(mu_);
             --live_;
             idle_.notify_all();
         }).detach();
@@ -93,4 +102,4 @@ bool write_all(int fd, const void* data, std::size_t len) {
     return sim::sys::write_all(fd, data, len);
 }
 
-}  // namespace fuzz
+}  // namespace test_support

@@ -193,16 +193,18 @@ struct card::impl {
 
     void bump() REQUIRES(mu) {
         ++generation;
-        if (cv_waiters > 0)
+        if (cv_waiters > 0) {
             cv.notify_all();
+        }
     }
 
     // Wakes the receives pending on port p (-1: every port).
     void wake_receivers(int p) REQUIRES(mu) {
         for (int q = 0; q < 4; ++q) {
             port& P = ports[static_cast<std::size_t>(q)];
-            if ((p == -1 || p == q) && P.rx_waiters > 0)
+            if ((p == -1 || p == q) && P.rx_waiters > 0) {
                 P.rx_cv.notify_all();
+            }
         }
     }
 
@@ -297,20 +299,25 @@ struct card::impl {
                                          const unsigned char* mgmt_rec) REQUIRES(mu) {
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             const fault& f = it->f;
-            if ((f.port != -1 && f.port != p) || f.request != request)
+            if ((f.port != -1 && f.port != p) || f.request != request) {
                 continue;
+            }
             if (mgmt_rec != nullptr) {
                 std::uint8_t code = mgmt_rec[mgmt::command];
                 const unsigned char* d = mgmt_rec + mgmt::data;
-                if (f.mgmt_code && *f.mgmt_code != code)
+                if (f.mgmt_code && *f.mgmt_code != code) {
                     continue;
-                if (f.tdm_cmd && (code != cmd::tdm_api || get_u32(d) != *f.tdm_cmd))
+                }
+                if (f.tdm_cmd && (code != cmd::tdm_api || get_u32(d) != *f.tdm_cmd)) {
                     continue;
-                if (f.port_api_op && (code != cmd::port_api || d[port_api::op] != *f.port_api_op))
+                }
+                if (f.port_api_op && (code != cmd::port_api || d[port_api::op] != *f.port_api_op)) {
                     continue;
+                }
                 if (f.port_api_action &&
-                    (code != cmd::port_api || d[port_api::action] != *f.port_api_action))
+                    (code != cmd::port_api || d[port_api::action] != *f.port_api_action)) {
                     continue;
+                }
             }
             fault_hit hit{f.what, f.return_code, it->id};
             ++it->hits;
@@ -343,12 +350,14 @@ struct card::impl {
         port& P = ports[static_cast<std::size_t>(p)];
         const bool fxs = is_fxs(cfg.ports[static_cast<std::size_t>(p)]);
         auto toggle = [&](unsigned kind, bool on, bool for_fxs) -> std::uint8_t {
-            if (fxs != for_fxs)
+            if (fxs != for_fxs) {
                 return rc::wrong_port_kind;
-            if (on)
+            }
+            if (on) {
                 P.enabled |= kind;
-            else
+            } else {
                 P.enabled &= ~kind;
+            }
             return rc::ok;
         };
         switch (c) {
@@ -369,8 +378,9 @@ struct card::impl {
             case tdm::line_off:
                 return toggle(events::line, false, false);
             case tdm::off_hook:
-                if (fxs)
+                if (fxs) {
                     return rc::wrong_port_kind;
+                }
                 if (!P.off_hook) {
                     P.off_hook = true;
                     if (P.line == line_state::ringing) {
@@ -378,13 +388,15 @@ struct card::impl {
                     } else if (P.line == line_state::idle) {
                         log("IF%d line seized", p);
                     }
-                    if (P.line != line_state::disconnected)
+                    if (P.line != line_state::disconnected) {
                         P.line = line_state::connected;
+                    }
                 }
                 return rc::ok;
             case tdm::on_hook:
-                if (fxs)
+                if (fxs) {
                     return rc::wrong_port_kind;
+                }
                 if (P.off_hook) {
                     P.off_hook = false;
                     P.line = line_state::idle;
@@ -404,8 +416,9 @@ struct card::impl {
         }
         const bool start = action == port_api::action_start;
         if (op == port_api::op_tone) {
-            if (t < 1 || t > 4)
+            if (t < 1 || t > 4) {
                 return rc::unknown_operation;
+            }
             if (start) {
                 P.playing = static_cast<tone>(t);
             } else if (P.playing == static_cast<tone>(t)) {
@@ -414,8 +427,9 @@ struct card::impl {
             return rc::ok;
         }
         if (op == port_api::op_ring) {
-            if (!is_fxs(cfg.ports[static_cast<std::size_t>(p)]))
+            if (!is_fxs(cfg.ports[static_cast<std::size_t>(p)])) {
                 return rc::wrong_port_kind;
+            }
             P.ringing = start;
             return rc::ok;
         }
@@ -442,23 +456,28 @@ struct card::impl {
                 put_u32(d, static_cast<std::uint32_t>(P.connections));
                 return rc::ok;
             case cmd::tdm_api:
-                if (data_len < tdm::size)
+                if (data_len < tdm::size) {
                     return rc::short_data;
+                }
                 return apply_tdm(p, get_u32(d));
             case cmd::port_api:
-                if (data_len < mgmt::data_size)
+                if (data_len < mgmt::data_size) {
                     return rc::short_data;
+                }
                 return apply_port_api(p, d[port_api::op], d[port_api::action], d[port_api::tone]);
             case cmd::read_alarms:
-                if (!digital)
+                if (!digital) {
                     return rc::wrong_port_kind;
+                }
                 put_u32(d + off, P.alarms);
                 return rc::ok;
             case cmd::set_loopback:
-                if (!digital)
+                if (!digital) {
                     return rc::wrong_port_kind;
-                if (data_len < 2)
+                }
+                if (data_len < 2) {
                     return rc::short_data;
+                }
                 P.loopback_type = d[off];
                 P.loopback_mode = d[off + 1];
                 log("IF%d line loopback type %u mode %u (%s)", p, P.loopback_type, P.loopback_mode,
@@ -481,13 +500,15 @@ struct card::impl {
                 P.stats = op_stats{};
                 return rc::ok;
             case cmd::set_rbs:
-                if (data_len < 8)
+                if (data_len < 8) {
                     return rc::short_data;
+                }
                 P.rbs[get_u32(d)] = d[4];
                 return rc::ok;
             case cmd::get_rbs: {
-                if (data_len < 8)
+                if (data_len < 8) {
                     return rc::short_data;
+                }
                 auto it = P.rbs.find(get_u32(d));
                 d[4] = it == P.rbs.end() ? 0 : it->second;
                 return rc::ok;
@@ -533,8 +554,9 @@ struct card::impl {
         e.code = in[mgmt::command];
         e.data_len = get_u16(&in[mgmt::data_len]);
         const unsigned char* d = in.data() + mgmt::data;
-        if (e.code == cmd::tdm_api)
+        if (e.code == cmd::tdm_api) {
             e.tdm_cmd = get_u32(d);
+        }
         if (e.code == cmd::port_api) {
             e.op = d[port_api::op];
             e.action = d[port_api::action];
@@ -645,8 +667,9 @@ struct card::impl {
         }
         const std::uint64_t interval = cfg.voice_interval_ms;
         std::uint64_t t = now();
-        if (c->last_record_ms == 0)
+        if (c->last_record_ms == 0) {
             c->last_record_ms = t;
+        }
         for (;;) {
             if (stopping || c->closing) {
                 return reply{0, nullptr, 0, true};
@@ -705,8 +728,9 @@ struct card::impl {
         for (;;) {
             unsigned char hb[wire::request_header_size];
             sys::io r = sys::read_exact(c->fd, hb, sizeof(hb));
-            if (r == sys::io::closed)
+            if (r == sys::io::closed) {
                 break;
+            }
             if (r == sys::io::error) {
                 why = "client vanished mid-request";
                 break;
@@ -773,8 +797,9 @@ struct card::impl {
         {
             platform::mutex_lock lock(mu);
             for (auto& c : conns) {
-                if (c->finished)
+                if (c->finished) {
                     done.push_back(std::move(c));
+                }
             }
             conns.erase(std::remove(conns.begin(), conns.end(), nullptr), conns.end());
         }
@@ -792,11 +817,13 @@ struct card::impl {
         std::uint64_t req;
         {
             platform::mutex_lock lock(mu);
-            if (device_request == device_applied)
+            if (device_request == device_applied) {
                 return;
+            }
             req = device_request;
-            for (int p = 0; p < 4; ++p)
+            for (int p = 0; p < 4; ++p) {
                 want[static_cast<std::size_t>(p)] = ports[static_cast<std::size_t>(p)].wanted;
+            }
         }
         std::array<device_availability, 4> got;
         for (std::size_t p = 0; p < 4; ++p) {
@@ -808,12 +835,14 @@ struct card::impl {
             got[p] = want[p];
             if (want[p] == device_availability::present) {
                 listen_fd[p] = sys::listen_at(path, nullptr);
-                if (listen_fd[p] < 0)
+                if (listen_fd[p] < 0) {
                     got[p] = device_availability::absent;
+                }
             } else if (want[p] == device_availability::refusing) {
                 refuse_fd[p] = sys::bind_refusing(path);
-                if (refuse_fd[p] < 0)
+                if (refuse_fd[p] < 0) {
                     got[p] = device_availability::absent;
+                }
             }
         }
         platform::mutex_lock lock(mu);
@@ -844,12 +873,14 @@ struct card::impl {
                 }
             }
             int ready = sys::wait_readable(fds, n, 200);
-            if (ready == 0)
+            if (ready == 0) {
                 sys::drain(wake[0]);
+            }
             {
                 platform::mutex_lock lock(mu);
-                if (stopping)
+                if (stopping) {
                     return;
+                }
             }
             apply_devices();
             if (ready > 0) {
@@ -888,8 +919,9 @@ struct card::impl {
             std::uint64_t next = t + 1000;
             for (int p = 0; p < 4; ++p) {
                 port& P = ports[static_cast<std::size_t>(p)];
-                if (P.line != line_state::ringing)
+                if (P.line != line_state::ringing) {
                     continue;
+                }
                 if (t >= P.next_ring_toggle) {
                     if (P.ring_phase_on) {
                         P.ring_phase_on = false;
@@ -911,24 +943,27 @@ struct card::impl {
 
     bool send_digits(int p, std::string_view digits, bool fxs) EXCLUDES(mu) {
         for (char ch : digits) {
-            if (!valid_digit(ch))
+            if (!valid_digit(ch)) {
                 return false;
+            }
         }
         for (char ch : digits) {
             {
                 platform::mutex_lock lock(mu);
                 port& P = ports[static_cast<std::size_t>(p)];
                 bool ok = fxs ? P.off_hook : P.line == line_state::connected;
-                if (stopping || !ok)
+                if (stopping || !ok) {
                     return false;
+                }
                 event e{event_type::dtmf, static_cast<std::uint8_t>(ch), 1, 0, 1};
                 emit(p, e, fxs ? events::dtmf : events::line);
             }
             std::this_thread::sleep_for(milliseconds(cfg.dtmf_on_ms));
             {
                 platform::mutex_lock lock(mu);
-                if (stopping)
+                if (stopping) {
                     return false;
+                }
                 event e{event_type::dtmf, static_cast<std::uint8_t>(ch), 1, 0, 2};
                 emit(p, e, fxs ? events::dtmf : events::line);
             }
@@ -957,8 +992,9 @@ bool card::start(std::string* error) {
     {
         platform::mutex_lock lock(m.mu);
         if (m.started) {
-            if (error)
+            if (error) {
                 *error = "already started";
+            }
             return false;
         }
         m.started = true;
@@ -967,15 +1003,17 @@ bool card::start(std::string* error) {
     if (m.cfg.dir.empty()) {
         m.dir = sys::make_temp_dir();
         if (m.dir.empty()) {
-            if (error)
+            if (error) {
                 *error = "cannot make a temporary directory";
+            }
             return false;
         }
         m.made_dir = true;
     } else {
         m.dir = m.cfg.dir;
-        if (!sys::make_private_dir(m.dir, error))
+        if (!sys::make_private_dir(m.dir, error)) {
             return false;
+        }
     }
     for (std::size_t p = 0; p < 4; ++p) {
         m.listen_fd[p] = sys::listen_at(m.socket_path(static_cast<int>(p)), error);
@@ -985,14 +1023,16 @@ bool card::start(std::string* error) {
                 m.listen_fd[q] = -1;
                 sys::remove_file(m.socket_path(static_cast<int>(q)));
             }
-            if (m.made_dir)
+            if (m.made_dir) {
                 sys::remove_dir(m.dir);
+            }
             return false;
         }
     }
     if (!sys::make_pipe(m.wake)) {
-        if (error)
+        if (error) {
             *error = "cannot make a pipe";
+        }
         return false;
     }
     {
@@ -1010,8 +1050,9 @@ void card::stop() {
     impl& m = *impl_;
     {
         platform::mutex_lock lock(m.mu);
-        if (!m.started || m.stopping)
+        if (!m.started || m.stopping) {
             return;
+        }
         m.stopping = true;
         for (auto& c : m.conns) {
             if (!c->finished) {
@@ -1027,8 +1068,9 @@ void card::stop() {
         sys::poke(m.wake[1]);
         m.acceptor.join();
     }
-    if (m.clock.joinable())
+    if (m.clock.joinable()) {
         m.clock.join();
+    }
     std::vector<std::unique_ptr<impl::connection>> all;
     {
         platform::mutex_lock lock(m.mu);
@@ -1041,14 +1083,16 @@ void card::stop() {
         sys::close_fd(m.listen_fd[p]);
         sys::close_fd(m.refuse_fd[p]);
         m.listen_fd[p] = m.refuse_fd[p] = -1;
-        if (!m.dir.empty())
+        if (!m.dir.empty()) {
             sys::remove_file(m.socket_path(static_cast<int>(p)));
+        }
     }
     sys::close_fd(m.wake[0]);
     sys::close_fd(m.wake[1]);
     m.wake[0] = m.wake[1] = -1;
-    if (m.made_dir)
+    if (m.made_dir) {
         sys::remove_dir(m.dir);
+    }
     platform::mutex_lock lock(m.mu);
     m.log("card stopped");
 }
@@ -1079,12 +1123,14 @@ std::uint64_t card::now_ms() const {
 
 bool card::lift(int port) {
     impl& m = *impl_;
-    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) {
         return false;
+    }
     platform::mutex_lock lock(m.mu);
     auto& P = m.ports[static_cast<std::size_t>(port)];
-    if (P.off_hook)
+    if (P.off_hook) {
         return false;
+    }
     m.log("IF%d phone lifted%s", port, P.ringing ? " while ringing" : "");
     if (P.ringing) {
         P.ringing = false;
@@ -1098,12 +1144,14 @@ bool card::lift(int port) {
 
 bool card::replace(int port) {
     impl& m = *impl_;
-    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) {
         return false;
+    }
     platform::mutex_lock lock(m.mu);
     auto& P = m.ports[static_cast<std::size_t>(port)];
-    if (!P.off_hook)
+    if (!P.off_hook) {
         return false;
+    }
     m.log("IF%d phone replaced", port);
     P.off_hook = false;
     m.emit(port, event{event_type::rxhook, 2}, events::hook);
@@ -1113,8 +1161,9 @@ bool card::replace(int port) {
 
 bool card::dial(int port, std::string_view digits) {
     impl& m = *impl_;
-    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+    if (!m.valid(port) || !is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) {
         return false;
+    }
     {
         platform::mutex_lock lock(m.mu);
         m.log("IF%d phone dials %.*s", port, static_cast<int>(digits.size()), digits.data());
@@ -1124,12 +1173,14 @@ bool card::dial(int port, std::string_view digits) {
 
 bool card::line_ring(int port) {
     impl& m = *impl_;
-    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) {
         return false;
+    }
     platform::mutex_lock lock(m.mu);
     auto& P = m.ports[static_cast<std::size_t>(port)];
-    if (P.line != line_state::idle || P.off_hook)
+    if (P.line != line_state::idle || P.off_hook) {
         return false;
+    }
     m.log("IF%d line: incoming call rings", port);
     P.line = line_state::ringing;
     P.ring_phase_on = true;
@@ -1142,12 +1193,14 @@ bool card::line_ring(int port) {
 
 bool card::line_abandon(int port) {
     impl& m = *impl_;
-    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) {
         return false;
+    }
     platform::mutex_lock lock(m.mu);
     auto& P = m.ports[static_cast<std::size_t>(port)];
-    if (P.line != line_state::ringing)
+    if (P.line != line_state::ringing) {
         return false;
+    }
     m.log("IF%d line: caller abandons", port);
     if (P.ring_phase_on) {
         m.emit(port, event{event_type::ring, 2}, events::line);
@@ -1160,8 +1213,9 @@ bool card::line_abandon(int port) {
 
 bool card::line_hang_up(int port) {
     impl& m = *impl_;
-    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) {
         return false;
+    }
     {
         platform::mutex_lock lock(m.mu);
         auto& P = m.ports[static_cast<std::size_t>(port)];
@@ -1171,16 +1225,18 @@ bool card::line_hang_up(int port) {
             m.bump();
             return true;
         }
-        if (P.line != line_state::ringing)
+        if (P.line != line_state::ringing) {
             return false;
+        }
     }
     return line_abandon(port);
 }
 
 bool card::line_talk(int port, bool talking) {
     impl& m = *impl_;
-    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) {
         return false;
+    }
     platform::mutex_lock lock(m.mu);
     m.ports[static_cast<std::size_t>(port)].far_end_talking = talking;
     m.log("IF%d line: far end %s", port, talking ? "talks" : "falls silent");
@@ -1190,8 +1246,9 @@ bool card::line_talk(int port, bool talking) {
 
 bool card::line_dial(int port, std::string_view digits) {
     impl& m = *impl_;
-    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)]))
+    if (!m.valid(port) || is_fxs(m.cfg.ports[static_cast<std::size_t>(port)])) {
         return false;
+    }
     {
         platform::mutex_lock lock(m.mu);
         m.log("IF%d line: far end dials %.*s", port, static_cast<int>(digits.size()),
@@ -1204,8 +1261,9 @@ bool card::line_dial(int port, std::string_view digits) {
 
 bool card::inject_record(int port, std::vector<unsigned char> record) {
     impl& m = *impl_;
-    if (!m.valid(port))
+    if (!m.valid(port)) {
         return false;
+    }
     platform::mutex_lock lock(m.mu);
     record.resize(rxtx::size, 0);
     m.log("IF%d inject record status %u (%s...)", port, record[0],
@@ -1215,8 +1273,9 @@ bool card::inject_record(int port, std::vector<unsigned char> record) {
 
 bool card::inject_event(int port, const event& e) {
     impl& m = *impl_;
-    if (!m.valid(port))
+    if (!m.valid(port)) {
         return false;
+    }
     platform::mutex_lock lock(m.mu);
     char words[80];
     m.log("IF%d inject event %s", port, impl::event_words(e, words, sizeof(words)));
@@ -1225,8 +1284,9 @@ bool card::inject_event(int port, const event& e) {
 
 bool card::flood_events(int port, const event& e, int count) {
     impl& m = *impl_;
-    if (!m.valid(port) || count < 0)
+    if (!m.valid(port) || count < 0) {
         return false;
+    }
     platform::mutex_lock lock(m.mu);
     char words[80];
     m.log("IF%d flood of %d events %s", port, count, impl::event_words(e, words, sizeof(words)));
@@ -1240,8 +1300,9 @@ bool card::flood_events(int port, const event& e, int count) {
 
 bool card::set_voice_paused(int port, bool paused) {
     impl& m = *impl_;
-    if (!m.valid(port))
+    if (!m.valid(port)) {
         return false;
+    }
     platform::mutex_lock lock(m.mu);
     m.ports[static_cast<std::size_t>(port)].voice_paused = paused;
     m.log("IF%d voice %s", port, paused ? "paused" : "resumed");
@@ -1252,8 +1313,9 @@ bool card::set_voice_paused(int port, bool paused) {
 
 bool card::set_alarms(int port, std::uint32_t flags) {
     impl& m = *impl_;
-    if (!m.valid(port))
+    if (!m.valid(port)) {
         return false;
+    }
     platform::mutex_lock lock(m.mu);
     m.ports[static_cast<std::size_t>(port)].alarms = flags;
     m.log("IF%d alarms 0x%X", port, flags);
@@ -1294,21 +1356,24 @@ int card::fault_hits(int id) const {
     impl& m = *impl_;
     platform::mutex_lock lock(m.mu);
     for (const auto& s : m.faults) {
-        if (s.id == id)
+        if (s.id == id) {
             return s.hits;
+        }
     }
     return -1;  // gone (used up or removed)
 }
 
 bool card::set_device(int port, device_availability a) {
     impl& m = *impl_;
-    if (!m.valid(port))
+    if (!m.valid(port)) {
         return false;
+    }
     std::uint64_t req;
     {
         platform::mutex_lock lock(m.mu);
-        if (!m.started || m.stopping)
+        if (!m.started || m.stopping) {
             return false;
+        }
         m.ports[static_cast<std::size_t>(port)].wanted = a;
         req = ++m.device_request;
     }
@@ -1316,8 +1381,9 @@ bool card::set_device(int port, device_availability a) {
     platform::mutex_lock lock(m.mu);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (m.device_applied < req && !m.stopping) {
-        if (m.api_wait(deadline) == std::cv_status::timeout)
+        if (m.api_wait(deadline) == std::cv_status::timeout) {
             break;
+        }
     }
     return m.ports[static_cast<std::size_t>(port)].actual == a;
 }
@@ -1327,8 +1393,9 @@ void card::drop_all_connections(bool devices_gone) {
     std::uint64_t req = 0;
     {
         platform::mutex_lock lock(m.mu);
-        if (!m.started || m.stopping)
+        if (!m.started || m.stopping) {
             return;
+        }
         m.log("the driver goes away: every connection dropped%s",
               devices_gone ? ", devices gone" : "");
         for (auto& c : m.conns) {
@@ -1338,8 +1405,9 @@ void card::drop_all_connections(bool devices_gone) {
             }
         }
         if (devices_gone) {
-            for (auto& P : m.ports)
+            for (auto& P : m.ports) {
                 P.wanted = device_availability::absent;
+            }
             req = ++m.device_request;
         }
         m.wake_receivers(-1);
@@ -1350,16 +1418,19 @@ void card::drop_all_connections(bool devices_gone) {
         platform::mutex_lock lock(m.mu);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (m.device_applied < req && !m.stopping) {
-            if (m.api_wait(deadline) == std::cv_status::timeout)
+            if (m.api_wait(deadline) == std::cv_status::timeout) {
                 break;
+            }
         }
     }
     // Wait until the dropped connections are really gone.
     wait_until(
         [this] {
-            for (int p = 0; p < 4; ++p)
-                if (connections(p) != 0)
+            for (int p = 0; p < 4; ++p) {
+                if (connections(p) != 0) {
                     return false;
+                }
+            }
             return true;
         },
         milliseconds(2000));
@@ -1370,8 +1441,9 @@ void card::drop_all_connections(bool devices_gone) {
 port_state card::state(int port) const {
     impl& m = *impl_;
     port_state s;
-    if (!m.valid(port))
+    if (!m.valid(port)) {
         return s;
+    }
     platform::mutex_lock lock(m.mu);
     const auto& P = m.ports[static_cast<std::size_t>(port)];
     s.kind = m.cfg.ports[static_cast<std::size_t>(port)].kind;
@@ -1414,13 +1486,15 @@ int card::connections(int port) const {
 
 std::optional<std::uint8_t> card::rbs_bits(int port, std::uint32_t channel) const {
     impl& m = *impl_;
-    if (!m.valid(port))
+    if (!m.valid(port)) {
         return std::nullopt;
+    }
     platform::mutex_lock lock(m.mu);
     const auto& rbs = m.ports[static_cast<std::size_t>(port)].rbs;
     auto it = rbs.find(channel);
-    if (it == rbs.end())
+    if (it == rbs.end()) {
         return std::nullopt;
+    }
     return it->second;
 }
 
@@ -1428,8 +1502,9 @@ std::optional<std::uint8_t> card::rbs_bits(int port, std::uint32_t channel) cons
 
 std::vector<command_entry> card::commands(int port) const {
     impl& m = *impl_;
-    if (!m.valid(port))
+    if (!m.valid(port)) {
         return {};
+    }
     platform::mutex_lock lock(m.mu);
     const auto& q = m.ports[static_cast<std::size_t>(port)].commands;
     return std::vector<command_entry>(q.begin(), q.end());
@@ -1448,16 +1523,18 @@ std::vector<command_entry> card::all_commands() const {
 
 std::size_t card::command_count(int port) const {
     impl& m = *impl_;
-    if (!m.valid(port))
+    if (!m.valid(port)) {
         return 0;
+    }
     platform::mutex_lock lock(m.mu);
     return m.ports[static_cast<std::size_t>(port)].command_total;
 }
 
 std::vector<transmit_entry> card::transmits(int port) const {
     impl& m = *impl_;
-    if (!m.valid(port))
+    if (!m.valid(port)) {
         return {};
+    }
     platform::mutex_lock lock(m.mu);
     const auto& q = m.ports[static_cast<std::size_t>(port)].transmits;
     return std::vector<transmit_entry>(q.begin(), q.end());
@@ -1465,8 +1542,9 @@ std::vector<transmit_entry> card::transmits(int port) const {
 
 std::size_t card::transmit_count(int port) const {
     impl& m = *impl_;
-    if (!m.valid(port))
+    if (!m.valid(port)) {
         return 0;
+    }
     platform::mutex_lock lock(m.mu);
     return m.ports[static_cast<std::size_t>(port)].transmit_total;
 }
@@ -1500,11 +1578,13 @@ bool card::wait_until(const std::function<bool()>& pred, milliseconds timeout) c
             platform::mutex_lock lock(m.mu);
             g = m.generation;
         }
-        if (pred())
+        if (pred()) {
             return true;
+        }
         const auto t = std::chrono::steady_clock::now();
-        if (t >= deadline)
+        if (t >= deadline) {
             return false;
+        }
         platform::mutex_lock lock(m.mu);
         if (m.generation == g) {
             m.api_wait(std::min(deadline, t + milliseconds(10)));
@@ -1548,8 +1628,9 @@ std::optional<command_entry> card::wait_for_command(
             impl& m = *impl_;
             platform::mutex_lock lock(m.mu);
             for (int p = 0; p < 4; ++p) {
-                if (port != -1 && p != port)
+                if (port != -1 && p != port) {
                     continue;
+                }
                 for (const auto& e : m.ports[static_cast<std::size_t>(p)].commands) {
                     if (e.order > after && match(e) && (!found || e.order < found->order)) {
                         found = e;
@@ -1569,20 +1650,24 @@ bool card::wait_for_voice(int from, int to, std::size_t count, milliseconds time
     bool ok = wait_until(
         [&] {
             impl& m = *impl_;
-            if (!m.valid(to))
+            if (!m.valid(to)) {
                 return broken = true;
+            }
             platform::mutex_lock lock(m.mu);
             std::size_t good = 0;
             std::uint64_t last = 0;
             for (const auto& e : m.ports[static_cast<std::size_t>(to)].transmits) {
                 if (e.order <= after || !e.voice || e.voice->port != from ||
-                    e.voice->card_id != m.card_id)
+                    e.voice->card_id != m.card_id) {
                     continue;
-                if (!e.voice->intact || e.voice->sequence <= last)
+                }
+                if (!e.voice->intact || e.voice->sequence <= last) {
                     return broken = true;
+                }
                 last = e.voice->sequence;
-                if (++good >= count)
+                if (++good >= count) {
                     return true;
+                }
             }
             return false;
         },

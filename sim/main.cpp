@@ -35,8 +35,9 @@ void print(const std::string& line) {
     std::size_t n = l.size();
     while (n > 0) {
         ssize_t w = ::write(STDOUT_FILENO, p, n);
-        if (w <= 0)
+        if (w <= 0) {
             return;
+        }
         p += w;
         n -= static_cast<std::size_t>(w);
     }
@@ -66,8 +67,9 @@ bool parse_uint(const char* s, unsigned long max, unsigned long* out) {
     char* end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(s, &end, 0);
-    if (*s == '\0' || *end != '\0' || errno != 0 || v > max)
+    if (*s == '\0' || *end != '\0' || errno != 0 || v > max) {
         return false;
+    }
     *out = v;
     return true;
 }
@@ -123,8 +125,9 @@ int main(int argc, char** argv) {
             std::string k;
             int p = 0;
             while (std::getline(ss, k, ',')) {
-                for (char& c : k)
+                for (char& c : k) {
                     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                }
                 if (p >= 4 || (k != "FXS" && k != "FXO")) {
                     std::fprintf(
                         stderr,
@@ -144,22 +147,25 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "dravix-sim: --protocol wants 0..255\n");
                 return 2;
             }
-            for (auto& p : cfg.ports)
+            for (auto& p : cfg.ports) {
                 p.protocol = static_cast<std::uint32_t>(n);
+            }
         } else if (a == "--front-end") {
             if (!parse_uint(value("--front-end"), 255, &n)) {
                 std::fprintf(stderr, "dravix-sim: --front-end wants 0..255\n");
                 return 2;
             }
-            for (auto& p : cfg.ports)
+            for (auto& p : cfg.ports) {
                 p.front_end_type = static_cast<std::uint8_t>(n);
+            }
         } else if (a == "--alarms") {
             if (!parse_uint(value("--alarms"), 0xFFFFFFFFul, &n)) {
                 std::fprintf(stderr, "dravix-sim: --alarms wants a 32-bit number\n");
                 return 2;
             }
-            for (auto& p : cfg.ports)
+            for (auto& p : cfg.ports) {
                 p.alarms = static_cast<std::uint32_t>(n);
+            }
         } else if (a == "--ring-cadence") {
             std::string v = value("--ring-cadence");
             auto comma = v.find(',');
@@ -228,8 +234,9 @@ int main(int argc, char** argv) {
     std::thread signals([&sigs] {
         int sig = 0;
         sigwait(&sigs, &sig);
-        if (sig != 0)
+        if (sig != 0) {
             stop_requested = true;
+        }
     });
     signals.detach();
 
@@ -251,8 +258,9 @@ int main(int argc, char** argv) {
         bool eof = false;
         while (!stop_requested && !eof) {
             pollfd p{STDIN_FILENO, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0)
+            if (::poll(&p, 1, 200) <= 0) {
                 continue;
+            }
             char chunk[512];
             ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
             if (n <= 0) {
@@ -262,16 +270,19 @@ int main(int argc, char** argv) {
             buf.append(chunk, static_cast<std::size_t>(n));
             std::size_t nl;
             while ((nl = buf.find('\n')) != std::string::npos || (eof && !buf.empty())) {
-                if (nl == std::string::npos)
+                if (nl == std::string::npos) {
                     nl = buf.size();
+                }
                 std::string line = buf.substr(0, nl);
                 buf.erase(0, nl + 1 > buf.size() ? buf.size() : nl + 1);
                 ++line_number;
                 std::string t = line;
-                while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())))
+                while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) {
                     t.pop_back();
-                while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front())))
+                }
+                while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) {
                     t.erase(0, 1);
+                }
                 if (t == "quit" || t == "exit" || t == "q") {
                     eof = true;
                     stop_requested = true;
@@ -281,18 +292,21 @@ int main(int argc, char** argv) {
                     interactive_help();
                     continue;
                 }
-                if (t == "status")
+                if (t == "status") {
                     t = "show";
+                }
                 std::string err;
                 auto st = sim::scenario::parse_line(t, line_number, &err);
                 if (!st) {
-                    if (!err.empty())
+                    if (!err.empty()) {
                         print("error: " + err);
+                    }
                     continue;
                 }
                 auto res = sim::scenario::run({*st}, card, print, &stop_requested, &cursors);
-                if (!res.passed)
+                if (!res.passed) {
                     print("not so: " + res.failure);
+                }
             }
         }
     } else {

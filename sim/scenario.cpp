@@ -14,8 +14,9 @@ struct syntax_error {
 };
 
 std::string lower(std::string s) {
-    for (char& c : s)
+    for (char& c : s) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     return s;
 }
 
@@ -25,8 +26,9 @@ std::vector<std::string> tokenize(std::string_view line) {
     std::size_t i = 0;
     while (i < line.size()) {
         char c = line[i];
-        if (c == '#')
+        if (c == '#') {
             break;
+        }
         if (std::isspace(static_cast<unsigned char>(c))) {
             ++i;
             continue;
@@ -34,10 +36,12 @@ std::vector<std::string> tokenize(std::string_view line) {
         std::string tok;
         if (c == '"') {
             ++i;
-            while (i < line.size() && line[i] != '"')
+            while (i < line.size() && line[i] != '"') {
                 tok.push_back(line[i++]);
-            if (i >= line.size())
+            }
+            if (i >= line.size()) {
                 throw syntax_error{"unterminated quoted text"};
+            }
             ++i;
             out.push_back("\"" + tok);  // marked as quoted
             continue;
@@ -57,8 +61,9 @@ class words {
     bool done() const { return i_ >= w_.size(); }
     std::string peek() const { return done() ? std::string() : lower(w_[i_]); }
     std::string next(const char* what) {
-        if (done())
+        if (done()) {
             throw syntax_error{std::string("missing ") + what};
+        }
         return w_[i_++];
     }
     std::string next_lower(const char* what) { return lower(next(what)); }
@@ -70,12 +75,14 @@ class words {
         return false;
     }
     void expect(const char* word) {
-        if (!accept(word))
+        if (!accept(word)) {
             throw syntax_error{std::string("expected '") + word + "'"};
+        }
     }
     void end() {
-        if (!done())
+        if (!done()) {
             throw syntax_error{"unexpected '" + w_[i_] + "'"};
+        }
     }
 
   private:
@@ -85,10 +92,12 @@ class words {
 
 int parse_port(const std::string& s, bool allow_any) {
     std::string l = lower(s);
-    if (allow_any && l == "any")
+    if (allow_any && l == "any") {
         return -1;
-    if (l.size() == 3 && l[0] == 'i' && l[1] == 'f' && l[2] >= '0' && l[2] <= '3')
+    }
+    if (l.size() == 3 && l[0] == 'i' && l[1] == 'f' && l[2] >= '0' && l[2] <= '3') {
         return l[2] - '0';
+    }
     throw syntax_error{"'" + s + "' is not a port (IF0 .. IF3" +
                        std::string(allow_any ? " or any" : "") + ")"};
 }
@@ -127,25 +136,32 @@ std::uint64_t parse_duration(const std::string& s) {
 
 tone parse_tone(const std::string& s) {
     std::string l = lower(s);
-    if (l == "none")
+    if (l == "none") {
         return tone::none;
-    if (l == "dial")
+    }
+    if (l == "dial") {
         return tone::dial;
-    if (l == "busy")
+    }
+    if (l == "busy") {
         return tone::busy;
-    if (l == "ringback" || l == "ring-back")
+    }
+    if (l == "ringback" || l == "ring-back") {
         return tone::ringback;
-    if (l == "congestion")
+    }
+    if (l == "congestion") {
         return tone::congestion;
+    }
     throw syntax_error{"'" + s + "' is not a tone (none, dial, busy, ringback, congestion)"};
 }
 
 bool parse_switch(const std::string& s, const char* yes, const char* no) {
     std::string l = lower(s);
-    if (l == yes)
+    if (l == yes) {
         return true;
-    if (l == no)
+    }
+    if (l == no) {
         return false;
+    }
     throw syntax_error{"'" + s + "': expected '" + yes + "' or '" + no + "'"};
 }
 
@@ -162,14 +178,17 @@ std::vector<unsigned char> parse_hex(const std::string& s) {
     std::vector<unsigned char> out;
     std::string h;
     for (char c : s) {
-        if (c == '_' || c == ':')
+        if (c == '_' || c == ':') {
             continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
             throw syntax_error{"'" + s + "' is not hex bytes"};
+        }
         h.push_back(c);
     }
-    if (h.size() % 2 != 0)
+    if (h.size() % 2 != 0) {
         throw syntax_error{"'" + s + "' has an odd number of hex digits"};
+    }
     for (std::size_t i = 0; i < h.size(); i += 2) {
         out.push_back(
             static_cast<unsigned char>(std::strtoul(h.substr(i, 2).c_str(), nullptr, 16)));
@@ -181,35 +200,38 @@ std::vector<unsigned char> parse_hex(const std::string& s) {
 event parse_event(words& w) {
     event e;
     std::string t = w.next_lower("event type");
-    if (t == "dtmf")
+    if (t == "dtmf") {
         e.type = event_type::dtmf;
-    else if (t == "hook")
+    } else if (t == "hook") {
         e.type = event_type::rxhook;
-    else if (t == "ring")
+    } else if (t == "ring") {
         e.type = event_type::ring;
-    else if (t == "ring-trip")
+    } else if (t == "ring-trip") {
         e.type = event_type::ring_trip;
-    else
+    } else {
         e.type = static_cast<std::uint8_t>(parse_number(t, 0, 255));
+    }
     std::string v = w.next("event value");
-    if (v.size() == 3 && v[0] == '\'' && v[2] == '\'')
+    if (v.size() == 3 && v[0] == '\'' && v[2] == '\'') {
         e.value = static_cast<std::uint8_t>(v[1]);
-    else if (lower(v) == "off-hook" || lower(v) == "present")
+    } else if (lower(v) == "off-hook" || lower(v) == "present") {
         e.value = 1;
-    else if (lower(v) == "on-hook" || lower(v) == "stop")
+    } else if (lower(v) == "on-hook" || lower(v) == "stop") {
         e.value = 2;
-    else
+    } else {
         e.value = static_cast<std::uint8_t>(parse_number(v, 0, 255));
+    }
     e.dtmf_type = e.type == event_type::dtmf ? 1 : 0;
     for (;;) {
-        if (w.accept("channel"))
+        if (w.accept("channel")) {
             e.channel = static_cast<std::uint16_t>(parse_number(w.next("channel"), 0, 65535));
-        else if (w.accept("dtmf-port"))
+        } else if (w.accept("dtmf-port")) {
             e.dtmf_port = static_cast<std::uint8_t>(parse_number(w.next("dtmf-port"), 0, 255));
-        else if (w.accept("dtmf-type"))
+        } else if (w.accept("dtmf-type")) {
             e.dtmf_type = static_cast<std::uint8_t>(parse_number(w.next("dtmf-type"), 0, 255));
-        else
+        } else {
             break;
+        }
     }
     return e;
 }
@@ -233,8 +255,9 @@ command_match parse_match(words& w) {
         m.w = command_match::what::tone;
         m.start = parse_switch(w.next("start or stop"), "start", "stop");
         m.t = parse_tone(w.next("tone"));
-        if (m.t == tone::none)
+        if (m.t == tone::none) {
             throw syntax_error{"a tone command names a tone"};
+        }
     } else if (what == "ring") {
         m.w = command_match::what::ring;
         m.start = parse_switch(w.next("start or stop"), "start", "stop");
@@ -246,8 +269,9 @@ command_match parse_match(words& w) {
 }
 
 std::uint64_t within(words& w) {
-    if (w.accept("within"))
+    if (w.accept("within")) {
         return parse_duration(w.next("duration"));
+    }
     return 5000;
 }
 
@@ -265,18 +289,20 @@ step parse_words(std::vector<std::string> toks, int line_number, std::string_vie
     if (verb == "base") {
         s.k = kind::set_base;
         s.text = w.next("base name");
-        if (s.text[0] == '"')
+        if (s.text[0] == '"') {
             s.text.erase(0, 1);
+        }
     } else if (verb == "ports") {
         s.k = kind::set_ports;
         for (auto& k : s.kinds) {
             std::string t = w.next_lower("port kind");
-            if (t == "fxs")
+            if (t == "fxs") {
                 k = port_kind::fxs;
-            else if (t == "fxo")
+            } else if (t == "fxo") {
                 k = port_kind::fxo;
-            else
+            } else {
                 throw syntax_error{"'" + t + "' is not a port kind (FXS or FXO)"};
+            }
         }
     } else if (verb == "protocol") {
         s.k = kind::set_protocol;
@@ -314,8 +340,9 @@ step parse_words(std::vector<std::string> toks, int line_number, std::string_vie
                     "'" + f + "' is not a config field (mode, channels, media, number, subtype)"};
             }
         }
-        if (s.mask == 0)
+        if (s.mask == 0) {
             throw syntax_error{"config names no field"};
+        }
     } else if (verb == "ring-cadence") {
         s.k = kind::set_ring_cadence;
         s.ms = parse_duration(w.next("ring on time"));
@@ -360,8 +387,9 @@ step parse_words(std::vector<std::string> toks, int line_number, std::string_vie
                 auto off =
                     static_cast<std::size_t>(parse_number(w.next("offset"), 0, rxtx::size - 1));
                 auto b = parse_hex(w.next("hex bytes"));
-                if (off + b.size() > rxtx::size)
+                if (off + b.size() > rxtx::size) {
                     throw syntax_error{"bytes run past the record's 8209 bytes"};
+                }
                 std::copy(b.begin(), b.end(), s.record.begin() + static_cast<std::ptrdiff_t>(off));
             }
         } else {
@@ -387,16 +415,17 @@ step parse_words(std::vector<std::string> toks, int line_number, std::string_vie
             s.f.mgmt_code =
                 static_cast<std::uint8_t>(parse_number(w.next("management code"), 0, 255));
             for (;;) {
-                if (w.accept("tdm"))
+                if (w.accept("tdm")) {
                     s.f.tdm_cmd = static_cast<std::uint32_t>(
                         parse_number(w.next("TDM command"), 0, 0xFFFFFFFF));
-                else if (w.accept("op"))
+                } else if (w.accept("op")) {
                     s.f.port_api_op = static_cast<std::uint8_t>(parse_number(w.next("op"), 0, 255));
-                else if (w.accept("action"))
+                } else if (w.accept("action")) {
                     s.f.port_api_action =
                         static_cast<std::uint8_t>(parse_number(w.next("action"), 0, 255));
-                else
+                } else {
                     break;
+                }
             }
         } else if (req == "transmit") {
             s.f.request = 0x220006;
@@ -407,8 +436,9 @@ step parse_words(std::vector<std::string> toks, int line_number, std::string_vie
         }
         std::string eff = w.next_lower("rc N, fail or drop");
         if (eff == "rc") {
-            if (s.f.request != 0x22000C)
+            if (s.f.request != 0x22000C) {
                 throw syntax_error{"only a command can get a return code"};
+            }
             s.f.what = fault::effect::return_code;
             s.f.return_code =
                 static_cast<std::uint8_t>(parse_number(w.next("return code"), 1, 255));
@@ -420,24 +450,26 @@ step parse_words(std::vector<std::string> toks, int line_number, std::string_vie
             throw syntax_error{"'" + eff + "': expected 'rc N', 'fail' or 'drop'"};
         }
         s.f.times = -1;
-        if (w.accept("times"))
+        if (w.accept("times")) {
             s.f.times = static_cast<int>(parse_number(w.next("times"), 1, 1000000));
-        else
+        } else {
             w.accept("always");
+        }
     } else if (verb == "clear-faults") {
         s.k = kind::faults_clear;
     } else if (verb == "device") {
         s.k = kind::device;
         s.port = port();
         std::string a = w.next_lower("present, absent or refusing");
-        if (a == "present")
+        if (a == "present") {
             s.avail = device_availability::present;
-        else if (a == "absent")
+        } else if (a == "absent") {
             s.avail = device_availability::absent;
-        else if (a == "refusing")
+        } else if (a == "refusing") {
             s.avail = device_availability::refusing;
-        else
+        } else {
             throw syntax_error{"'" + a + "': expected present, absent or refusing"};
+        }
     } else if (verb == "drop-all") {
         s.k = kind::drop_all;
         s.flag = w.accept("gone");
@@ -466,8 +498,9 @@ step parse_words(std::vector<std::string> toks, int line_number, std::string_vie
             s.port = port();
             s.flag = true;
             std::string p = w.peek();
-            if (p == "yes" || p == "no")
+            if (p == "yes" || p == "no") {
                 s.flag = parse_switch(w.next("yes or no"), "yes", "no");
+            }
         } else if (what == "hook") {
             s.k = kind::expect_hook;
             s.port = port();
@@ -476,17 +509,18 @@ step parse_words(std::vector<std::string> toks, int line_number, std::string_vie
             s.k = kind::expect_line;
             s.port = port();
             std::string l = w.next_lower("line state");
-            if (l == "idle")
+            if (l == "idle") {
                 s.ls = line_state::idle;
-            else if (l == "ringing")
+            } else if (l == "ringing") {
                 s.ls = line_state::ringing;
-            else if (l == "connected")
+            } else if (l == "connected") {
                 s.ls = line_state::connected;
-            else if (l == "disconnected")
+            } else if (l == "disconnected") {
                 s.ls = line_state::disconnected;
-            else
+            } else {
                 throw syntax_error{
                     "'" + l + "' is not a line state (idle, ringing, connected, disconnected)"};
+            }
         } else if (what == "events") {
             s.k = kind::expect_events;
             s.port = port();
@@ -495,20 +529,22 @@ step parse_words(std::vector<std::string> toks, int line_number, std::string_vie
                 std::size_t i = 0;
                 while (i <= list.size()) {
                     std::size_t j = list.find(',', i);
-                    if (j == std::string::npos)
+                    if (j == std::string::npos) {
                         j = list.size();
+                    }
                     std::string k = list.substr(i, j - i);
-                    if (k == "hook")
+                    if (k == "hook") {
                         s.mask |= events::hook;
-                    else if (k == "dtmf")
+                    } else if (k == "dtmf") {
                         s.mask |= events::dtmf;
-                    else if (k == "ring-trip")
+                    } else if (k == "ring-trip") {
                         s.mask |= events::ring_trip;
-                    else if (k == "line")
+                    } else if (k == "line") {
                         s.mask |= events::line;
-                    else
+                    } else {
                         throw syntax_error{
                             "'" + k + "' is not an event kind (hook, dtmf, ring-trip, line, none)"};
+                    }
                     i = j + 1;
                 }
             }
@@ -520,16 +556,18 @@ step parse_words(std::vector<std::string> toks, int line_number, std::string_vie
             s.k = negate ? kind::expect_no_command : kind::expect_command;
             s.port = port();
             s.match = parse_match(w);
-            if (!negate)
+            if (!negate) {
                 s.anywhere = w.accept("anywhere");
+            }
         } else if (what == "voice") {
             s.k = negate ? kind::expect_no_voice : kind::expect_voice;
             s.port = port();
             w.expect("->");
             s.port2 = port();
             s.n = 20;
-            if (!negate && w.accept("count"))
+            if (!negate && w.accept("count")) {
                 s.n = parse_number(w.next("count"), 1, 1000000);
+            }
         } else {
             throw syntax_error{"'" + what +
                                "' cannot be expected (tone, ringing, hook, line, events, "
@@ -550,10 +588,12 @@ step parse_words(std::vector<std::string> toks, int line_number, std::string_vie
 
 std::string trim(std::string_view s) {
     std::size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a])))
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) {
         ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])))
+    }
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) {
         --b;
+    }
     return std::string(s.substr(a, b - a));
 }
 
@@ -597,31 +637,36 @@ std::optional<script> parse(std::string_view text, std::string* error) {
     bool acted = false;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos)
+        if (nl == std::string_view::npos) {
             nl = text.size();
+        }
         std::string_view line = text.substr(pos, nl - pos);
         pos = nl + 1;
         ++line_number;
         try {
             auto toks = tokenize(line);
-            if (toks.empty())
+            if (toks.empty()) {
                 continue;
+            }
             step s = parse_words(std::move(toks), line_number, trim(line));
             if (is_setting(s.k)) {
-                if (acted)
+                if (acted) {
                     throw syntax_error{"settings come before the first action or expectation"};
+                }
                 sc.settings.push_back(std::move(s));
             } else {
                 acted = true;
                 sc.steps.push_back(std::move(s));
             }
         } catch (const syntax_error& e) {
-            if (error)
+            if (error) {
                 *error = "line " + std::to_string(line_number) + ": " + e.what;
+            }
             return std::nullopt;
         }
-        if (nl == text.size())
+        if (nl == text.size()) {
             break;
+        }
     }
     return sc;
 }
@@ -630,17 +675,20 @@ std::optional<step> parse_line(std::string_view line, int line_number, std::stri
     try {
         auto toks = tokenize(line);
         if (toks.empty()) {
-            if (error)
+            if (error) {
                 *error = "";
+            }
             return std::nullopt;
         }
         step s = parse_words(std::move(toks), line_number, trim(line));
-        if (is_setting(s.k))
+        if (is_setting(s.k)) {
             throw syntax_error{"settings are taken only at start (script or options)"};
+        }
         return s;
     } catch (const syntax_error& e) {
-        if (error)
+        if (error) {
             *error = "line " + std::to_string(line_number) + ": " + e.what;
+        }
         return std::nullopt;
     }
 }
@@ -653,8 +701,9 @@ void apply_settings(const script& sc, card_config& c) {
                 c.base = s.text;
                 break;
             case kind::set_ports:
-                for (std::size_t p = 0; p < 4; ++p)
+                for (std::size_t p = 0; p < 4; ++p) {
                     c.ports[p].kind = s.kinds[p];
+                }
                 break;
             case kind::set_protocol:
                 pc.protocol = static_cast<std::uint32_t>(s.n);
@@ -663,16 +712,21 @@ void apply_settings(const script& sc, card_config& c) {
                 pc.front_end_type = static_cast<std::uint8_t>(s.n);
                 break;
             case kind::set_config:
-                if (s.mask & 1)
+                if (s.mask & 1) {
                     pc.operational_mode = s.cfg_fields.operational_mode;
-                if (s.mask & 2)
+                }
+                if (s.mask & 2) {
                     pc.active_channels = s.cfg_fields.active_channels;
-                if (s.mask & 4)
+                }
+                if (s.mask & 4) {
                     pc.media_type = s.cfg_fields.media_type;
-                if (s.mask & 8)
+                }
+                if (s.mask & 8) {
                     pc.interface_number = s.cfg_fields.interface_number;
-                if (s.mask & 16)
+                }
+                if (s.mask & 16) {
                     pc.media_sub_type = s.cfg_fields.media_sub_type;
+                }
                 break;
             case kind::set_alarms_initial:
                 pc.alarms = static_cast<std::uint32_t>(s.n);
@@ -700,18 +754,23 @@ std::vector<std::string> describe(const card& c) {
         port_state s = c.state(p);
         char buf[400];
         std::string ev;
-        if (s.events_enabled & events::hook)
+        if (s.events_enabled & events::hook) {
             ev += "hook,";
-        if (s.events_enabled & events::dtmf)
+        }
+        if (s.events_enabled & events::dtmf) {
             ev += "dtmf,";
-        if (s.events_enabled & events::ring_trip)
+        }
+        if (s.events_enabled & events::ring_trip) {
             ev += "ring-trip,";
-        if (s.events_enabled & events::line)
+        }
+        if (s.events_enabled & events::line) {
             ev += "line,";
-        if (ev.empty())
+        }
+        if (ev.empty()) {
             ev = "none";
-        else
+        } else {
             ev.pop_back();
+        }
         if (s.kind == port_kind::fxs) {
             std::snprintf(buf, sizeof(buf),
                           "IF%d FXS: phone %s, %s, tone %s, events %s, %d connection(s), commands "
@@ -769,31 +828,37 @@ struct runner {
         const int p = s.port;
         switch (s.k) {
             case kind::expect_tone:
-                if (wait([&] { return c.playing(p) == s.t; }, s.ms))
+                if (wait([&] { return c.playing(p) == s.t; }, s.ms)) {
                     return "";
+                }
                 return std::string("IF") + std::to_string(p) + " plays " +
                        tone_word(static_cast<int>(c.playing(p)));
             case kind::expect_ringing:
-                if (wait([&] { return c.ringing(p) == s.flag; }, s.ms))
+                if (wait([&] { return c.ringing(p) == s.flag; }, s.ms)) {
                     return "";
+                }
                 return std::string("IF") + std::to_string(p) +
                        (c.ringing(p) ? " rings" : " does not ring");
             case kind::expect_hook:
-                if (wait([&] { return c.off_hook(p) == s.flag; }, s.ms))
+                if (wait([&] { return c.off_hook(p) == s.flag; }, s.ms)) {
                     return "";
+                }
                 return std::string("IF") + std::to_string(p) +
                        (c.off_hook(p) ? " is off-hook" : " is on-hook");
             case kind::expect_line:
-                if (wait([&] { return c.line(p) == s.ls; }, s.ms))
+                if (wait([&] { return c.line(p) == s.ls; }, s.ms)) {
                     return "";
+                }
                 return std::string("IF") + std::to_string(p) + " line is " + line_name(c.line(p));
             case kind::expect_events:
-                if (wait([&] { return c.events_enabled(p) == s.mask; }, s.ms))
+                if (wait([&] { return c.events_enabled(p) == s.mask; }, s.ms)) {
                     return "";
+                }
                 return "events enabled mask is " + std::to_string(c.events_enabled(p));
             case kind::expect_connections:
-                if (wait([&] { return c.connections(p) == s.n; }, s.ms))
+                if (wait([&] { return c.connections(p) == s.n; }, s.ms)) {
                     return "";
+                }
                 return std::to_string(c.connections(p)) + " connection(s) open";
             case kind::expect_command: {
                 const std::uint64_t after = s.anywhere ? 0 : command_cursor;
@@ -807,15 +872,17 @@ struct runner {
                     },
                     s.ms);
                 if (got && !cancelled()) {
-                    if (!s.anywhere)
+                    if (!s.anywhere) {
                         command_cursor = std::max(command_cursor, got->order);
+                    }
                     say(s, "  seen: " + got->text());
                     return "";
                 }
                 std::string seen;
                 for (const auto& e : c.commands(p)) {
-                    if (e.order > after)
+                    if (e.order > after) {
                         seen += "\n    " + e.text();
+                    }
                 }
                 return "no such command on IF" + std::to_string(p) +
                        (s.anywhere ? "" : " after #" + std::to_string(after)) +
@@ -832,10 +899,12 @@ struct runner {
                         return got.has_value();
                     },
                     s.ms);
-                if (cancelled())
+                if (cancelled()) {
                     return "cancelled";
-                if (!got)
+                }
+                if (!got) {
                     return "";
+                }
                 return "it came: " + got->text();
             }
             case kind::expect_voice:
@@ -847,8 +916,9 @@ struct runner {
                     std::uint64_t last = 0;
                     for (const auto& e : c.transmits(s.port2)) {
                         if (e.order <= transmit_cursor || !e.voice || e.voice->port != p ||
-                            e.voice->card_id != c.card_id())
+                            e.voice->card_id != c.card_id()) {
                             continue;
+                        }
                         if (!e.voice->intact) {
                             problem = "record seq " + std::to_string(e.voice->sequence) +
                                       " arrived changed";
@@ -866,16 +936,19 @@ struct runner {
                                                      : good > 0;
                 };
                 wait(check, s.ms);
-                if (cancelled())
+                if (cancelled()) {
                     return "cancelled";
+                }
                 if (s.k == kind::expect_no_voice) {
-                    if (good == 0 && problem.empty())
+                    if (good == 0 && problem.empty()) {
                         return "";
+                    }
                     return problem.empty() ? std::to_string(good) + " voice record(s) arrived"
                                            : problem;
                 }
-                if (!problem.empty())
+                if (!problem.empty()) {
                     return problem;
+                }
                 if (good >= static_cast<std::size_t>(s.n)) {
                     say(s, "  " + std::to_string(good) + " records from IF" + std::to_string(p) +
                                " at IF" + std::to_string(s.port2) + ", in order and unchanged");
@@ -954,14 +1027,16 @@ struct runner {
             case kind::say:
                 break;
             case kind::show:
-                for (const auto& l : describe(c))
+                for (const auto& l : describe(c)) {
                     say(s, "  " + l);
+                }
                 break;
             default:
                 break;
         }
-        if (ok)
+        if (ok) {
             return "";
+        }
         switch (s.k) {
             case kind::lift:
                 return "the phone is not on-hook (or the port is not FXS)";
@@ -1003,8 +1078,9 @@ result run(const std::vector<step>& steps, card& c,
         runner& r;
         cursors* keep;
         ~save_cursors() {
-            if (keep != nullptr)
+            if (keep != nullptr) {
                 *keep = cursors{r.command_cursor, r.transmit_cursor};
+            }
         }
     } saver{r, keep};
     result res;
@@ -1020,8 +1096,9 @@ result run(const std::vector<step>& steps, card& c,
             r.say(s, s.source);
             std::uint64_t t0 = c.now_ms();
             std::string why = r.expect(s);
-            if (r.cancelled())
+            if (r.cancelled()) {
                 why = "interrupted";
+            }
             if (!why.empty()) {
                 res.passed = false;
                 res.failed_line = s.line;
@@ -1035,8 +1112,9 @@ result run(const std::vector<step>& steps, card& c,
             r.say(s, buf);
         } else {
             r.say(s, s.k == kind::say ? s.text : s.source);
-            if (s.k != kind::say && s.k != kind::show && s.k != kind::wait)
+            if (s.k != kind::say && s.k != kind::show && s.k != kind::wait) {
                 r.mark_action();
+            }
             std::string why = r.act(s);
             if (!why.empty()) {
                 res.passed = false;

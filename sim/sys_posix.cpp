@@ -41,23 +41,26 @@ int last_error() {
 
 bool make_private_dir(const std::string& dir, std::string* error) {
     if (dir.empty()) {
-        if (error)
+        if (error) {
             *error = "empty directory name";
+        }
         return false;
     }
     for (std::size_t i = 1; i <= dir.size(); ++i) {
         if (i == dir.size() || dir[i] == '/') {
             std::string part = dir.substr(0, i);
             if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-                if (error)
+                if (error) {
                     *error = "mkdir " + part + ": " + error_text(errno);
+                }
                 return false;
             }
         }
     }
     if (::chmod(dir.c_str(), 0700) != 0) {
-        if (error)
+        if (error) {
             *error = "chmod " + dir + ": " + error_text(errno);
+        }
         return false;
     }
     return true;
@@ -84,21 +87,24 @@ void remove_file(const std::string& path) {
 int listen_at(const std::string& path, std::string* error) {
     sockaddr_un addr;
     if (!fill_addr(path, &addr)) {
-        if (error)
+        if (error) {
             *error = path + ": path too long for a Unix socket";
+        }
         return -1;
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        if (error)
+        if (error) {
             *error = "socket: " + error_text(errno);
+        }
         return -1;
     }
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(fd, 64) != 0) {
-        if (error)
+        if (error) {
             *error = "bind/listen " + path + ": " + error_text(errno);
+        }
         ::close(fd);
         return -1;
     }
@@ -149,8 +155,9 @@ io read_exact(int fd, void* data, std::size_t len) {
     while (got < len) {
         ssize_t n = ::recv(fd, p + got, len - got, 0);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return io::error;
         }
         if (n == 0) {
@@ -175,8 +182,9 @@ bool write_two(int fd, const void* a, std::size_t alen, const void* b, std::size
         msg.msg_iovlen = static_cast<std::size_t>(cnt);
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return false;
         }
         std::size_t left = static_cast<std::size_t>(n);

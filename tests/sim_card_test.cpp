@@ -389,9 +389,15 @@ TEST_F(SimCard, TheLineRingsInCadenceUntilAnsweredByTheOffHookCommand) {
     EXPECT_EQ(rc_of(*r), 0);
     EXPECT_EQ(card_.line(2), sim::line_state::connected);
     EXPECT_TRUE(card_.off_hook(2));
-    // No more ringing once answered; the far end talks.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(card_.state(2).pending_records, 0u);
+    // No more ringing once answered; the far end talks. Ring events the
+    // cadence queued before the answer (a slow test thread lets some pile up)
+    // are still delivered, but none may join them after it.
+    const std::size_t before_answer = card_.state(2).pending_records;
+    std::this_thread::sleep_for(300ms);  // more than a whole cadence: room for a stray ring
+    EXPECT_EQ(card_.state(2).pending_records, before_answer);
+    for (std::size_t i = 0; i < before_answer; ++i) {
+        EXPECT_EQ(next_event(rx).type, 6);
+    }
     auto v = sim::decode_voice(*rx.receive());
     ASSERT_TRUE(v);
     EXPECT_TRUE(v->talking);
@@ -419,9 +425,21 @@ TEST_F(SimCard, AnAbandonedCallStopsRingingAndLineEventsNeedEnabling) {
     EXPECT_EQ(e.type, 6);
     ASSERT_TRUE(card_.line_abandon(3));
     EXPECT_EQ(card_.line(3), sim::line_state::idle);
-    // Whatever phase it was in, no ring follows the abandon but at most one stop.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LE(card_.state(3).pending_records, 1u);
+    // Whatever phase it was in, nothing follows the abandon, and the events
+    // queued up to it (a slow test thread lets the cadence queue several)
+    // alternate present/stop and end with a stop: the abandon stops a ring
+    // that was on.
+    const std::size_t at_abandon = card_.state(3).pending_records;
+    std::this_thread::sleep_for(300ms);  // more than a whole cadence: room for a stray ring
+    EXPECT_EQ(card_.state(3).pending_records, at_abandon);
+    std::uint8_t last = e.value;
+    for (std::size_t i = 0; i < at_abandon; ++i) {
+        auto q = next_event(rx);
+        EXPECT_EQ(q.type, 6);
+        EXPECT_NE(q.value, last) << "ring events must alternate present/stop";
+        last = q.value;
+    }
+    EXPECT_EQ(last, 2) << "the last ring event before the abandon must be a stop";
 
     // Far-end DTMF on a connected line.
     ASSERT_TRUE(mg.tdm(sim::tdm::off_hook));

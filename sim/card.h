@@ -197,6 +197,11 @@ class card {
     // Closes every connection and socket, removes the socket files (and the
     // directory when start() made it). Idempotent.
     void stop();
+    // Serves an already-connected stream socket (a TCP connection, say) as one
+    // open of port's device, exactly like a connection to its Unix socket.
+    // The card owns `fd` from here on: it is closed when the connection ends,
+    // or at once when this returns false (bad port, card not running).
+    bool serve_connection(int port, int fd);
 
     const std::string& dir() const;
     std::string base() const;

@@ -676,6 +676,44 @@ TEST_F(SimCard, BadFramesAreRefusedAndEveryoneElseIsServed) {
     EXPECT_TRUE(logged);
 }
 
+// A connection that arrived some other way (a TCP listener) is handed over
+// already connected and served like one on the port's socket.
+TEST_F(SimCard, AnAdoptedConnectionIsServedAsAnOpenOfThatPort) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_TRUE(card_.serve_connection(1, sv[0]));
+    ASSERT_TRUE(card_.wait_for_connections(1, 1, 5s));
+
+    bytes req(sim::mgmt::size, 0);
+    req[sim::mgmt::is_request] = 1;
+    req[sim::mgmt::command] = sim::cmd::get_protocol;
+    unsigned char hdr[12];
+    platform::wire::encode(platform::wire::request_header{0x22000C, 2066, 2066}, hdr);
+    ASSERT_EQ(::write(sv[1], hdr, 12), 12);
+    ASSERT_EQ(::write(sv[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    unsigned char rh[8];
+    ASSERT_EQ(::recv(sv[1], rh, 8, MSG_WAITALL), 8);
+    auto reply = platform::wire::decode_reply(rh);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 0u);
+    ASSERT_EQ(reply->out_len, 2066u);
+    bytes rec(2066);
+    ASSERT_EQ(::recv(sv[1], rec.data(), rec.size(), MSG_WAITALL), 2066);
+    EXPECT_EQ(rec[sim::mgmt::data], 132);
+    ASSERT_EQ(card_.commands(1).size(), 1u);
+    EXPECT_EQ(card_.commands(1)[0].code, sim::cmd::get_protocol);
+
+    ::close(sv[1]);
+    EXPECT_TRUE(card_.wait_for_connections(1, 0, 5s));
+
+    // A port that does not exist: refused, and the socket closed.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_FALSE(card_.serve_connection(4, sv[0]));
+    char b;
+    EXPECT_EQ(::read(sv[1], &b, 1), 0);
+    ::close(sv[1]);
+}
+
 TEST_F(SimCard, WaitsAnswerWithinTheirLimits) {
     EXPECT_FALSE(card_.wait_for_tone(0, sim::tone::dial, 50ms));
     EXPECT_FALSE(card_.wait_for_command(0, card::is_mgmt(96), 50ms).has_value());

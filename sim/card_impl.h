@@ -1,0 +1,70 @@
+// Private to the emulator: what a card is made of. The facade (card.cpp)
+// owns one impl: the card model under one lock, the condition variables that
+// waiters sleep on, the server (sockets and connections) and the clock thread
+// (ring cadence). Only card.cpp and server.cpp include this header.
+//
+// Threads inside a card:
+//   acceptor   - the server's: accepts connections on the listening sockets and
+//                applies device availability changes (it alone touches listening fds)
+//   connection - the server's, one per open connection: reads requests, answers them
+//   clock      - ring cadence of the FXO lines (card_model::tick)
+// All model state lives in `model` under `mu`; a change bumps `generation` and
+// wakes the threads that may care.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "sim/card.h"
+#include "sim/card_model.h"
+
+namespace sim {
+
+class server;
+
+struct card::impl {
+    explicit impl(card_config c);
+    ~impl();
+
+    std::uint64_t now() const;
+    std::string socket_path(int p) const;
+
+    void bump() REQUIRES(mu);
+    // Wakes the receives pending on port p (-1: every port).
+    void wake_receivers(int p) REQUIRES(mu);
+    // Waits on `cv` until `deadline`, counted as one of its waiters.
+    std::cv_status api_wait(std::chrono::steady_clock::time_point deadline) const REQUIRES(mu);
+    void clock_loop() EXCLUDES(mu);
+    // Digits with their timing (dial, line_dial): the lock is free while a digit sounds.
+    bool send_digits(int p, std::string_view digits, bool fxs) EXCLUDES(mu);
+
+    const card_config cfg;        // written by the constructor
+    const std::uint32_t card_id;  // written by the constructor
+    std::string dir;              // set by start() before any thread runs
+    bool made_dir = false;        // set by start() before any thread runs
+    std::uint64_t start_ms = 0;   // set by start() before any thread runs
+
+    mutable platform::mutex mu;
+    card_model model GUARDED_BY(mu);
+    // Waiters sleep on one of three kinds of condition variable, so that a
+    // change wakes only threads that may care: `cv` for API waits (wait_until,
+    // set_device), `clock_cv` for the ring cadence, each port's `rx_cv` for
+    // receives pending on that port. Notifications go out only to waiters.
+    mutable std::condition_variable_any cv;
+    std::condition_variable_any clock_cv;
+    std::array<std::condition_variable_any, 4> rx_cv;
+    std::array<int, 4> rx_waiters GUARDED_BY(mu) = {0, 0, 0, 0};
+    mutable int cv_waiters GUARDED_BY(mu) = 0;
+    std::uint64_t generation GUARDED_BY(mu) = 0;
+    bool started GUARDED_BY(mu) = false;
+    bool stopping GUARDED_BY(mu) = false;
+
+    std::unique_ptr<server> srv;  // made by the constructor; its own threads (server.h)
+    std::thread clock;            // started by start(), joined by stop()
+};
+
+}  // namespace sim

@@ -1,0 +1,489 @@
+// The card model: equipment, receives, injection, faults, state and the log.
+// Management and transmit requests are in card_requests.cpp.
+
+#include "sim/card_model.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace sim {
+
+bool valid_digit(char c) {
+    return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D');
+}
+
+const char* event_words(const event& e, char* buf, std::size_t n) {
+    switch (e.type) {
+        case event_type::dtmf:
+            std::snprintf(buf, n, "DTMF '%c' %s", e.value, e.dtmf_type == 1 ? "present" : "stop");
+            break;
+        case event_type::rxhook:
+            std::snprintf(buf, n, "hook %s",
+                          e.value == 1   ? "off-hook"
+                          : e.value == 2 ? "on-hook"
+                                         : "?");
+            break;
+        case event_type::ring:
+            std::snprintf(buf, n, "ring %s",
+                          e.value == 1   ? "present"
+                          : e.value == 2 ? "stop"
+                                         : "?");
+            break;
+        case event_type::ring_trip:
+            std::snprintf(buf, n, "ring-trip %s", e.value == 1 ? "present" : "stop");
+            break;
+        default:
+            std::snprintf(buf, n, "type %u value %u", e.type, e.value);
+    }
+    return buf;
+}
+
+card_model::card_model(card_config config, std::uint32_t card_id,
+                       std::function<std::uint64_t()> clock, model_hooks hooks)
+    : cfg_(std::move(config)),
+      card_id_(card_id),
+      clock_(std::move(clock)),
+      hooks_(std::move(hooks)) {
+    for (std::size_t p = 0; p < 4; ++p) {
+        ports_[p].alarms = cfg_.ports[p].alarms;
+    }
+}
+
+bool card_model::is_fxs(int p) const {
+    return cfg_.ports[idx(p)].kind == port_kind::fxs;
+}
+
+void card_model::changed() const {
+    if (hooks_.changed) {
+        hooks_.changed();
+    }
+}
+
+void card_model::log(const char* fmt, ...) {
+    char text[600];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    char line[700];
+    std::uint64_t t = now();
+    std::snprintf(line, sizeof(line), "[%6llu.%03llu] %s",
+                  static_cast<unsigned long long>(t / 1000),
+                  static_cast<unsigned long long>(t % 1000), text);
+    lines_.emplace_back(line);
+    if (lines_.size() > 2000) {
+        lines_.pop_front();
+    }
+    if (cfg_.log) {
+        cfg_.log(lines_.back());
+    }
+}
+
+bool card_model::queue_record(int p, std::vector<unsigned char> rec) {
+    port& P = ports_[idx(p)];
+    if (P.queue.size() >= cfg_.event_queue_limit) {
+        ++P.stats.rx_discarded_queue_full;
+        log("IF%d record discarded: receive queue full (%zu)", p, P.queue.size());
+        return false;
+    }
+    rec.resize(rxtx::size, 0);
+    P.queue.push_back(std::move(rec));
+    if (hooks_.queued) {
+        hooks_.queued(p);
+    }
+    changed();
+    return true;
+}
+
+void card_model::emit(int p, const event& e, unsigned kind) {
+    char words[80];
+    event_words(e, words, sizeof(words));
+    if ((ports_[idx(p)].enabled & kind) == 0) {
+        log("IF%d event %s not delivered: events disabled", p, words);
+        changed();
+        return;
+    }
+    log("IF%d event %s queued", p, words);
+    queue_record(p, make_event_record(e));
+}
+
+// ---- receives ------------------------------------------------------------------
+
+std::optional<request_outcome> card_model::receive_fault(int p) {
+    auto hit = match_fault(p, control::receive, nullptr);
+    if (!hit) {
+        return std::nullopt;
+    }
+    log("IF%d receive [fault]: %s", p,
+        hit->what == fault::effect::drop ? "connection dropped" : "failed");
+    changed();
+    return hit->what == fault::effect::drop ? request_outcome::drop : request_outcome::fail;
+}
+
+next_record card_model::next(int p, std::uint64_t& last_record_ms,
+                             std::vector<unsigned char>& out) {
+    port& P = ports_[idx(p)];
+    next_record n;
+    const std::uint64_t t = now();
+    if (last_record_ms == 0) {
+        last_record_ms = t;
+    }
+    const std::uint64_t due = last_record_ms + cfg_.voice_interval_ms;
+    if (P.queue.empty() && (P.voice_paused || t < due)) {
+        n.wait_ms = P.voice_paused ? 50 : std::min<std::uint64_t>(due - t, 50);
+        return n;
+    }
+    ++P.stats.rx_packets;
+    P.stats.rx_bytes += rxtx::size;
+    last_record_ms = t;
+    if (!P.queue.empty()) {
+        out = std::move(P.queue.front());
+        P.queue.pop_front();
+        n.kind = next_record::what::record;
+        changed();
+        return n;
+    }
+    const bool fxs = is_fxs(p);
+    if (!fxs && P.off_hook && P.line == line_state::disconnected) {
+        out.assign(rxtx::size, 0);
+        out[rxtx::status] = rxtx::status_line_disconnected;
+        n.kind = next_record::what::record;
+        changed();
+        return n;
+    }
+    n.kind = next_record::what::voice;
+    n.voice.port = p;
+    n.voice.card_id = card_id_;
+    n.voice.sequence = ++P.voice_sequence;
+    n.voice.talking = fxs ? P.off_hook : (P.line == line_state::connected && P.far_end_talking);
+    n.voice.playing = P.playing;
+    return n;
+}
+
+void card_model::render_voice(const voice_frame& f, std::vector<unsigned char>& out) {
+    out.resize(rxtx::size);
+    make_voice(out.data(), f.port, f.sequence, f.card_id, f.talking);
+}
+
+// ---- equipment -----------------------------------------------------------------
+
+bool card_model::lift(int p) {
+    if (!valid(p) || !is_fxs(p)) {
+        return false;
+    }
+    port& P = ports_[idx(p)];
+    if (P.off_hook) {
+        return false;
+    }
+    log("IF%d phone lifted%s", p, P.ringing ? " while ringing" : "");
+    if (P.ringing) {
+        P.ringing = false;
+        emit(p, event{event_type::ring_trip, 1}, events::ring_trip);
+    }
+    P.off_hook = true;
+    emit(p, event{event_type::rxhook, 1}, events::hook);
+    changed();
+    return true;
+}
+
+bool card_model::replace(int p) {
+    if (!valid(p) || !is_fxs(p)) {
+        return false;
+    }
+    port& P = ports_[idx(p)];
+    if (!P.off_hook) {
+        return false;
+    }
+    log("IF%d phone replaced", p);
+    P.off_hook = false;
+    emit(p, event{event_type::rxhook, 2}, events::hook);
+    changed();
+    return true;
+}
+
+bool card_model::line_ring(int p) {
+    if (!valid(p) || is_fxs(p)) {
+        return false;
+    }
+    port& P = ports_[idx(p)];
+    if (P.line != line_state::idle || P.off_hook) {
+        return false;
+    }
+    log("IF%d line: incoming call rings", p);
+    P.line = line_state::ringing;
+    P.ring_phase_on = true;
+    P.next_ring_toggle = now() + cfg_.ring_on_ms;
+    emit(p, event{event_type::ring, 1}, events::line);
+    if (hooks_.cadence) {
+        hooks_.cadence();
+    }
+    changed();
+    return true;
+}
+
+bool card_model::line_abandon(int p) {
+    if (!valid(p) || is_fxs(p)) {
+        return false;
+    }
+    port& P = ports_[idx(p)];
+    if (P.line != line_state::ringing) {
+        return false;
+    }
+    log("IF%d line: caller abandons", p);
+    if (P.ring_phase_on) {
+        emit(p, event{event_type::ring, 2}, events::line);
+    }
+    P.ring_phase_on = false;
+    P.line = line_state::idle;
+    changed();
+    return true;
+}
+
+bool card_model::line_hang_up(int p) {
+    if (!valid(p) || is_fxs(p)) {
+        return false;
+    }
+    port& P = ports_[idx(p)];
+    if (P.line == line_state::connected) {
+        log("IF%d line: far end hangs up", p);
+        P.line = line_state::disconnected;
+        changed();
+        return true;
+    }
+    return line_abandon(p);
+}
+
+bool card_model::line_talk(int p, bool talking) {
+    if (!valid(p) || is_fxs(p)) {
+        return false;
+    }
+    ports_[idx(p)].far_end_talking = talking;
+    log("IF%d line: far end %s", p, talking ? "talks" : "falls silent");
+    changed();
+    return true;
+}
+
+bool card_model::dtmf_press(int p, char digit, bool fxs) {
+    const port& P = ports_[idx(p)];
+    if (!(fxs ? P.off_hook : P.line == line_state::connected)) {
+        return false;
+    }
+    event e{event_type::dtmf, static_cast<std::uint8_t>(digit), 1, 0, 1};
+    emit(p, e, fxs ? events::dtmf : events::line);
+    return true;
+}
+
+void card_model::dtmf_release(int p, char digit, bool fxs) {
+    event e{event_type::dtmf, static_cast<std::uint8_t>(digit), 1, 0, 2};
+    emit(p, e, fxs ? events::dtmf : events::line);
+}
+
+std::uint64_t card_model::tick(std::uint64_t t) {
+    std::uint64_t next = t + 1000;
+    for (int p = 0; p < 4; ++p) {
+        port& P = ports_[idx(p)];
+        if (P.line != line_state::ringing) {
+            continue;
+        }
+        if (t >= P.next_ring_toggle) {
+            P.ring_phase_on = !P.ring_phase_on;
+            P.next_ring_toggle = t + (P.ring_phase_on ? cfg_.ring_on_ms : cfg_.ring_off_ms);
+            emit(p, event{event_type::ring, static_cast<std::uint8_t>(P.ring_phase_on ? 1 : 2)},
+                 events::line);
+        }
+        next = std::min(next, P.next_ring_toggle);
+    }
+    return next;
+}
+
+// ---- injection -----------------------------------------------------------------
+
+bool card_model::inject_record(int p, std::vector<unsigned char> record) {
+    if (!valid(p)) {
+        return false;
+    }
+    record.resize(rxtx::size, 0);
+    log("IF%d inject record status %u (%s...)", p, record[0], hex_bytes(record.data(), 40).c_str());
+    return queue_record(p, std::move(record));
+}
+
+bool card_model::inject_event(int p, const event& e) {
+    if (!valid(p)) {
+        return false;
+    }
+    char words[80];
+    log("IF%d inject event %s", p, event_words(e, words, sizeof(words)));
+    return queue_record(p, make_event_record(e));
+}
+
+bool card_model::flood_events(int p, const event& e, int count) {
+    if (!valid(p) || count < 0) {
+        return false;
+    }
+    char words[80];
+    log("IF%d flood of %d events %s", p, count, event_words(e, words, sizeof(words)));
+    bool all = true;
+    auto rec = make_event_record(e);
+    for (int i = 0; i < count; ++i) {
+        all = queue_record(p, rec) && all;
+    }
+    return all;
+}
+
+bool card_model::set_voice_paused(int p, bool paused) {
+    if (!valid(p)) {
+        return false;
+    }
+    ports_[idx(p)].voice_paused = paused;
+    log("IF%d voice %s", p, paused ? "paused" : "resumed");
+    if (hooks_.queued) {
+        hooks_.queued(p);  // a pending receive re-checks what it gets
+    }
+    changed();
+    return true;
+}
+
+bool card_model::set_alarms(int p, std::uint32_t flags) {
+    if (!valid(p)) {
+        return false;
+    }
+    ports_[idx(p)].alarms = flags;
+    log("IF%d alarms 0x%X", p, flags);
+    changed();
+    return true;
+}
+
+// ---- faults ------------------------------------------------------------------------
+
+int card_model::add_fault(const fault& f) {
+    int id = next_fault_id_++;
+    faults_.push_back(fault_slot{id, f, 0});
+    static const char* effects[] = {"return code", "request fails", "connection dropped"};
+    log("fault %d armed: port %d request 0x%X%s%s: %s 0x%02X, %d times", id, f.port, f.request,
+        f.mgmt_code ? " mgmt " : "", f.mgmt_code ? std::to_string(*f.mgmt_code).c_str() : "",
+        effects[static_cast<int>(f.what)], f.return_code, f.times);
+    return id;
+}
+
+void card_model::remove_fault(int id) {
+    faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
+                                 [id](const fault_slot& s) { return s.id == id; }),
+                  faults_.end());
+}
+
+void card_model::clear_faults() {
+    faults_.clear();
+    log("faults cleared");
+}
+
+int card_model::fault_hits(int id) const {
+    for (const auto& s : faults_) {
+        if (s.id == id) {
+            return s.hits;
+        }
+    }
+    return -1;  // gone (used up or removed)
+}
+
+std::optional<card_model::fault_hit> card_model::match_fault(int p, std::uint32_t request,
+                                                             const unsigned char* mgmt_rec) {
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        const fault& f = it->f;
+        if ((f.port != -1 && f.port != p) || f.request != request) {
+            continue;
+        }
+        if (mgmt_rec != nullptr) {
+            std::uint8_t code = mgmt_rec[mgmt::command];
+            const unsigned char* d = mgmt_rec + mgmt::data;
+            if (f.mgmt_code && *f.mgmt_code != code) {
+                continue;
+            }
+            if (f.tdm_cmd && (code != cmd::tdm_api || get_u32(d) != *f.tdm_cmd)) {
+                continue;
+            }
+            if (f.port_api_op && (code != cmd::port_api || d[port_api::op] != *f.port_api_op)) {
+                continue;
+            }
+            if (f.port_api_action &&
+                (code != cmd::port_api || d[port_api::action] != *f.port_api_action)) {
+                continue;
+            }
+        }
+        fault_hit hit{f.what, f.return_code, it->id};
+        ++it->hits;
+        if (it->f.times > 0 && --it->f.times == 0) {
+            faults_.erase(it);
+        }
+        return hit;
+    }
+    return std::nullopt;
+}
+
+// ---- devices -----------------------------------------------------------------------
+
+void card_model::set_actual(int p, device_availability a) {
+    port& P = ports_[idx(p)];
+    if (P.actual != a) {
+        log("IF%d device %s", p,
+            a == device_availability::present  ? "present"
+            : a == device_availability::absent ? "absent"
+                                               : "refusing connections");
+    }
+    P.actual = a;
+}
+
+void card_model::connection_opened(int p, std::uint64_t conn) {
+    port& P = ports_[idx(p)];
+    ++P.connections;
+    log("IF%d conn %llu opened (%d open)", p, static_cast<unsigned long long>(conn), P.connections);
+    changed();
+}
+
+void card_model::connection_closed(int p, std::uint64_t conn) {
+    port& P = ports_[idx(p)];
+    --P.connections;
+    log("IF%d conn %llu closed (%d open)", p, static_cast<unsigned long long>(conn), P.connections);
+    changed();
+}
+
+// ---- state -------------------------------------------------------------------------
+
+port_state card_model::state(int p) const {
+    port_state s;
+    if (!valid(p)) {
+        return s;
+    }
+    const port& P = ports_[idx(p)];
+    s.kind = cfg_.ports[idx(p)].kind;
+    s.playing = P.playing;
+    s.ringing = P.ringing;
+    s.off_hook = P.off_hook;
+    s.line = P.line;
+    s.far_end_talking = P.far_end_talking;
+    s.events_enabled = P.enabled;
+    s.loopback_type = P.loopback_type;
+    s.loopback_mode = P.loopback_mode;
+    s.alarms = P.alarms;
+    s.connections = P.connections;
+    s.device_open = P.actual == device_availability::present;
+    s.voice_paused = P.voice_paused;
+    s.voice_sequence = P.voice_sequence;
+    s.pending_records = P.queue.size();
+    s.stats = P.stats;
+    return s;
+}
+
+std::optional<std::uint8_t> card_model::rbs_bits(int p, std::uint32_t channel) const {
+    if (!valid(p)) {
+        return std::nullopt;
+    }
+    const auto& rbs = ports_[idx(p)].rbs;
+    auto it = rbs.find(channel);
+    if (it == rbs.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+}  // namespace sim

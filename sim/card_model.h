@@ -1,0 +1,220 @@
+// The card model: what each port of the card and its driver do, the equipment
+// on the ports, the records a pending receive gets, the per-port logs and the
+// fault list. No sockets, no threads, no lock: the owner (card::impl) holds
+// its lock around every call, and the server turns wire requests into calls.
+// Tests can drive it directly (tests/sim_model_test.cpp).
+//
+// Where things live:
+//   management()/transmit()      a request from the program, answered here
+//   next_record()                what a pending receive gets now (or how long to wait)
+//   render_voice()               the bytes of one voice record: what a port says.
+//                                The audio (samples, tones) goes here: next() puts
+//                                everything rendering needs into a voice_frame, and
+//                                rendering runs without the owner's lock.
+//   transmit()                   what the program sends to a port: what the phone or
+//                                the far end hears (DTMF detection, recording go here)
+//   lift() … line_dial_*()       the equipment: a telephone per FXS port, a public
+//                                line per FXO port
+//   tick()                       the ring cadence, driven by the owner's clock thread
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/card.h"
+
+namespace sim {
+
+// What the owner is told while a call runs (called inside the call, so with
+// the owner's lock held): something changed, records were queued on a port,
+// the ring cadence has a new deadline.
+struct model_hooks {
+    std::function<void()> changed;
+    std::function<void(int port)> queued;
+    std::function<void()> cadence;
+};
+
+// One voice record to render: everything about the sending port that the
+// record's bytes depend on, taken under the lock.
+struct voice_frame {
+    int port = 0;
+    std::uint32_t card_id = 0;
+    std::uint64_t sequence = 0;
+    bool talking = false;  // FXS: handset lifted; FXO: far end present and talking
+    tone playing = tone::none;
+};
+
+// What a pending receive gets now.
+struct next_record {
+    enum class what {
+        record,  // `out` holds a queued record (event, injected, line disconnected)
+        voice,   // render `voice` into `out`
+        wait,    // nothing yet: wait at most `wait_ms` (or until records are queued)
+    } kind = what::wait;
+    voice_frame voice;
+    std::uint64_t wait_ms = 0;
+};
+
+// What a management or transmit request comes to.
+enum class request_outcome { answer, fail, drop };
+
+bool valid_digit(char c);
+
+class card_model {
+  public:
+    // `clock` gives milliseconds since the card started (log stamps, order
+    // entries, cadence); `card_id` is in every voice record.
+    card_model(card_config config, std::uint32_t card_id, std::function<std::uint64_t()> clock,
+               model_hooks hooks = {});
+
+    const card_config& config() const { return cfg_; }
+    std::uint32_t card_id() const { return card_id_; }
+    std::uint64_t now() const { return clock_(); }
+    static bool valid(int p) { return p >= 0 && p < 4; }
+    bool is_fxs(int p) const;
+
+    // One log line (timestamped, kept, passed to the config's sink).
+    void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // ---- Requests from the program --------------------------------------------
+    // A management record (in/out, 2066 bytes) from connection `conn`: logged,
+    // matched against the faults, applied, the return code written into it.
+    request_outcome management(int p, std::uint64_t conn, std::vector<unsigned char>& rec);
+    // A record the program sends to port p (8209 bytes); `voice` is
+    // decode_voice() of it, done by the caller without the lock.
+    request_outcome transmit(int p, const std::vector<unsigned char>& rec,
+                             const std::optional<voice_info>& voice);
+    // A receive: checked against the faults (fail or drop), else nullopt.
+    std::optional<request_outcome> receive_fault(int p);
+    // What a pending receive gets now. `last_record_ms` is the connection's
+    // time of its last record (0: none yet); updated when a record is given.
+    next_record next(int p, std::uint64_t& last_record_ms, std::vector<unsigned char>& out);
+    // Fills `out` (8209 bytes) with the voice record for `f`. Touches no model
+    // state, so the owner runs it without its lock.
+    static void render_voice(const voice_frame& f, std::vector<unsigned char>& out);
+    // A request with bad sizes: counted where the driver counts it.
+    void count_bad_transmit(int p) { ++ports_[idx(p)].stats.tx_dropped; }
+    void count_bad_receive(int p) { ++ports_[idx(p)].stats.rx_errors; }
+
+    // ---- Equipment -------------------------------------------------------------
+    bool lift(int p);
+    bool replace(int p);
+    bool line_ring(int p);
+    bool line_abandon(int p);
+    bool line_hang_up(int p);
+    bool line_talk(int p, bool talking);
+    // One DTMF digit pressed (present) or released (stop) on a phone (fxs) or
+    // by the far end. False when the phone is on-hook / the line not connected.
+    bool dtmf_press(int p, char digit, bool fxs);
+    void dtmf_release(int p, char digit, bool fxs);
+    // The ring cadence at time `t`: emits due ring events, returns the next deadline.
+    std::uint64_t tick(std::uint64_t t);
+
+    // ---- Injection ---------------------------------------------------------------
+    bool inject_record(int p, std::vector<unsigned char> record);
+    bool inject_event(int p, const event& e);
+    bool flood_events(int p, const event& e, int count);
+    bool set_voice_paused(int p, bool paused);
+    bool set_alarms(int p, std::uint32_t flags);
+
+    // ---- Faults ------------------------------------------------------------------
+    int add_fault(const fault& f);
+    void remove_fault(int id);
+    void clear_faults();
+    int fault_hits(int id) const;
+
+    // ---- Devices (the server applies them to the sockets) ---------------------------
+    void set_wanted(int p, device_availability a) { ports_[idx(p)].wanted = a; }
+    device_availability wanted(int p) const { return ports_[idx(p)].wanted; }
+    void set_actual(int p, device_availability a);
+    device_availability actual(int p) const { return ports_[idx(p)].actual; }
+    void connection_opened(int p, std::uint64_t conn);
+    void connection_closed(int p, std::uint64_t conn);
+
+    // ---- State and logs --------------------------------------------------------------
+    port_state state(int p) const;
+    std::optional<std::uint8_t> rbs_bits(int p, std::uint32_t channel) const;
+    const std::deque<command_entry>& commands(int p) const { return ports_[idx(p)].commands; }
+    std::size_t command_count(int p) const { return ports_[idx(p)].command_total; }
+    const std::deque<transmit_entry>& transmits(int p) const { return ports_[idx(p)].transmits; }
+    std::size_t transmit_count(int p) const { return ports_[idx(p)].transmit_total; }
+    const std::deque<std::string>& log_lines() const { return lines_; }
+    std::uint64_t last_command_order() const { return command_order_; }
+    std::uint64_t last_transmit_order() const { return transmit_order_; }
+
+  private:
+    struct port {
+        tone playing = tone::none;
+        bool ringing = false;
+        bool off_hook = false;
+        line_state line = line_state::idle;
+        bool far_end_talking = true;
+        bool ring_phase_on = false;
+        std::uint64_t next_ring_toggle = 0;
+        unsigned enabled = 0;
+        std::uint8_t loopback_type = 0, loopback_mode = 0;
+        std::uint32_t alarms = 0;
+        std::map<std::uint32_t, std::uint8_t> rbs;
+        op_stats stats;
+        std::uint64_t voice_sequence = 0;
+        bool voice_paused = false;
+        std::deque<std::vector<unsigned char>> queue;
+        device_availability wanted = device_availability::present;
+        device_availability actual = device_availability::present;
+        int connections = 0;
+        std::deque<command_entry> commands;
+        std::size_t command_total = 0;
+        std::deque<transmit_entry> transmits;
+        std::size_t transmit_total = 0;
+        std::map<int, std::uint64_t> voice_seen;  // source port -> records (timeline only)
+    };
+
+    struct fault_slot {
+        int id = 0;
+        fault f;
+        int hits = 0;
+    };
+
+    struct fault_hit {
+        fault::effect what = fault::effect::return_code;
+        std::uint8_t return_code = 0;
+        int id = 0;
+    };
+
+    static std::size_t idx(int p) { return static_cast<std::size_t>(p); }
+    void changed() const;
+    bool queue_record(int p, std::vector<unsigned char> rec);
+    // An event the equipment causes: delivered only while `kind` is enabled.
+    void emit(int p, const event& e, unsigned kind);
+    std::optional<fault_hit> match_fault(int p, std::uint32_t request,
+                                         const unsigned char* mgmt_rec);
+    void record_command(int p, command_entry e, const std::optional<fault_hit>& hit);
+    void write_if_config(int p, unsigned char* d) const;
+    std::uint8_t apply_tdm(int p, std::uint32_t c);
+    std::uint8_t apply_port_api(int p, std::uint8_t op, std::uint8_t action, std::uint8_t t);
+    std::uint8_t apply_mgmt(int p, unsigned char* r, std::uint16_t data_len);
+    std::uint8_t read_stats(int p, unsigned char* d) const;
+
+    const card_config cfg_;
+    const std::uint32_t card_id_;
+    const std::function<std::uint64_t()> clock_;
+    const model_hooks hooks_;
+    std::array<port, 4> ports_;
+    std::vector<fault_slot> faults_;
+    int next_fault_id_ = 1;
+    std::uint64_t command_order_ = 0;
+    std::uint64_t transmit_order_ = 0;
+    std::deque<std::string> lines_;
+};
+
+// "DTMF '5' present", "hook off-hook", ... (log lines).
+const char* event_words(const event& e, char* buf, std::size_t n);
+
+}  // namespace sim

@@ -1,0 +1,416 @@
+// The device server: sockets, connections, framing and pending receives.
+
+#include "sim/server.h"
+
+#include <algorithm>
+
+#include "platform/device_wire.h"
+#include "sim/sys.h"
+
+namespace sim {
+
+namespace wire = platform::wire;
+
+namespace {
+
+constexpr std::uint32_t fail_status = 1;
+
+unsigned long long ull(std::uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
+
+}  // namespace
+
+bool server::open(std::string* error) {
+    for (std::size_t p = 0; p < 4; ++p) {
+        listen_fd_[p] = sys::listen_at(card_.socket_path(static_cast<int>(p)), error);
+        if (listen_fd_[p] < 0) {
+            for (std::size_t q = 0; q < p; ++q) {
+                sys::close_fd(listen_fd_[q]);
+                listen_fd_[q] = -1;
+                sys::remove_file(card_.socket_path(static_cast<int>(q)));
+            }
+            return false;
+        }
+    }
+    if (!sys::make_pipe(wake_)) {
+        if (error) {
+            *error = "cannot make a pipe";
+        }
+        return false;
+    }
+    return true;
+}
+
+void server::start() {
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void server::close_all() {
+    for (auto& c : conns_) {
+        if (!c->finished) {
+            c->closing = true;
+            sys::shutdown_fd(c->fd);
+        }
+    }
+    card_.wake_receivers(-1);
+}
+
+void server::stop() {
+    {
+        platform::mutex_lock lock(card_.mu);
+        close_all();
+    }
+    if (acceptor_.joinable()) {
+        sys::poke(wake_[1]);
+        acceptor_.join();
+    }
+    std::vector<std::unique_ptr<connection>> all;
+    {
+        platform::mutex_lock lock(card_.mu);
+        all.swap(conns_);
+    }
+    for (auto& c : all) {
+        c->thread.join();
+    }
+    for (std::size_t p = 0; p < 4; ++p) {
+        sys::close_fd(listen_fd_[p]);
+        sys::close_fd(refuse_fd_[p]);
+        listen_fd_[p] = refuse_fd_[p] = -1;
+        if (!card_.dir.empty()) {
+            sys::remove_file(card_.socket_path(static_cast<int>(p)));
+        }
+    }
+    sys::close_fd(wake_[0]);
+    sys::close_fd(wake_[1]);
+    wake_[0] = wake_[1] = -1;
+}
+
+bool server::serve_connection(int port, int fd) {
+    platform::mutex_lock lock(card_.mu);
+    if (!card_model::valid(port) || !card_.started || card_.stopping) {
+        sys::close_fd(fd);
+        return false;
+    }
+    auto c = std::make_unique<connection>();
+    c->id = next_conn_id_++;
+    c->port = port;
+    c->fd = fd;
+    connection* raw = c.get();
+    card_.model.connection_opened(port, raw->id);
+    c->thread = std::thread([this, raw] { serve(raw); });
+    conns_.push_back(std::move(c));
+    return true;
+}
+
+// ---- one connection ------------------------------------------------------------
+
+server::reply server::handle_management(connection* c, std::uint32_t in_len, std::uint32_t out_len,
+                                        std::vector<unsigned char>& in) {
+    platform::mutex_lock lock(card_.mu);
+    card_model& m = card_.model;
+    if (in_len != mgmt::size || out_len != mgmt::size) {
+        m.log(
+            "IF%d conn %llu: management request with wrong sizes (in %u, out %u; 2066 "
+            "expected): failed",
+            c->port, ull(c->id), in_len, out_len);
+        card_.bump();
+        return reply{fail_status};
+    }
+    switch (m.management(c->port, c->id, in)) {
+        case request_outcome::answer:
+            return reply{0, in.data(), in.size(), false};
+        case request_outcome::fail:
+            return reply{fail_status};
+        case request_outcome::drop:
+            break;
+    }
+    return reply{0, nullptr, 0, true};
+}
+
+server::reply server::handle_transmit(connection* c, std::uint32_t in_len, std::uint32_t out_len,
+                                      std::vector<unsigned char>& in) {
+    std::optional<voice_info> v;
+    if (in_len == rxtx::size) {
+        v = decode_voice(in.data(), in.size());  // outside the lock: it reads the whole record
+    }
+    platform::mutex_lock lock(card_.mu);
+    card_model& m = card_.model;
+    if (in_len != rxtx::size || out_len != rxtx::size) {
+        m.log("IF%d conn %llu: transmit with wrong sizes (in %u, out %u; 8209 expected): failed",
+              c->port, ull(c->id), in_len, out_len);
+        m.count_bad_transmit(c->port);
+        card_.bump();
+        return reply{fail_status};
+    }
+    switch (m.transmit(c->port, in, v)) {
+        case request_outcome::answer:
+            return reply{0, in.data(), in.size(), false};
+        case request_outcome::fail:
+            return reply{fail_status};
+        case request_outcome::drop:
+            break;
+    }
+    return reply{0, nullptr, 0, true};
+}
+
+server::reply server::handle_receive(connection* c, std::uint32_t out_len,
+                                     std::vector<unsigned char>& out) {
+    const int p = c->port;
+    const auto at = static_cast<std::size_t>(p);
+    platform::mutex_lock lock(card_.mu);
+    card_model& m = card_.model;
+    if (out_len != rxtx::size) {
+        m.log("IF%d conn %llu: receive with wrong size (out %u; 8209 expected): failed", p,
+              ull(c->id), out_len);
+        m.count_bad_receive(p);
+        card_.bump();
+        return reply{fail_status};
+    }
+    if (auto fault = m.receive_fault(p)) {
+        return *fault == request_outcome::drop ? reply{0, nullptr, 0, true} : reply{fail_status};
+    }
+    for (;;) {
+        if (card_.stopping || c->closing) {
+            return reply{0, nullptr, 0, true};
+        }
+        next_record n = m.next(p, c->last_record_ms, out);
+        if (n.kind == next_record::what::record) {
+            return reply{0, out.data(), out.size(), false};
+        }
+        if (n.kind == next_record::what::voice) {
+            // Rendering needs only the frame: the lock is free meanwhile.
+            card_.mu.unlock();
+            card_model::render_voice(n.voice, out);
+            card_.mu.lock();
+            return reply{0, out.data(), out.size(), false};
+        }
+        ++card_.rx_waiters[at];
+        std::cv_status st =
+            card_.rx_cv[at].wait_for(card_.mu, std::chrono::milliseconds(n.wait_ms));
+        --card_.rx_waiters[at];
+        if (st == std::cv_status::timeout && sys::peer_gone(c->fd)) {
+            m.log("IF%d conn %llu: client gone during a receive", p, ull(c->id));
+            card_.bump();
+            return reply{0, nullptr, 0, true};
+        }
+    }
+}
+
+void server::serve(connection* c) {
+    std::vector<unsigned char> in;
+    std::vector<unsigned char> out;
+    in.reserve(rxtx::size);
+    out.reserve(rxtx::size);
+    const int p = c->port;
+    const char* why = nullptr;
+    for (;;) {
+        unsigned char hb[wire::request_header_size];
+        sys::io r = sys::read_exact(c->fd, hb, sizeof(hb));
+        if (r == sys::io::closed) {
+            break;
+        }
+        if (r == sys::io::error) {
+            why = "client vanished mid-request";
+            break;
+        }
+        auto h = wire::decode_request(hb);
+        if (!h) {
+            why = "malformed frame (length above 64 KiB)";
+            break;
+        }
+        in.resize(h->in_len);
+        if (h->in_len > 0 && sys::read_exact(c->fd, in.data(), in.size()) != sys::io::ok) {
+            why = "client vanished mid-request";
+            break;
+        }
+        reply rep;
+        switch (h->code) {
+            case control::management:
+                rep = handle_management(c, h->in_len, h->out_len, in);
+                break;
+            case control::transmit:
+                rep = handle_transmit(c, h->in_len, h->out_len, in);
+                break;
+            case control::receive:
+                rep = handle_receive(c, h->out_len, out);
+                break;
+            default: {
+                platform::mutex_lock lock(card_.mu);
+                card_.model.log("IF%d conn %llu: unknown request code 0x%X: failed", p, ull(c->id),
+                                h->code);
+                rep = reply{fail_status};
+            }
+        }
+        if (rep.drop) {
+            why = nullptr;
+            break;
+        }
+        if (rep.len > h->out_len) {
+            rep = reply{fail_status};  // never more than the caller asked for
+        }
+        unsigned char rb[wire::reply_header_size];
+        wire::encode(wire::reply_header{rep.status, static_cast<std::uint32_t>(rep.len)}, rb);
+        if (!sys::write_two(c->fd, rb, sizeof(rb), rep.body, rep.len)) {
+            why = "client vanished before the reply";
+            break;
+        }
+    }
+    platform::mutex_lock lock(card_.mu);
+    if (why != nullptr && !c->closing && !card_.stopping) {
+        card_.model.log("IF%d conn %llu: %s; connection closed", p, ull(c->id), why);
+    }
+    c->finished = true;
+    card_.model.connection_closed(p, c->id);
+    sys::close_fd(c->fd);
+}
+
+// ---- acceptor ---------------------------------------------------------------------
+
+void server::reap() {
+    std::vector<std::unique_ptr<connection>> done;
+    {
+        platform::mutex_lock lock(card_.mu);
+        for (auto& c : conns_) {
+            if (c->finished) {
+                done.push_back(std::move(c));
+            }
+        }
+        conns_.erase(std::remove(conns_.begin(), conns_.end(), nullptr), conns_.end());
+    }
+    for (auto& c : done) {
+        c->thread.join();
+    }
+}
+
+void server::apply_devices() {
+    std::array<device_availability, 4> want;
+    std::uint64_t req;
+    {
+        platform::mutex_lock lock(card_.mu);
+        if (device_request_ == device_applied_) {
+            return;
+        }
+        req = device_request_;
+        for (int p = 0; p < 4; ++p) {
+            want[static_cast<std::size_t>(p)] = card_.model.wanted(p);
+        }
+    }
+    std::array<device_availability, 4> got;
+    for (std::size_t p = 0; p < 4; ++p) {
+        const std::string path = card_.socket_path(static_cast<int>(p));
+        sys::close_fd(listen_fd_[p]);
+        sys::close_fd(refuse_fd_[p]);
+        listen_fd_[p] = refuse_fd_[p] = -1;
+        sys::remove_file(path);
+        got[p] = want[p];
+        if (want[p] == device_availability::present) {
+            listen_fd_[p] = sys::listen_at(path, nullptr);
+            if (listen_fd_[p] < 0) {
+                got[p] = device_availability::absent;
+            }
+        } else if (want[p] == device_availability::refusing) {
+            refuse_fd_[p] = sys::bind_refusing(path);
+            if (refuse_fd_[p] < 0) {
+                got[p] = device_availability::absent;
+            }
+        }
+    }
+    platform::mutex_lock lock(card_.mu);
+    for (std::size_t p = 0; p < 4; ++p) {
+        card_.model.set_actual(static_cast<int>(p), got[p]);
+    }
+    device_applied_ = req;
+    card_.bump();
+}
+
+void server::accept_loop() {
+    for (;;) {
+        int fds[5];
+        int idx[5];
+        int n = 0;
+        fds[n] = wake_[0];
+        idx[n++] = -1;
+        for (int p = 0; p < 4; ++p) {
+            if (listen_fd_[static_cast<std::size_t>(p)] >= 0) {
+                fds[n] = listen_fd_[static_cast<std::size_t>(p)];
+                idx[n++] = p;
+            }
+        }
+        int ready = sys::wait_readable(fds, n, 200);
+        if (ready == 0) {
+            sys::drain(wake_[0]);
+        }
+        {
+            platform::mutex_lock lock(card_.mu);
+            if (card_.stopping) {
+                return;
+            }
+        }
+        apply_devices();
+        if (ready > 0) {
+            const int p = idx[ready];
+            int fd = sys::accept_from(listen_fd_[static_cast<std::size_t>(p)]);
+            if (fd >= 0 && !serve_connection(p, fd)) {
+                return;  // stopping
+            }
+        }
+        reap();
+    }
+}
+
+// ---- driver going away, devices ------------------------------------------------------
+
+void server::wait_devices_applied(std::uint64_t req) {
+    sys::poke(wake_[1]);
+    platform::mutex_lock lock(card_.mu);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device_applied_ < req && !card_.stopping) {
+        if (card_.api_wait(deadline) == std::cv_status::timeout) {
+            break;
+        }
+    }
+}
+
+void server::drop_all(bool devices_gone) {
+    std::uint64_t req = 0;
+    {
+        platform::mutex_lock lock(card_.mu);
+        if (!card_.started || card_.stopping) {
+            return;
+        }
+        card_.model.log("the driver goes away: every connection dropped%s",
+                        devices_gone ? ", devices gone" : "");
+        close_all();
+        if (devices_gone) {
+            for (int p = 0; p < 4; ++p) {
+                card_.model.set_wanted(p, device_availability::absent);
+            }
+            req = ++device_request_;
+        }
+        card_.bump();
+    }
+    if (devices_gone) {
+        wait_devices_applied(req);
+    }
+}
+
+bool server::set_device(int port, device_availability a) {
+    if (!card_model::valid(port)) {
+        return false;
+    }
+    std::uint64_t req;
+    {
+        platform::mutex_lock lock(card_.mu);
+        if (!card_.started || card_.stopping) {
+            return false;
+        }
+        card_.model.set_wanted(port, a);
+        req = ++device_request_;
+    }
+    wait_devices_applied(req);
+    platform::mutex_lock lock(card_.mu);
+    return card_.model.actual(port) == a;
+}
+
+}  // namespace sim

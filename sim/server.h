@@ -1,0 +1,93 @@
+// The emulator's device server: the listening Unix sockets of the four port
+// devices, one thread per open connection, per-request framing
+// (docs/wire-protocol.md) and receives that wait for a record. Every request
+// is answered by the card model (card_model.h) under the card's lock.
+//
+// Connections that arrive some other way (a TCP listener) are handed over
+// already connected with serve_connection(); the Unix-socket acceptor uses the
+// same path.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/card_impl.h"
+
+namespace sim {
+
+class server {
+  public:
+    explicit server(card::impl& card) : card_(card) {}
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // Binds the four listening sockets (card.socket_path) and makes the wake
+    // pipe. False (with a reason in *error) when that fails; nothing is left open.
+    bool open(std::string* error);
+    void start();  // the acceptor thread
+    // Closes every connection and socket, joins every thread and removes the
+    // socket files. The card must already be marked stopping.
+    void stop();
+
+    // Serves the connected stream socket `fd` as one open of port `port`'s
+    // device, on a thread of its own, until either side closes it. The server
+    // owns `fd` from here on (it is closed also when this returns false:
+    // bad port, or the server stopping).
+    bool serve_connection(int port, int fd) EXCLUDES(card_.mu);
+
+    // Every connection is shut down (pending requests end); with `devices_gone`
+    // every device also becomes absent. Returns when the devices are applied.
+    void drop_all(bool devices_gone) EXCLUDES(card_.mu);
+    // Makes port's device present, absent or refusing; true when it is.
+    bool set_device(int port, device_availability a) EXCLUDES(card_.mu);
+
+  private:
+    struct connection {
+        std::uint64_t id = 0;              // written before its thread starts
+        int port = 0;                      // written before its thread starts
+        int fd = -1;                       // fixed at creation; closed by its own thread at the end
+        std::thread thread;                // joined by whoever removes it from `conns_`
+        bool finished = false;             // guarded by card_.mu
+        bool closing = false;              // guarded by card_.mu: the card dropped it
+        std::uint64_t last_record_ms = 0;  // its own thread only
+    };
+
+    struct reply {
+        std::uint32_t status = 0;
+        const unsigned char* body = nullptr;
+        std::size_t len = 0;
+        bool drop = false;
+    };
+
+    void serve(connection* c) EXCLUDES(card_.mu);
+    reply handle_management(connection* c, std::uint32_t in_len, std::uint32_t out_len,
+                            std::vector<unsigned char>& in) EXCLUDES(card_.mu);
+    reply handle_transmit(connection* c, std::uint32_t in_len, std::uint32_t out_len,
+                          std::vector<unsigned char>& in) EXCLUDES(card_.mu);
+    reply handle_receive(connection* c, std::uint32_t out_len, std::vector<unsigned char>& out)
+        EXCLUDES(card_.mu);
+    void close_all() REQUIRES(card_.mu);
+    void wait_devices_applied(std::uint64_t req) EXCLUDES(card_.mu);
+    void accept_loop() EXCLUDES(card_.mu);
+    void apply_devices() EXCLUDES(card_.mu);
+    void reap() EXCLUDES(card_.mu);
+
+    card::impl& card_;
+    std::vector<std::unique_ptr<connection>> conns_ GUARDED_BY(card_.mu);
+    std::uint64_t next_conn_id_ GUARDED_BY(card_.mu) = 1;
+    std::uint64_t device_request_ GUARDED_BY(card_.mu) = 0;
+    std::uint64_t device_applied_ GUARDED_BY(card_.mu) = 0;
+    // Acceptor thread only (and open()/stop() while it does not run).
+    std::array<int, 4> listen_fd_{-1, -1, -1, -1};
+    std::array<int, 4> refuse_fd_{-1, -1, -1, -1};
+    // Written by open() before any thread runs, closed by stop() after every
+    // thread has been joined.
+    int wake_[2] = {-1, -1};
+    std::thread acceptor_;  // started by start(), joined by stop()
+};
+
+}  // namespace sim

@@ -74,6 +74,214 @@ bool parse_uint(const char* s, unsigned long max, unsigned long* out) {
     return true;
 }
 
+// ---- options -------------------------------------------------------------------
+
+struct options {
+    sim::card_config cfg;
+    std::string dir;
+    std::string script_file;
+    bool interactive = false;
+    bool quiet = false;
+    bool help = false;
+};
+
+bool set_base(options& o, const char* v) {
+    o.cfg.base = v;
+    return !o.cfg.base.empty() && o.cfg.base.find('/') == std::string::npos;
+}
+
+bool set_ports(options& o, const char* v) {
+    std::stringstream ss(v);
+    std::string k;
+    int p = 0;
+    while (std::getline(ss, k, ',')) {
+        for (char& c : k) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        if (p >= 4 || (k != "FXS" && k != "FXO")) {
+            return false;
+        }
+        o.cfg.ports[static_cast<std::size_t>(p++)].kind =
+            k == "FXS" ? sim::port_kind::fxs : sim::port_kind::fxo;
+    }
+    return p == 4;
+}
+
+bool set_protocol(options& o, const char* v) {
+    unsigned long n = 0;
+    if (!parse_uint(v, 255, &n)) {
+        return false;
+    }
+    for (auto& p : o.cfg.ports) {
+        p.protocol = static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
+bool set_front_end(options& o, const char* v) {
+    unsigned long n = 0;
+    if (!parse_uint(v, 255, &n)) {
+        return false;
+    }
+    for (auto& p : o.cfg.ports) {
+        p.front_end_type = static_cast<std::uint8_t>(n);
+    }
+    return true;
+}
+
+bool set_alarms(options& o, const char* v) {
+    unsigned long n = 0;
+    if (!parse_uint(v, 0xFFFFFFFFul, &n)) {
+        return false;
+    }
+    for (auto& p : o.cfg.ports) {
+        p.alarms = static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
+bool set_ring_cadence(options& o, const char* value) {
+    std::string v = value;
+    auto comma = v.find(',');
+    unsigned long on = 0, off = 0;
+    if (comma == std::string::npos || !parse_uint(v.substr(0, comma).c_str(), 600000, &on) ||
+        !parse_uint(v.substr(comma + 1).c_str(), 600000, &off)) {
+        return false;
+    }
+    o.cfg.ring_on_ms = static_cast<std::uint32_t>(on);
+    o.cfg.ring_off_ms = static_cast<std::uint32_t>(off);
+    return true;
+}
+
+// One command-line option: `apply` takes the value (nullptr for a flag) and
+// returns false for a bad one, which `bad` then names.
+struct option_entry {
+    const char* name;
+    const char* alias;  // short form, or nullptr
+    bool takes_value;
+    bool (*apply)(options&, const char* value);
+    const char* bad;
+};
+
+const option_entry option_table[] = {
+    {"--help", "-h", false, [](options& o, const char*) { return o.help = true; }, nullptr},
+    {"--dir", nullptr, true,
+     [](options& o, const char* v) {
+         o.dir = v;
+         return true;
+     },
+     nullptr},
+    {"--base", nullptr, true, set_base, "bad base name"},
+    {"--ports", nullptr, true, set_ports, "--ports wants four of FXS/FXO, e.g. FXS,FXS,FXO,FXO"},
+    {"--protocol", nullptr, true, set_protocol, "--protocol wants 0..255"},
+    {"--front-end", nullptr, true, set_front_end, "--front-end wants 0..255"},
+    {"--alarms", nullptr, true, set_alarms, "--alarms wants a 32-bit number"},
+    {"--ring-cadence", nullptr, true, set_ring_cadence, "--ring-cadence wants ON,OFF in ms"},
+    {"--script", nullptr, true,
+     [](options& o, const char* v) {
+         o.script_file = v;
+         return true;
+     },
+     nullptr},
+    {"--interactive", "-i", false, [](options& o, const char*) { return o.interactive = true; },
+     nullptr},
+    {"--quiet", "-q", false, [](options& o, const char*) { return o.quiet = true; }, nullptr},
+};
+
+// Reads the options in order into *o. Returns -1 to go on, or the exit
+// status (0 after --help, 2 for a bad argument, with the reason on stderr).
+int parse_options(int argc, char** argv, options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const option_entry* opt = nullptr;
+        for (const auto& e : option_table) {
+            if (a == e.name || (e.alias != nullptr && a == e.alias)) {
+                opt = &e;
+            }
+        }
+        if (opt == nullptr) {
+            std::fprintf(stderr, "dravix-sim: unknown argument '%s'\n%s", a.c_str(), usage);
+            return 2;
+        }
+        const char* value = nullptr;
+        if (opt->takes_value) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "dravix-sim: %s needs a value\n%s", opt->name, usage);
+                return 2;
+            }
+            value = argv[++i];
+        }
+        if (!opt->apply(*o, value)) {
+            std::fprintf(stderr, "dravix-sim: %s\n", opt->bad);
+            return 2;
+        }
+        if (o->help) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// Parses the whole script before anything runs and applies its settings.
+// False (reported) when it cannot be read or has a syntax error.
+bool load_script(const std::string& file, sim::scenario::script* script, sim::card_config* cfg) {
+    std::ifstream in(file);
+    if (!in) {
+        std::fprintf(stderr, "dravix-sim: cannot read %s\n", file.c_str());
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string error;
+    auto parsed = sim::scenario::parse(ss.str(), &error);
+    if (!parsed) {
+        print("dravix-sim: " + file + ": " + error);
+        std::fprintf(stderr, "dravix-sim: %s: %s\n", file.c_str(), error.c_str());
+        return false;
+    }
+    *script = std::move(*parsed);
+    sim::scenario::apply_settings(*script, *cfg);
+    return true;
+}
+
+// SIGINT/SIGTERM are taken by a thread of their own (it sets stop_requested);
+// every other thread blocks them. Call before any other thread starts.
+void take_stop_signals() {
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void start_signal_thread() {
+    std::thread([] {
+        sigset_t sigs;
+        sigemptyset(&sigs);
+        sigaddset(&sigs, SIGINT);
+        sigaddset(&sigs, SIGTERM);
+        int sig = 0;
+        sigwait(&sigs, &sig);
+        if (sig != 0) {
+            stop_requested = true;
+        }
+    }).detach();
+}
+
+// ---- running ---------------------------------------------------------------------
+
+int run_script(const sim::scenario::script& script, sim::card& card) {
+    auto res = sim::scenario::run(script.steps, card, print, &stop_requested);
+    if (res.passed) {
+        print("PASS: " + std::to_string(res.expectations) + " expectation(s) held");
+        return 0;
+    }
+    print("FAIL: " + res.failure);
+    return 1;
+}
+
 void interactive_help() {
     print(
         "statements: lift IFn | replace IFn | dial IFn DIGITS | ring IFn | abandon IFn | hangup "
@@ -90,225 +298,111 @@ void interactive_help() {
     print("other:      status (or show), help, quit");
 }
 
+std::string trimmed(std::string t) {
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) {
+        t.pop_back();
+    }
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) {
+        t.erase(0, 1);
+    }
+    return t;
+}
+
+// One line typed by a person. False when it asks to quit.
+bool interactive_line(const std::string& line, int line_number, sim::card& card,
+                      sim::scenario::cursors* cursors) {
+    std::string t = trimmed(line);
+    if (t == "quit" || t == "exit" || t == "q") {
+        return false;
+    }
+    if (t == "help" || t == "?") {
+        interactive_help();
+        return true;
+    }
+    if (t == "status") {
+        t = "show";
+    }
+    std::string err;
+    auto st = sim::scenario::parse_line(t, line_number, &err);
+    if (!st) {
+        if (!err.empty()) {
+            print("error: " + err);
+        }
+        return true;
+    }
+    auto res = sim::scenario::run({*st}, card, print, &stop_requested, cursors);
+    if (!res.passed) {
+        print("not so: " + res.failure);
+    }
+    return true;
+}
+
+// Statements from standard input, line by line, until quit, end of input or a
+// stop signal.
+void run_interactive(sim::card& card) {
+    print("dravix-sim: type statements of the scenario language; 'help' lists them, 'quit' ends");
+    std::string buf;
+    sim::scenario::cursors cursors;
+    int line_number = 0;
+    bool eof = false;
+    while (!stop_requested && !eof) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) {
+            continue;
+        }
+        char chunk[512];
+        ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+        if (n <= 0) {
+            eof = true;
+            n = 0;
+        }
+        buf.append(chunk, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos || (eof && !buf.empty())) {
+            if (nl == std::string::npos) {
+                nl = buf.size();
+            }
+            std::string line = buf.substr(0, nl);
+            buf.erase(0, nl + 1 > buf.size() ? buf.size() : nl + 1);
+            if (!interactive_line(line, ++line_number, card, &cursors)) {
+                eof = true;
+                stop_requested = true;
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    sim::card_config cfg;
-    std::string script_file;
-    bool interactive = false;
-    bool quiet = false;
-    std::string dir;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "dravix-sim: %s needs a value\n%s", name, usage);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        unsigned long n = 0;
-        if (a == "--help" || a == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (a == "--dir") {
-            dir = value("--dir");
-        } else if (a == "--base") {
-            cfg.base = value("--base");
-            if (cfg.base.empty() || cfg.base.find('/') != std::string::npos) {
-                std::fprintf(stderr, "dravix-sim: bad base name\n");
-                return 2;
-            }
-        } else if (a == "--ports") {
-            std::string v = value("--ports");
-            std::stringstream ss(v);
-            std::string k;
-            int p = 0;
-            while (std::getline(ss, k, ',')) {
-                for (char& c : k) {
-                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                }
-                if (p >= 4 || (k != "FXS" && k != "FXO")) {
-                    std::fprintf(
-                        stderr,
-                        "dravix-sim: --ports wants four of FXS/FXO, e.g. FXS,FXS,FXO,FXO\n");
-                    return 2;
-                }
-                cfg.ports[static_cast<std::size_t>(p++)].kind =
-                    k == "FXS" ? sim::port_kind::fxs : sim::port_kind::fxo;
-            }
-            if (p != 4) {
-                std::fprintf(stderr,
-                             "dravix-sim: --ports wants four of FXS/FXO, e.g. FXS,FXS,FXO,FXO\n");
-                return 2;
-            }
-        } else if (a == "--protocol") {
-            if (!parse_uint(value("--protocol"), 255, &n)) {
-                std::fprintf(stderr, "dravix-sim: --protocol wants 0..255\n");
-                return 2;
-            }
-            for (auto& p : cfg.ports) {
-                p.protocol = static_cast<std::uint32_t>(n);
-            }
-        } else if (a == "--front-end") {
-            if (!parse_uint(value("--front-end"), 255, &n)) {
-                std::fprintf(stderr, "dravix-sim: --front-end wants 0..255\n");
-                return 2;
-            }
-            for (auto& p : cfg.ports) {
-                p.front_end_type = static_cast<std::uint8_t>(n);
-            }
-        } else if (a == "--alarms") {
-            if (!parse_uint(value("--alarms"), 0xFFFFFFFFul, &n)) {
-                std::fprintf(stderr, "dravix-sim: --alarms wants a 32-bit number\n");
-                return 2;
-            }
-            for (auto& p : cfg.ports) {
-                p.alarms = static_cast<std::uint32_t>(n);
-            }
-        } else if (a == "--ring-cadence") {
-            std::string v = value("--ring-cadence");
-            auto comma = v.find(',');
-            unsigned long on = 0, off = 0;
-            if (comma == std::string::npos ||
-                !parse_uint(v.substr(0, comma).c_str(), 600000, &on) ||
-                !parse_uint(v.substr(comma + 1).c_str(), 600000, &off)) {
-                std::fprintf(stderr, "dravix-sim: --ring-cadence wants ON,OFF in ms\n");
-                return 2;
-            }
-            cfg.ring_on_ms = static_cast<std::uint32_t>(on);
-            cfg.ring_off_ms = static_cast<std::uint32_t>(off);
-        } else if (a == "--script") {
-            script_file = value("--script");
-        } else if (a == "--interactive" || a == "-i") {
-            interactive = true;
-        } else if (a == "--quiet" || a == "-q") {
-            quiet = true;
-        } else {
-            std::fprintf(stderr, "dravix-sim: unknown argument '%s'\n%s", a.c_str(), usage);
-            return 2;
-        }
+    options o;
+    if (int status = parse_options(argc, argv, &o); status >= 0) {
+        return status;
     }
-
-    // Parse the whole script before anything runs.
     sim::scenario::script script;
-    if (!script_file.empty()) {
-        std::ifstream in(script_file);
-        if (!in) {
-            std::fprintf(stderr, "dravix-sim: cannot read %s\n", script_file.c_str());
-            return 2;
-        }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string error;
-        auto parsed = sim::scenario::parse(ss.str(), &error);
-        if (!parsed) {
-            print("dravix-sim: " + script_file + ": " + error);
-            std::fprintf(stderr, "dravix-sim: %s: %s\n", script_file.c_str(), error.c_str());
-            return 2;
-        }
-        script = std::move(*parsed);
-        sim::scenario::apply_settings(script, cfg);
+    if (!o.script_file.empty() && !load_script(o.script_file, &script, &o.cfg)) {
+        return 2;
     }
+    o.cfg.dir = o.dir.empty() ? platform::wire::device_dir() : o.dir;
+    o.cfg.log = o.quiet ? std::function<void(const std::string&)>()
+                        : std::function<void(const std::string&)>(print);
 
-    cfg.dir = dir.empty() ? platform::wire::device_dir() : dir;
-    cfg.log = quiet ? std::function<void(const std::string&)>()
-                    : std::function<void(const std::string&)>(print);
-
-    // SIGINT/SIGTERM are taken by a thread of their own; every other thread blocks them.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGINT);
-    sigaddset(&sigs, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-
-    sim::card card(cfg);
+    take_stop_signals();
+    sim::card card(o.cfg);
     std::string error;
     if (!card.start(&error)) {
         print("dravix-sim: cannot serve the card: " + error);
         return 2;
     }
     print("dravix-sim: serving " + card.device_path(0) + " .. _IF3 at " + card.dir());
-
-    std::thread signals([&sigs] {
-        int sig = 0;
-        sigwait(&sigs, &sig);
-        if (sig != 0) {
-            stop_requested = true;
-        }
-    });
-    signals.detach();
+    start_signal_thread();
 
     int status = 0;
-    if (!script_file.empty()) {
-        auto res = sim::scenario::run(script.steps, card, print, &stop_requested);
-        if (res.passed) {
-            print("PASS: " + std::to_string(res.expectations) + " expectation(s) held");
-        } else {
-            print("FAIL: " + res.failure);
-            status = 1;
-        }
-    } else if (interactive) {
-        print(
-            "dravix-sim: type statements of the scenario language; 'help' lists them, 'quit' ends");
-        std::string buf;
-        sim::scenario::cursors cursors;
-        int line_number = 0;
-        bool eof = false;
-        while (!stop_requested && !eof) {
-            pollfd p{STDIN_FILENO, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) {
-                continue;
-            }
-            char chunk[512];
-            ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
-            if (n <= 0) {
-                eof = true;
-                n = 0;
-            }
-            buf.append(chunk, static_cast<std::size_t>(n));
-            std::size_t nl;
-            while ((nl = buf.find('\n')) != std::string::npos || (eof && !buf.empty())) {
-                if (nl == std::string::npos) {
-                    nl = buf.size();
-                }
-                std::string line = buf.substr(0, nl);
-                buf.erase(0, nl + 1 > buf.size() ? buf.size() : nl + 1);
-                ++line_number;
-                std::string t = line;
-                while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) {
-                    t.pop_back();
-                }
-                while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) {
-                    t.erase(0, 1);
-                }
-                if (t == "quit" || t == "exit" || t == "q") {
-                    eof = true;
-                    stop_requested = true;
-                    break;
-                }
-                if (t == "help" || t == "?") {
-                    interactive_help();
-                    continue;
-                }
-                if (t == "status") {
-                    t = "show";
-                }
-                std::string err;
-                auto st = sim::scenario::parse_line(t, line_number, &err);
-                if (!st) {
-                    if (!err.empty()) {
-                        print("error: " + err);
-                    }
-                    continue;
-                }
-                auto res = sim::scenario::run({*st}, card, print, &stop_requested, &cursors);
-                if (!res.passed) {
-                    print("not so: " + res.failure);
-                }
-            }
-        }
+    if (!o.script_file.empty()) {
+        status = run_script(script, card);
+    } else if (o.interactive) {
+        run_interactive(card);
     } else {
         while (!stop_requested) {
             ::usleep(100 * 1000);

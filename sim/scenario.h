@@ -4,66 +4,129 @@
 // under test talks to it.
 //
 // A script is parsed completely before anything runs; a syntax error names its
-// line. Running prints a timeline through the `out` callback, one line per
-// call, and stops at the first expectation that does not hold.
+// line. Each line becomes one step holding a typed statement (one struct per
+// statement, below). Running prints a timeline through the `out` callback, one
+// line per call, and stops at the first expectation that does not hold.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "sim/card.h"
 
 namespace sim::scenario {
 
-enum class kind {
-    // settings (only before the first action; applied when the card is made)
-    set_base,
-    set_ports,
-    set_protocol,
-    set_front_end,
-    set_config,
-    set_alarms_initial,
-    set_ring_cadence,
-    set_dtmf_timing,
-    set_voice_interval,
-    // actions
-    lift,
-    replace,
-    dial,
-    ring,
-    abandon,
-    hang_up,
-    talk,
-    far_dial,
-    wait,
-    inject_event,
-    inject_record,
-    flood,
-    voice_pause,
-    fault_add,
-    faults_clear,
-    device,
-    drop_all,
-    alarms,
-    say,
-    show,
-    // expectations
-    expect_tone,
-    expect_ringing,
-    expect_hook,
-    expect_line,
-    expect_events,
-    expect_connections,
-    expect_command,
-    expect_no_command,
-    expect_voice,
-    expect_no_voice,
+// ---- Settings (only before the first action; applied when the card is made) ----
+
+struct set_base {
+    std::string name;
 };
+struct set_ports {
+    std::array<port_kind, 4> kinds{};
+};
+struct set_protocol {
+    int port = 0;
+    std::uint32_t number = 0;
+};
+struct set_front_end {
+    int port = 0;
+    std::uint8_t type = 0;
+};
+struct set_config {  // only the fields the line names
+    int port = 0;
+    std::optional<std::string> mode;
+    std::optional<std::uint32_t> channels;
+    std::optional<std::uint8_t> media;
+    std::optional<std::int64_t> number;
+    std::optional<std::uint32_t> subtype;
+};
+struct set_ring_cadence {
+    std::uint64_t on_ms = 0, off_ms = 0;
+};
+struct set_dtmf_timing {
+    std::uint64_t on_ms = 0, gap_ms = 0;
+};
+struct set_voice_interval {
+    std::uint64_t ms = 0;
+};
+
+// ---- Actions -------------------------------------------------------------------
+
+struct lift {
+    int port = 0;
+};
+struct replace {
+    int port = 0;
+};
+struct dial {
+    int port = 0;
+    std::string digits;
+};
+struct ring {
+    int port = 0;
+};
+struct abandon {
+    int port = 0;
+};
+struct hang_up {
+    int port = 0;
+};
+struct talk {
+    int port = 0;
+    bool on = true;
+};
+struct far_dial {
+    int port = 0;
+    std::string digits;
+};
+struct wait {
+    std::uint64_t ms = 0;
+};
+struct inject_event {
+    int port = 0;
+    event ev;
+};
+struct inject_record {
+    int port = 0;
+    std::vector<unsigned char> record;  // 8209 bytes
+};
+struct flood {
+    int port = 0;
+    int count = 0;
+    event ev;
+};
+struct voice_pause {
+    int port = 0;
+    bool paused = true;
+};
+struct add_fault {
+    fault f;  // f.port -1: any port
+};
+struct clear_faults {};
+struct device {
+    int port = 0;
+    device_availability availability = device_availability::present;
+};
+struct drop_all {
+    bool devices_gone = false;
+};
+struct alarms {
+    int port = 0;
+    std::uint32_t flags = 0;
+};
+struct say {
+    std::string text;
+};
+struct show {};
+
+// ---- Expectations ----------------------------------------------------------------
 
 struct command_match {
     enum class what { mgmt, tdm, tone, ring } w = what::mgmt;
@@ -74,28 +137,75 @@ struct command_match {
     std::string text() const;
 };
 
+// `within_ms`: how long an expectation may take to hold; `for_ms`: how long
+// a negative one watches.
+struct expect_tone {
+    int port = 0;
+    tone t = tone::none;
+    std::uint64_t within_ms = 5000;
+};
+struct expect_ringing {
+    int port = 0;
+    bool ringing = true;
+    std::uint64_t within_ms = 5000;
+};
+struct expect_hook {
+    int port = 0;
+    bool off_hook = true;
+    std::uint64_t within_ms = 5000;
+};
+struct expect_line {
+    int port = 0;
+    line_state state = line_state::idle;
+    std::uint64_t within_ms = 5000;
+};
+struct expect_events {
+    int port = 0;
+    unsigned mask = 0;  // events:: bits, exactly these
+    std::uint64_t within_ms = 5000;
+};
+struct expect_connections {
+    int port = 0;
+    int count = 0;
+    std::uint64_t within_ms = 5000;
+};
+struct expect_command {
+    int port = 0;
+    command_match match;
+    bool anywhere = false;  // the whole log, not only after the last action
+    std::uint64_t within_ms = 5000;
+};
+struct expect_no_command {
+    int port = 0;
+    command_match match;
+    std::uint64_t for_ms = 0;
+};
+struct expect_voice {
+    int from = 0, to = 0;
+    std::size_t count = 20;
+    std::uint64_t within_ms = 5000;
+};
+struct expect_no_voice {
+    int from = 0, to = 0;
+    std::uint64_t for_ms = 0;
+};
+
+using statement = std::variant<set_base, set_ports, set_protocol, set_front_end, set_config,
+                               set_ring_cadence, set_dtmf_timing, set_voice_interval,  // settings
+                               lift, replace, dial, ring, abandon, hang_up, talk, far_dial, wait,
+                               inject_event, inject_record, flood, voice_pause, add_fault,
+                               clear_faults, device, drop_all, alarms, say, show,  // actions
+                               expect_tone, expect_ringing, expect_hook, expect_line, expect_events,
+                               expect_connections, expect_command, expect_no_command, expect_voice,
+                               expect_no_voice>;  // expectations
+
+bool is_setting(const statement& s);
+bool is_expectation(const statement& s);
+
 struct step {
     int line = 0;
     std::string source;  // the line as written (trimmed)
-    kind k = kind::say;
-    int port = -1;          // -1: any (faults)
-    int port2 = -1;         // voice: destination
-    std::string text;       // digits, base name, message, config text
-    std::uint64_t ms = 0;   // wait / within / for
-    std::uint64_t ms2 = 0;  // second duration (cadence, dtmf timing)
-    std::int64_t n = 0;     // counts, numbers
-    bool flag = false;      // on/off, yes/no, absent/present...
-    bool anywhere = false;  // expect command: the whole log
-    tone t = tone::none;
-    line_state ls = line_state::idle;
-    unsigned mask = 0;
-    std::array<port_kind, 4> kinds{};
-    device_availability avail = device_availability::present;
-    command_match match;
-    fault f;
-    event ev;
-    std::vector<unsigned char> record;
-    port_config cfg_fields;  // set_config: which fields are given is in `mask`
+    statement what;
 };
 
 struct script {
@@ -108,6 +218,7 @@ struct script {
 std::optional<script> parse(std::string_view text, std::string* error);
 
 // Parses one line (interactive use). Settings are refused: *error says so.
+// A blank or comment line: nothing, and *error is empty.
 std::optional<step> parse_line(std::string_view line, int line_number, std::string* error);
 
 // Applies the script's settings to a card configuration.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <variant>
 
 #include "sim/card.h"
 #include "sim/scenario.h"
@@ -104,7 +105,46 @@ expect no voice IF1 -> IF0 for 500ms
     EXPECT_EQ(c.ports[2].active_channels, 3u);
     EXPECT_EQ(c.ring_off_ms, 400u);
     EXPECT_EQ(s->steps.front().line, 11);
-    EXPECT_EQ(s->steps.front().k, sim::scenario::kind::lift);
+    EXPECT_TRUE(std::holds_alternative<sim::scenario::lift>(s->steps.front().what));
+
+    // Each statement's own fields, with the defaults of what a line leaves out.
+    auto find = [&](int line) -> const sim::scenario::statement& {
+        for (const auto& st : s->steps) {
+            if (st.line == line) {
+                return st.what;
+            }
+        }
+        ADD_FAILURE() << "no step on line " << line;
+        return s->steps.front().what;
+    };
+    auto fault = std::get_if<sim::scenario::add_fault>(&find(27));
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->f.port, 0);
+    EXPECT_EQ(fault->f.mgmt_code, 9);
+    EXPECT_EQ(fault->f.tdm_cmd, 34u);
+    EXPECT_EQ(fault->f.return_code, 5);
+    EXPECT_EQ(fault->f.times, 2);
+    auto any = std::get_if<sim::scenario::add_fault>(&find(28));
+    ASSERT_NE(any, nullptr);
+    EXPECT_EQ(any->f.port, -1);
+    EXPECT_EQ(any->f.what, sim::fault::effect::fail_request);
+    EXPECT_EQ(any->f.times, -1);
+    auto ringing = std::get_if<sim::scenario::expect_ringing>(&find(42));
+    ASSERT_NE(ringing, nullptr);
+    EXPECT_TRUE(ringing->ringing);
+    EXPECT_EQ(ringing->within_ms, 5000u);
+    auto events = std::get_if<sim::scenario::expect_events>(&find(46));
+    ASSERT_NE(events, nullptr);
+    EXPECT_EQ(events->mask, sim::events::hook | sim::events::dtmf | sim::events::ring_trip);
+    EXPECT_EQ(events->within_ms, 20000u);
+    auto voice = std::get_if<sim::scenario::expect_voice>(&find(55));
+    ASSERT_NE(voice, nullptr);
+    EXPECT_EQ(voice->from, 0);
+    EXPECT_EQ(voice->to, 1);
+    EXPECT_EQ(voice->count, 10u);
+    auto no_voice = std::get_if<sim::scenario::expect_no_voice>(&find(56));
+    ASSERT_NE(no_voice, nullptr);
+    EXPECT_EQ(no_voice->for_ms, 500u);
 }
 
 TEST(ScenarioParse, NamesTheLineOfASyntaxError) {

@@ -1,0 +1,426 @@
+// The scenario runner: performs each step on a live card, prints the
+// timeline, and checks expectations against the card's state and logs.
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sim/scenario.h"
+
+namespace sim::scenario {
+
+bool command_match::matches(const command_entry& e) const {
+    switch (w) {
+        case what::mgmt:
+            return e.code == code;
+        case what::tdm:
+            return e.tdm_cmd && *e.tdm_cmd == code;
+        case what::tone:
+            return e.op && *e.op == port_api::op_tone && *e.tone == static_cast<std::uint8_t>(t) &&
+                   *e.action == (start ? port_api::action_start : port_api::action_stop);
+        case what::ring:
+            return e.op && *e.op == port_api::op_ring &&
+                   *e.action == (start ? port_api::action_start : port_api::action_stop);
+    }
+    return false;
+}
+
+std::string command_match::text() const {
+    switch (w) {
+        case what::mgmt:
+            return "mgmt " + std::to_string(code);
+        case what::tdm:
+            return "tdm " + std::to_string(code);
+        case what::tone:
+            return std::string("tone ") + (start ? "start " : "stop ") +
+                   tone_word(static_cast<int>(t));
+        case what::ring:
+            return std::string("ring ") + (start ? "start" : "stop");
+    }
+    return "?";
+}
+
+std::vector<std::string> describe(const card& c) {
+    std::vector<std::string> out;
+    for (int p = 0; p < 4; ++p) {
+        port_state s = c.state(p);
+        char buf[400];
+        std::string ev;
+        if (s.events_enabled & events::hook) {
+            ev += "hook,";
+        }
+        if (s.events_enabled & events::dtmf) {
+            ev += "dtmf,";
+        }
+        if (s.events_enabled & events::ring_trip) {
+            ev += "ring-trip,";
+        }
+        if (s.events_enabled & events::line) {
+            ev += "line,";
+        }
+        if (ev.empty()) {
+            ev = "none";
+        } else {
+            ev.pop_back();
+        }
+        if (s.kind == port_kind::fxs) {
+            std::snprintf(buf, sizeof(buf),
+                          "IF%d FXS: phone %s, %s, tone %s, events %s, %d connection(s), commands "
+                          "%zu, rx %u tx %u",
+                          p, s.off_hook ? "off-hook" : "on-hook",
+                          s.ringing ? "ringing" : "not ringing",
+                          tone_word(static_cast<int>(s.playing)), ev.c_str(), s.connections,
+                          c.command_count(p), s.stats.rx_packets, s.stats.tx_packets);
+        } else {
+            std::snprintf(buf, sizeof(buf),
+                          "IF%d FXO: port %s, line %s, tone %s, events %s, %d connection(s), "
+                          "commands %zu, rx %u tx %u",
+                          p, s.off_hook ? "off-hook" : "on-hook", line_name(s.line),
+                          tone_word(static_cast<int>(s.playing)), ev.c_str(), s.connections,
+                          c.command_count(p), s.stats.rx_packets, s.stats.tx_packets);
+        }
+        out.emplace_back(buf);
+    }
+    return out;
+}
+
+namespace {
+
+std::string port_name(int p) {
+    return "IF" + std::to_string(p);
+}
+
+// Performs one statement: perform() returns "" when the action was done or
+// the expectation held, else why not (what was found).
+struct runner {
+    card& c;
+    const std::function<void(const std::string&)>& out;
+    const std::atomic<bool>* cancel;
+    std::uint64_t command_cursor = 0;   // commands after this order count for "expect command"
+    std::uint64_t transmit_cursor = 0;  // transmits after this order count for "expect voice"
+    const step* current = nullptr;      // the step being performed (timeline lines)
+
+    bool cancelled() const { return cancel != nullptr && cancel->load(); }
+
+    void print(const step& s, const std::string& what) {
+        std::uint64_t t = c.now_ms();
+        char head[64];
+        std::snprintf(head, sizeof(head),
+                      "[%6llu.%03llu] script %d: ", static_cast<unsigned long long>(t / 1000),
+                      static_cast<unsigned long long>(t % 1000), s.line);
+        out(head + what);
+    }
+
+    // Every action moves the cursors to "now": expectations look at what came after it.
+    void mark_action() {
+        command_cursor = std::max(command_cursor, c.last_command_order());
+        transmit_cursor = std::max(transmit_cursor, c.last_transmit_order());
+    }
+
+    bool wait_for(const std::function<bool()>& pred, std::uint64_t ms) {
+        return c.wait_until([&] { return cancelled() || pred(); }, milliseconds(ms)) &&
+               !cancelled();
+    }
+
+    // ---- actions ----------------------------------------------------------------
+
+    static std::string unless(bool ok, const char* why) { return ok ? "" : why; }
+    static constexpr const char* could_not = "it could not be done";
+
+    std::string perform(const lift& s) {
+        return unless(c.lift(s.port), "the phone is not on-hook (or the port is not FXS)");
+    }
+    std::string perform(const replace& s) {
+        return unless(c.replace(s.port), "the phone is not off-hook (or the port is not FXS)");
+    }
+    std::string perform(const dial& s) {
+        return unless(c.dial(s.port, s.digits),
+                      "the phone is not off-hook (or the port is not FXS)");
+    }
+    std::string perform(const ring& s) {
+        return unless(c.line_ring(s.port), "the line is not idle (or the port is not FXO)");
+    }
+    std::string perform(const abandon& s) {
+        return unless(c.line_abandon(s.port), "the line is not ringing (or the port is not FXO)");
+    }
+    std::string perform(const hang_up& s) {
+        return unless(c.line_hang_up(s.port), "no call on the line (or the port is not FXO)");
+    }
+    std::string perform(const talk& s) { return unless(c.line_talk(s.port, s.on), could_not); }
+    std::string perform(const far_dial& s) {
+        return unless(c.line_dial(s.port, s.digits),
+                      "the line is not connected (or the port is not FXO)");
+    }
+    std::string perform(const wait& s) {
+        auto until = c.now_ms() + s.ms;
+        c.wait_until([&] { return cancelled() || c.now_ms() >= until; }, milliseconds(s.ms + 50));
+        return "";
+    }
+    std::string perform(const inject_event& s) {
+        return unless(c.inject_event(s.port, s.ev), could_not);
+    }
+    std::string perform(const inject_record& s) {
+        return unless(c.inject_record(s.port, s.record), could_not);
+    }
+    std::string perform(const flood& s) {
+        return unless(c.flood_events(s.port, s.ev, s.count),
+                      "the receive queue overflowed (records discarded)");
+    }
+    std::string perform(const voice_pause& s) {
+        return unless(c.set_voice_paused(s.port, s.paused), could_not);
+    }
+    std::string perform(const add_fault& s) {
+        c.add_fault(s.f);
+        return "";
+    }
+    std::string perform(const clear_faults&) {
+        c.clear_faults();
+        return "";
+    }
+    std::string perform(const device& s) {
+        return unless(c.set_device(s.port, s.availability), could_not);
+    }
+    std::string perform(const drop_all& s) {
+        c.drop_all_connections(s.devices_gone);
+        return "";
+    }
+    std::string perform(const alarms& s) {
+        return unless(c.set_alarms(s.port, s.flags), could_not);
+    }
+    std::string perform(const scenario::say&) { return ""; }
+    std::string perform(const show&) {
+        for (const auto& l : describe(c)) {
+            print(*current, "  " + l);
+        }
+        return "";
+    }
+
+    // ---- expectations -------------------------------------------------------------
+
+    std::string perform(const expect_tone& s) {
+        if (wait_for([&] { return c.playing(s.port) == s.t; }, s.within_ms)) {
+            return "";
+        }
+        return port_name(s.port) + " plays " + tone_word(static_cast<int>(c.playing(s.port)));
+    }
+    std::string perform(const expect_ringing& s) {
+        if (wait_for([&] { return c.ringing(s.port) == s.ringing; }, s.within_ms)) {
+            return "";
+        }
+        return port_name(s.port) + (c.ringing(s.port) ? " rings" : " does not ring");
+    }
+    std::string perform(const expect_hook& s) {
+        if (wait_for([&] { return c.off_hook(s.port) == s.off_hook; }, s.within_ms)) {
+            return "";
+        }
+        return port_name(s.port) + (c.off_hook(s.port) ? " is off-hook" : " is on-hook");
+    }
+    std::string perform(const expect_line& s) {
+        if (wait_for([&] { return c.line(s.port) == s.state; }, s.within_ms)) {
+            return "";
+        }
+        return port_name(s.port) + " line is " + line_name(c.line(s.port));
+    }
+    std::string perform(const expect_events& s) {
+        if (wait_for([&] { return c.events_enabled(s.port) == s.mask; }, s.within_ms)) {
+            return "";
+        }
+        return "events enabled mask is " + std::to_string(c.events_enabled(s.port));
+    }
+    std::string perform(const expect_connections& s) {
+        if (wait_for([&] { return c.connections(s.port) == s.count; }, s.within_ms)) {
+            return "";
+        }
+        return std::to_string(c.connections(s.port)) + " connection(s) open";
+    }
+
+    // The first command matching `m` on port p after order `after`, waiting up to `ms`.
+    std::optional<command_entry> first_command(int p, const command_match& m, std::uint64_t after,
+                                               std::uint64_t ms) {
+        std::optional<command_entry> got;
+        wait_for(
+            [&] {
+                got = c.wait_for_command(
+                    p, [&](const command_entry& e) { return m.matches(e); }, milliseconds(0),
+                    after);
+                return got.has_value();
+            },
+            ms);
+        return got;
+    }
+
+    std::string perform(const expect_command& s) {
+        const std::uint64_t after = s.anywhere ? 0 : command_cursor;
+        std::optional<command_entry> got = first_command(s.port, s.match, after, s.within_ms);
+        if (got && !cancelled()) {
+            if (!s.anywhere) {
+                command_cursor = std::max(command_cursor, got->order);
+            }
+            print(*current, "  seen: " + got->text());
+            return "";
+        }
+        std::string seen;
+        for (const auto& e : c.commands(s.port)) {
+            if (e.order > after) {
+                seen += "\n    " + e.text();
+            }
+        }
+        return "no such command on " + port_name(s.port) +
+               (s.anywhere ? "" : " after #" + std::to_string(after)) +
+               (seen.empty() ? " (none at all)" : "; received instead:" + seen);
+    }
+    std::string perform(const expect_no_command& s) {
+        std::optional<command_entry> got = first_command(s.port, s.match, command_cursor, s.for_ms);
+        if (cancelled()) {
+            return "cancelled";
+        }
+        return got ? "it came: " + got->text() : "";
+    }
+
+    // Counts the intact voice records from `from` at `to` since the last
+    // action, in increasing sequence; `problem` says what broke the order.
+    struct voice_count {
+        std::size_t good = 0;
+        std::string problem;
+    };
+    voice_count count_voice(int from, int to) {
+        voice_count v;
+        std::uint64_t last = 0;
+        for (const auto& e : c.transmits(to)) {
+            if (e.order <= transmit_cursor || !e.voice || e.voice->port != from ||
+                e.voice->card_id != c.card_id()) {
+                continue;
+            }
+            if (!e.voice->intact) {
+                v.problem = "record seq " + std::to_string(e.voice->sequence) + " arrived changed";
+                return v;
+            }
+            if (e.voice->sequence <= last) {
+                v.problem = "seq " + std::to_string(e.voice->sequence) + " arrived after seq " +
+                            std::to_string(last);
+                return v;
+            }
+            last = e.voice->sequence;
+            ++v.good;
+        }
+        return v;
+    }
+
+    std::string perform(const expect_voice& s) {
+        voice_count v;
+        wait_for(
+            [&] {
+                v = count_voice(s.from, s.to);
+                return !v.problem.empty() || v.good >= s.count;
+            },
+            s.within_ms);
+        if (cancelled()) {
+            return "cancelled";
+        }
+        if (!v.problem.empty()) {
+            return v.problem;
+        }
+        if (v.good >= s.count) {
+            print(*current, "  " + std::to_string(v.good) + " records from " + port_name(s.from) +
+                                " at " + port_name(s.to) + ", in order and unchanged");
+            return "";
+        }
+        return std::to_string(v.good) + " of " + std::to_string(s.count) + " voice records arrived";
+    }
+    std::string perform(const expect_no_voice& s) {
+        voice_count v;
+        wait_for(
+            [&] {
+                v = count_voice(s.from, s.to);
+                return !v.problem.empty() || v.good > 0;
+            },
+            s.for_ms);
+        if (cancelled()) {
+            return "cancelled";
+        }
+        if (v.good == 0 && v.problem.empty()) {
+            return "";
+        }
+        return v.problem.empty() ? std::to_string(v.good) + " voice record(s) arrived" : v.problem;
+    }
+
+    // Settings are applied before the card starts; as steps they do nothing.
+    template <class T>
+    std::string perform(const T&) {
+        return "";
+    }
+};
+
+// Actions after which expectations look only at what came later.
+bool moves_cursors(const statement& s) {
+    return !std::holds_alternative<scenario::say>(s) && !std::holds_alternative<show>(s) &&
+           !std::holds_alternative<wait>(s);
+}
+
+}  // namespace
+
+result run(const std::vector<step>& steps, card& c,
+           const std::function<void(const std::string&)>& out, const std::atomic<bool>* cancel,
+           cursors* keep) {
+    runner r{c, out, cancel};
+    if (keep != nullptr) {
+        r.command_cursor = keep->command;
+        r.transmit_cursor = keep->transmit;
+    }
+    struct save_cursors {
+        runner& r;
+        cursors* keep;
+        ~save_cursors() {
+            if (keep != nullptr) {
+                *keep = cursors{r.command_cursor, r.transmit_cursor};
+            }
+        }
+    } saver{r, keep};
+    result res;
+    auto fail = [&](const step& s, const std::string& why) {
+        res.passed = false;
+        res.failed_line = s.line;
+        res.failure = "line " + std::to_string(s.line) + ": " + s.source + ": " + why;
+        r.print(s, "FAILED: " + why);
+    };
+    for (const step& s : steps) {
+        r.current = &s;
+        if (r.cancelled()) {
+            res.passed = false;
+            res.failed_line = s.line;
+            res.failure = "line " + std::to_string(s.line) + ": interrupted";
+            return res;
+        }
+        auto perform = [&](const auto& x) { return r.perform(x); };
+        if (is_expectation(s.what)) {
+            ++res.expectations;
+            r.print(s, s.source);
+            std::uint64_t t0 = c.now_ms();
+            std::string why = std::visit(perform, s.what);
+            if (r.cancelled()) {
+                why = "interrupted";
+            }
+            if (!why.empty()) {
+                fail(s, why);
+                return res;
+            }
+            char buf[64];
+            std::snprintf(buf, sizeof(buf), "held (%.3f s)",
+                          static_cast<double>(c.now_ms() - t0) / 1000.0);
+            r.print(s, buf);
+        } else {
+            const scenario::say* text = std::get_if<scenario::say>(&s.what);
+            r.print(s, text != nullptr ? text->text : s.source);
+            if (moves_cursors(s.what)) {
+                r.mark_action();
+            }
+            std::string why = std::visit(perform, s.what);
+            if (!why.empty()) {
+                fail(s, why);
+                return res;
+            }
+        }
+    }
+    return res;
+}
+
+}  // namespace sim::scenario

@@ -1,0 +1,115 @@
+// Private to the scenario parser: the words of one line, with the first
+// error found in it, and the readers of the language's values (ports,
+// numbers, durations, tones, events, command matches). A reader that fails
+// records its error on the words and returns a harmless value; the line's
+// result is then thrown away.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/scenario.h"
+
+namespace sim::scenario::detail {
+
+std::string lower(std::string s);
+std::string trim(std::string_view s);
+
+// The words of one line and the first thing wrong with it. Once something is
+// wrong every read gives an empty word and the line's result is thrown away.
+class words {
+  public:
+    // Splits on blanks; "double quotes" keep blanks (such a word starts with
+    // '"' as a mark); '#' outside quotes starts a comment.
+    explicit words(std::string_view line);
+
+    bool empty() const { return w_.empty() && ok(); }
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    void fail(std::string what) {
+        if (ok()) {
+            error_ = std::move(what);
+        }
+    }
+
+    bool done() const { return !ok() || i_ >= w_.size(); }
+    std::string peek() const { return done() ? std::string() : lower(w_[i_]); }
+    std::string next(const char* what) {
+        if (done()) {
+            fail(std::string("missing ") + what);
+            return std::string();
+        }
+        return w_[i_++];
+    }
+    std::string next_lower(const char* what) { return lower(next(what)); }
+    // Quoted text loses its mark.
+    std::string next_text(const char* what) {
+        std::string t = next(what);
+        return !t.empty() && t[0] == '"' ? t.substr(1) : t;
+    }
+    bool accept(const char* word) {
+        if (!done() && lower(w_[i_]) == word) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    void expect(const char* word) {
+        if (!accept(word)) {
+            fail(std::string("expected '") + word + "'");
+        }
+    }
+    void end() {
+        if (!done()) {
+            fail("unexpected '" + w_[i_] + "'");
+        }
+    }
+
+  private:
+    std::vector<std::string> w_;
+    std::size_t i_ = 0;
+    std::string error_;
+};
+
+template <class T>
+struct named {
+    const char* word;
+    T value;
+};
+
+// The value named by `s` (case-insensitive) in `table`, or `error` on `w`.
+template <class T, std::size_t N>
+T lookup(words& w, const std::string& s, const named<T> (&table)[N], const std::string& error) {
+    const std::string l = lower(s);
+    for (const auto& n : table) {
+        if (l == n.word) {
+            return n.value;
+        }
+    }
+    w.fail(error);
+    return table[0].value;
+}
+
+// A port IF0..IF3 (with `allow_any`, also "any": -1).
+int parse_port(words& w, const std::string& s, bool allow_any);
+int port(words& w);  // the next word as a port
+// `s` as a number from lo to hi (decimal, 0x hex, 0 octal).
+std::int64_t number(words& w, const std::string& s, std::int64_t lo, std::int64_t hi);
+template <class T>
+T number_as(words& w, const char* what, std::int64_t lo, std::int64_t hi) {
+    return static_cast<T>(number(w, w.next(what), lo, hi));
+}
+std::uint64_t duration(words& w, const char* what);  // "500ms", "2s", "1.5s" in ms
+std::uint64_t within(words& w);                      // "[within T]": 5000 without
+tone parse_tone(words& w);
+// One of two words: true for `yes`, false for `no`.
+bool either(words& w, const char* what, const char* yes, const char* no);
+std::string digits(words& w);  // DTMF digits
+std::vector<unsigned char> hex_bytes_of(words& w, const std::string& s);
+// "TYPE VALUE [channel N] [dtmf-port N] [dtmf-type N]" after "event".
+event parse_event(words& w);
+command_match parse_match(words& w);
+
+}  // namespace sim::scenario::detail

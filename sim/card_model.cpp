@@ -81,14 +81,14 @@ void card_model::log(const char* fmt, ...) {
 }
 
 bool card_model::queue_record(int p, std::vector<unsigned char> rec) {
-    port& P = ports_[idx(p)];
-    if (P.queue.size() >= cfg_.event_queue_limit) {
-        ++P.stats.rx_discarded_queue_full;
-        log("IF%d record discarded: receive queue full (%zu)", p, P.queue.size());
+    port& pt = ports_[idx(p)];
+    if (pt.queue.size() >= cfg_.event_queue_limit) {
+        ++pt.stats.rx_discarded_queue_full;
+        log("IF%d record discarded: receive queue full (%zu)", p, pt.queue.size());
         return false;
     }
     rec.resize(rxtx::size, 0);
-    P.queue.push_back(std::move(rec));
+    pt.queue.push_back(std::move(rec));
     if (hooks_.queued) {
         hooks_.queued(p);
     }
@@ -123,29 +123,29 @@ std::optional<request_outcome> card_model::receive_fault(int p) {
 
 next_record card_model::next(int p, std::uint64_t& last_record_ms,
                              std::vector<unsigned char>& out) {
-    port& P = ports_[idx(p)];
+    port& pt = ports_[idx(p)];
     next_record n;
     const std::uint64_t t = now();
     if (last_record_ms == 0) {
         last_record_ms = t;
     }
     const std::uint64_t due = last_record_ms + cfg_.voice_interval_ms;
-    if (P.queue.empty() && (P.voice_paused || t < due)) {
-        n.wait_ms = P.voice_paused ? 50 : std::min<std::uint64_t>(due - t, 50);
+    if (pt.queue.empty() && (pt.voice_paused || t < due)) {
+        n.wait_ms = pt.voice_paused ? 50 : std::min<std::uint64_t>(due - t, 50);
         return n;
     }
-    ++P.stats.rx_packets;
-    P.stats.rx_bytes += rxtx::size;
+    ++pt.stats.rx_packets;
+    pt.stats.rx_bytes += rxtx::size;
     last_record_ms = t;
-    if (!P.queue.empty()) {
-        out = std::move(P.queue.front());
-        P.queue.pop_front();
+    if (!pt.queue.empty()) {
+        out = std::move(pt.queue.front());
+        pt.queue.pop_front();
         n.kind = next_record::what::record;
         changed();
         return n;
     }
     const bool fxs = is_fxs(p);
-    if (!fxs && P.off_hook && P.line == line_state::disconnected) {
+    if (!fxs && pt.off_hook && pt.line == line_state::disconnected) {
         out.assign(rxtx::size, 0);
         out[rxtx::status] = rxtx::status_line_disconnected;
         n.kind = next_record::what::record;
@@ -155,9 +155,9 @@ next_record card_model::next(int p, std::uint64_t& last_record_ms,
     n.kind = next_record::what::voice;
     n.voice.port = p;
     n.voice.card_id = card_id_;
-    n.voice.sequence = ++P.voice_sequence;
-    n.voice.talking = fxs ? P.off_hook : (P.line == line_state::connected && P.far_end_talking);
-    n.voice.playing = P.playing;
+    n.voice.sequence = ++pt.voice_sequence;
+    n.voice.talking = fxs ? pt.off_hook : (pt.line == line_state::connected && pt.far_end_talking);
+    n.voice.playing = pt.playing;
     return n;
 }
 
@@ -172,16 +172,16 @@ bool card_model::lift(int p) {
     if (!valid(p) || !is_fxs(p)) {
         return false;
     }
-    port& P = ports_[idx(p)];
-    if (P.off_hook) {
+    port& pt = ports_[idx(p)];
+    if (pt.off_hook) {
         return false;
     }
-    log("IF%d phone lifted%s", p, P.ringing ? " while ringing" : "");
-    if (P.ringing) {
-        P.ringing = false;
+    log("IF%d phone lifted%s", p, pt.ringing ? " while ringing" : "");
+    if (pt.ringing) {
+        pt.ringing = false;
         emit(p, event{event_type::ring_trip, 1}, events::ring_trip);
     }
-    P.off_hook = true;
+    pt.off_hook = true;
     emit(p, event{event_type::rxhook, 1}, events::hook);
     changed();
     return true;
@@ -191,12 +191,12 @@ bool card_model::replace(int p) {
     if (!valid(p) || !is_fxs(p)) {
         return false;
     }
-    port& P = ports_[idx(p)];
-    if (!P.off_hook) {
+    port& pt = ports_[idx(p)];
+    if (!pt.off_hook) {
         return false;
     }
     log("IF%d phone replaced", p);
-    P.off_hook = false;
+    pt.off_hook = false;
     emit(p, event{event_type::rxhook, 2}, events::hook);
     changed();
     return true;
@@ -206,14 +206,14 @@ bool card_model::line_ring(int p) {
     if (!valid(p) || is_fxs(p)) {
         return false;
     }
-    port& P = ports_[idx(p)];
-    if (P.line != line_state::idle || P.off_hook) {
+    port& pt = ports_[idx(p)];
+    if (pt.line != line_state::idle || pt.off_hook) {
         return false;
     }
     log("IF%d line: incoming call rings", p);
-    P.line = line_state::ringing;
-    P.ring_phase_on = true;
-    P.next_ring_toggle = now() + cfg_.ring_on_ms;
+    pt.line = line_state::ringing;
+    pt.ring_phase_on = true;
+    pt.next_ring_toggle = now() + cfg_.ring_on_ms;
     emit(p, event{event_type::ring, 1}, events::line);
     if (hooks_.cadence) {
         hooks_.cadence();
@@ -226,16 +226,16 @@ bool card_model::line_abandon(int p) {
     if (!valid(p) || is_fxs(p)) {
         return false;
     }
-    port& P = ports_[idx(p)];
-    if (P.line != line_state::ringing) {
+    port& pt = ports_[idx(p)];
+    if (pt.line != line_state::ringing) {
         return false;
     }
     log("IF%d line: caller abandons", p);
-    if (P.ring_phase_on) {
+    if (pt.ring_phase_on) {
         emit(p, event{event_type::ring, 2}, events::line);
     }
-    P.ring_phase_on = false;
-    P.line = line_state::idle;
+    pt.ring_phase_on = false;
+    pt.line = line_state::idle;
     changed();
     return true;
 }
@@ -244,10 +244,10 @@ bool card_model::line_hang_up(int p) {
     if (!valid(p) || is_fxs(p)) {
         return false;
     }
-    port& P = ports_[idx(p)];
-    if (P.line == line_state::connected) {
+    port& pt = ports_[idx(p)];
+    if (pt.line == line_state::connected) {
         log("IF%d line: far end hangs up", p);
-        P.line = line_state::disconnected;
+        pt.line = line_state::disconnected;
         changed();
         return true;
     }
@@ -265,8 +265,8 @@ bool card_model::line_talk(int p, bool talking) {
 }
 
 bool card_model::dtmf_press(int p, char digit, bool fxs) {
-    const port& P = ports_[idx(p)];
-    if (!(fxs ? P.off_hook : P.line == line_state::connected)) {
+    const port& pt = ports_[idx(p)];
+    if (!(fxs ? pt.off_hook : pt.line == line_state::connected)) {
         return false;
     }
     event e{event_type::dtmf, static_cast<std::uint8_t>(digit), 1, 0, 1};
@@ -282,17 +282,17 @@ void card_model::dtmf_release(int p, char digit, bool fxs) {
 std::uint64_t card_model::tick(std::uint64_t t) {
     std::uint64_t next = t + 1000;
     for (int p = 0; p < 4; ++p) {
-        port& P = ports_[idx(p)];
-        if (P.line != line_state::ringing) {
+        port& pt = ports_[idx(p)];
+        if (pt.line != line_state::ringing) {
             continue;
         }
-        if (t >= P.next_ring_toggle) {
-            P.ring_phase_on = !P.ring_phase_on;
-            P.next_ring_toggle = t + (P.ring_phase_on ? cfg_.ring_on_ms : cfg_.ring_off_ms);
-            emit(p, event{event_type::ring, static_cast<std::uint8_t>(P.ring_phase_on ? 1 : 2)},
+        if (t >= pt.next_ring_toggle) {
+            pt.ring_phase_on = !pt.ring_phase_on;
+            pt.next_ring_toggle = t + (pt.ring_phase_on ? cfg_.ring_on_ms : cfg_.ring_off_ms);
+            emit(p, event{event_type::ring, static_cast<std::uint8_t>(pt.ring_phase_on ? 1 : 2)},
                  events::line);
         }
-        next = std::min(next, P.next_ring_toggle);
+        next = std::min(next, pt.next_ring_toggle);
     }
     return next;
 }
@@ -423,27 +423,29 @@ std::optional<card_model::fault_hit> card_model::match_fault(int p, std::uint32_
 // ---- devices -----------------------------------------------------------------------
 
 void card_model::set_actual(int p, device_availability a) {
-    port& P = ports_[idx(p)];
-    if (P.actual != a) {
+    port& pt = ports_[idx(p)];
+    if (pt.actual != a) {
         log("IF%d device %s", p,
             a == device_availability::present  ? "present"
             : a == device_availability::absent ? "absent"
                                                : "refusing connections");
     }
-    P.actual = a;
+    pt.actual = a;
 }
 
 void card_model::connection_opened(int p, std::uint64_t conn) {
-    port& P = ports_[idx(p)];
-    ++P.connections;
-    log("IF%d conn %llu opened (%d open)", p, static_cast<unsigned long long>(conn), P.connections);
+    port& pt = ports_[idx(p)];
+    ++pt.connections;
+    log("IF%d conn %llu opened (%d open)", p, static_cast<unsigned long long>(conn),
+        pt.connections);
     changed();
 }
 
 void card_model::connection_closed(int p, std::uint64_t conn) {
-    port& P = ports_[idx(p)];
-    --P.connections;
-    log("IF%d conn %llu closed (%d open)", p, static_cast<unsigned long long>(conn), P.connections);
+    port& pt = ports_[idx(p)];
+    --pt.connections;
+    log("IF%d conn %llu closed (%d open)", p, static_cast<unsigned long long>(conn),
+        pt.connections);
     changed();
 }
 
@@ -454,23 +456,23 @@ port_state card_model::state(int p) const {
     if (!valid(p)) {
         return s;
     }
-    const port& P = ports_[idx(p)];
+    const port& pt = ports_[idx(p)];
     s.kind = cfg_.ports[idx(p)].kind;
-    s.playing = P.playing;
-    s.ringing = P.ringing;
-    s.off_hook = P.off_hook;
-    s.line = P.line;
-    s.far_end_talking = P.far_end_talking;
-    s.events_enabled = P.enabled;
-    s.loopback_type = P.loopback_type;
-    s.loopback_mode = P.loopback_mode;
-    s.alarms = P.alarms;
-    s.connections = P.connections;
-    s.device_open = P.actual == device_availability::present;
-    s.voice_paused = P.voice_paused;
-    s.voice_sequence = P.voice_sequence;
-    s.pending_records = P.queue.size();
-    s.stats = P.stats;
+    s.playing = pt.playing;
+    s.ringing = pt.ringing;
+    s.off_hook = pt.off_hook;
+    s.line = pt.line;
+    s.far_end_talking = pt.far_end_talking;
+    s.events_enabled = pt.enabled;
+    s.loopback_type = pt.loopback_type;
+    s.loopback_mode = pt.loopback_mode;
+    s.alarms = pt.alarms;
+    s.connections = pt.connections;
+    s.device_open = pt.actual == device_availability::present;
+    s.voice_paused = pt.voice_paused;
+    s.voice_sequence = pt.voice_sequence;
+    s.pending_records = pt.queue.size();
+    s.stats = pt.stats;
     return s;
 }
 

@@ -9,15 +9,15 @@
 namespace sim {
 
 request_outcome card_model::management(int p, std::uint64_t conn, std::vector<unsigned char>& in) {
-    port& P = ports_[idx(p)];
+    port& pt = ports_[idx(p)];
     command_entry e;
     e.order = ++command_order_;
     e.time_ms = now();
     e.port = p;
     e.connection = conn;
-    if (P.commands.size() >= cfg_.command_log_limit && !P.commands.empty()) {
-        e.bytes = std::move(P.commands.front().bytes);  // reuse the oldest entry's buffer
-        P.commands.pop_front();
+    if (pt.commands.size() >= cfg_.command_log_limit && !pt.commands.empty()) {
+        e.bytes = std::move(pt.commands.front().bytes);  // reuse the oldest entry's buffer
+        pt.commands.pop_front();
     }
     e.bytes.assign(in.begin(), in.end());
     e.code = in[mgmt::command];
@@ -46,25 +46,25 @@ request_outcome card_model::management(int p, std::uint64_t conn, std::vector<un
 }
 
 void card_model::record_command(int p, command_entry e, const std::optional<fault_hit>& hit) {
-    port& P = ports_[idx(p)];
-    ++P.command_total;
-    P.commands.push_back(std::move(e));
-    const command_entry& le = P.commands.back();
+    port& pt = ports_[idx(p)];
+    ++pt.command_total;
+    pt.commands.push_back(std::move(e));
+    const command_entry& le = pt.commands.back();
     log("%s%s%s", le.text().c_str(), hit ? " [fault]" : "",
         hit && hit->what == fault::effect::drop ? " (connection dropped)" : "");
-    if (P.commands.size() > cfg_.command_log_limit) {
-        P.commands.pop_front();  // a limit of 0 keeps nothing
+    if (pt.commands.size() > cfg_.command_log_limit) {
+        pt.commands.pop_front();  // a limit of 0 keeps nothing
     }
     changed();
 }
 
 request_outcome card_model::transmit(int p, const std::vector<unsigned char>& in,
                                      const std::optional<voice_info>& v) {
-    port& P = ports_[idx(p)];
+    port& pt = ports_[idx(p)];
     if (auto hit = match_fault(p, control::transmit, nullptr)) {
         log("IF%d transmit [fault]: %s", p,
             hit->what == fault::effect::drop ? "connection dropped" : "failed");
-        ++P.stats.tx_dropped;
+        ++pt.stats.tx_dropped;
         changed();
         return hit->what == fault::effect::drop ? request_outcome::drop : request_outcome::fail;
     }
@@ -77,16 +77,16 @@ request_outcome card_model::transmit(int p, const std::vector<unsigned char>& in
     if (cfg_.transmit_bytes_limit > 0) {
         // Only the newest transmit_bytes_limit records keep their bytes:
         // take the buffer of the one that now loses them.
-        if (P.transmits.size() >= cfg_.transmit_bytes_limit) {
-            e.bytes.swap(P.transmits[P.transmits.size() - cfg_.transmit_bytes_limit].bytes);
+        if (pt.transmits.size() >= cfg_.transmit_bytes_limit) {
+            e.bytes.swap(pt.transmits[pt.transmits.size() - cfg_.transmit_bytes_limit].bytes);
         }
         e.bytes.assign(in.begin(), in.end());
     }
-    ++P.stats.tx_packets;
-    P.stats.tx_bytes += rxtx::size;
-    ++P.transmit_total;
+    ++pt.stats.tx_packets;
+    pt.stats.tx_bytes += rxtx::size;
+    ++pt.transmit_total;
     if (v) {
-        std::uint64_t& seen = P.voice_seen[v->port];
+        std::uint64_t& seen = pt.voice_seen[v->port];
         if (seen % 250 == 0) {
             log("IF%d <- voice from IF%d seq %llu%s (%llu so far)", p, v->port,
                 static_cast<unsigned long long>(v->sequence), v->intact ? "" : " CHANGED",
@@ -99,9 +99,9 @@ request_outcome card_model::transmit(int p, const std::vector<unsigned char>& in
     } else {
         log("IF%d <- record status %u (%s...)", p, e.status, hex_bytes(in.data(), 40).c_str());
     }
-    P.transmits.push_back(std::move(e));
-    if (P.transmits.size() > cfg_.transmit_log_limit) {
-        P.transmits.pop_front();
+    pt.transmits.push_back(std::move(e));
+    if (pt.transmits.size() > cfg_.transmit_log_limit) {
+        pt.transmits.pop_front();
     }
     changed();
     return request_outcome::answer;
@@ -123,16 +123,16 @@ void card_model::write_if_config(int p, unsigned char* d) const {
 }
 
 std::uint8_t card_model::apply_tdm(int p, std::uint32_t c) {
-    port& P = ports_[idx(p)];
+    port& pt = ports_[idx(p)];
     const bool fxs = is_fxs(p);
     auto toggle = [&](unsigned kind, bool on, bool for_fxs) -> std::uint8_t {
         if (fxs != for_fxs) {
             return rc::wrong_port_kind;
         }
         if (on) {
-            P.enabled |= kind;
+            pt.enabled |= kind;
         } else {
-            P.enabled &= ~kind;
+            pt.enabled &= ~kind;
         }
         return rc::ok;
     };
@@ -157,15 +157,15 @@ std::uint8_t card_model::apply_tdm(int p, std::uint32_t c) {
             if (fxs) {
                 return rc::wrong_port_kind;
             }
-            if (!P.off_hook) {
-                P.off_hook = true;
-                if (P.line == line_state::ringing) {
+            if (!pt.off_hook) {
+                pt.off_hook = true;
+                if (pt.line == line_state::ringing) {
                     log("IF%d line answered", p);
-                } else if (P.line == line_state::idle) {
+                } else if (pt.line == line_state::idle) {
                     log("IF%d line seized", p);
                 }
-                if (P.line != line_state::disconnected) {
-                    P.line = line_state::connected;
+                if (pt.line != line_state::disconnected) {
+                    pt.line = line_state::connected;
                 }
             }
             return rc::ok;
@@ -173,9 +173,9 @@ std::uint8_t card_model::apply_tdm(int p, std::uint32_t c) {
             if (fxs) {
                 return rc::wrong_port_kind;
             }
-            if (P.off_hook) {
-                P.off_hook = false;
-                P.line = line_state::idle;
+            if (pt.off_hook) {
+                pt.off_hook = false;
+                pt.line = line_state::idle;
                 log("IF%d line released", p);
             }
             return rc::ok;
@@ -186,7 +186,7 @@ std::uint8_t card_model::apply_tdm(int p, std::uint32_t c) {
 
 std::uint8_t card_model::apply_port_api(int p, std::uint8_t op, std::uint8_t action,
                                         std::uint8_t t) {
-    port& P = ports_[idx(p)];
+    port& pt = ports_[idx(p)];
     if (action != port_api::action_start && action != port_api::action_stop) {
         return rc::unknown_operation;
     }
@@ -196,9 +196,9 @@ std::uint8_t card_model::apply_port_api(int p, std::uint8_t op, std::uint8_t act
             return rc::unknown_operation;
         }
         if (start) {
-            P.playing = static_cast<tone>(t);
-        } else if (P.playing == static_cast<tone>(t)) {
-            P.playing = tone::none;
+            pt.playing = static_cast<tone>(t);
+        } else if (pt.playing == static_cast<tone>(t)) {
+            pt.playing = tone::none;
         }
         return rc::ok;
     }
@@ -206,7 +206,7 @@ std::uint8_t card_model::apply_port_api(int p, std::uint8_t op, std::uint8_t act
         if (!is_fxs(p)) {
             return rc::wrong_port_kind;
         }
-        P.ringing = start;
+        pt.ringing = start;
         return rc::ok;
     }
     return rc::unknown_operation;
@@ -227,7 +227,7 @@ std::uint8_t card_model::read_stats(int p, unsigned char* d) const {
 }
 
 std::uint8_t card_model::apply_mgmt(int p, unsigned char* r, std::uint16_t data_len) {
-    port& P = ports_[idx(p)];
+    port& pt = ports_[idx(p)];
     const port_config& pc = cfg_.ports[idx(p)];
     const std::size_t off = protocol_data_offset(pc.protocol).value_or(0);
     unsigned char* d = r + mgmt::data;
@@ -243,7 +243,7 @@ std::uint8_t card_model::apply_mgmt(int p, unsigned char* r, std::uint16_t data_
             write_if_config(p, d + off);
             return rc::ok;
         case cmd::get_open_handles:
-            put_u32(d, static_cast<std::uint32_t>(P.connections));
+            put_u32(d, static_cast<std::uint32_t>(pt.connections));
             return rc::ok;
         case cmd::tdm_api:
             if (data_len < tdm::size) {
@@ -259,7 +259,7 @@ std::uint8_t card_model::apply_mgmt(int p, unsigned char* r, std::uint16_t data_
             if (!digital) {
                 return rc::wrong_port_kind;
             }
-            put_u32(d + off, P.alarms);
+            put_u32(d + off, pt.alarms);
             return rc::ok;
         case cmd::set_loopback:
             if (!digital) {
@@ -268,28 +268,28 @@ std::uint8_t card_model::apply_mgmt(int p, unsigned char* r, std::uint16_t data_
             if (data_len < 2) {
                 return rc::short_data;
             }
-            P.loopback_type = d[off];
-            P.loopback_mode = d[off + 1];
-            log("IF%d line loopback type %u mode %u (%s)", p, P.loopback_type, P.loopback_mode,
-                P.loopback_mode == 1 ? "active" : "inactive");
+            pt.loopback_type = d[off];
+            pt.loopback_mode = d[off + 1];
+            log("IF%d line loopback type %u mode %u (%s)", p, pt.loopback_type, pt.loopback_mode,
+                pt.loopback_mode == 1 ? "active" : "inactive");
             return rc::ok;
         case cmd::read_stats:
             return read_stats(p, d + off);
         case cmd::flush_stats:
-            P.stats = op_stats{};
+            pt.stats = op_stats{};
             return rc::ok;
         case cmd::set_rbs:
             if (data_len < 8) {
                 return rc::short_data;
             }
-            P.rbs[get_u32(d)] = d[4];
+            pt.rbs[get_u32(d)] = d[4];
             return rc::ok;
         case cmd::get_rbs: {
             if (data_len < 8) {
                 return rc::short_data;
             }
-            auto it = P.rbs.find(get_u32(d));
-            d[4] = it == P.rbs.end() ? 0 : it->second;
+            auto it = pt.rbs.find(get_u32(d));
+            d[4] = it == pt.rbs.end() ? 0 : it->second;
             return rc::ok;
         }
         default:

@@ -163,8 +163,9 @@ statement voice_statement(words& w) {
 }
 
 statement fault_statement(words& w) {
-    constexpr named<std::uint32_t> requests[] = {
-        {"command", 0x22000C}, {"transmit", 0x220006}, {"receive", 0x220009}};
+    constexpr named<std::uint32_t> requests[] = {{"command", control::management},
+                                                 {"transmit", control::transmit},
+                                                 {"receive", control::receive}};
     constexpr named<fault::effect> effects[] = {{"rc", fault::effect::return_code},
                                                 {"fail", fault::effect::fail_request},
                                                 {"drop", fault::effect::drop}};
@@ -190,7 +191,7 @@ statement fault_statement(words& w) {
     const std::string eff = w.next_lower("rc N, fail or drop");
     f.what = lookup(w, eff, effects, "'" + eff + "': expected 'rc N', 'fail' or 'drop'");
     if (w.ok() && f.what == fault::effect::return_code) {
-        if (f.request != 0x22000C) {
+        if (f.request != control::management) {
             w.fail("only a command can get a return code");
         }
         f.return_code = number_as<std::uint8_t>(w, "return code", 1, 255);

@@ -688,7 +688,8 @@ TEST_F(SimCard, AnAdoptedConnectionIsServedAsAnOpenOfThatPort) {
     req[sim::mgmt::is_request] = 1;
     req[sim::mgmt::command] = sim::cmd::get_protocol;
     unsigned char hdr[12];
-    platform::wire::encode(platform::wire::request_header{0x22000C, 2066, 2066}, hdr);
+    platform::wire::encode(platform::wire::request_header{sim::control::management, 2066, 2066},
+                           hdr);
     ASSERT_EQ(::write(sv[1], hdr, 12), 12);
     ASSERT_EQ(::write(sv[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
     unsigned char rh[8];

@@ -1,7 +1,7 @@
 // The k716 binary against the dravix-sim binary: discovery, the console keys
 // and whole calls, with the real one-second pauses. Every line k716 writes is
 // compared, in order; two things vary from run to run and are normalised
-// first: the number of dots after "Stopping." (at least one) and where the
+// first: the number of dots after "Stopping." (none or more) and where the
 // last receive thread's start line falls among the first prompts. The
 // emulator's scenario checks what reached the card, and the card's command log
 // is compared as a whole.
@@ -133,10 +133,15 @@ std::string shutdown(const std::string& base = "DRAVIX1") {
     return s;
 }
 
-// The dots after "Stopping." become one; none stays none, and so differs.
+// The dots after "Stopping." become one. None becomes one too, unless
+// `keep_none`: a receive thread that leaves its loop between the stop request
+// and stop()'s first look (its next record was already there) is rightly not
+// waited for, so it gets no dot; that happens on a loaded machine. Where every
+// thread had ended before the stop, none must stay none.
 // The last port's receive thread announces itself while the first prompts are
 // written: its start line moves to just before them, if it was among them.
-std::string normalised(std::string out, const std::string& base = "DRAVIX1") {
+std::string normalised(std::string out, const std::string& base = "DRAVIX1",
+                       bool keep_none = false) {
     for (std::size_t at = out.find("Stopping."); at != std::string::npos;
          at = out.find("Stopping.", at + 1)) {
         std::size_t dots = at + 9;
@@ -146,6 +151,8 @@ std::string normalised(std::string out, const std::string& base = "DRAVIX1") {
         }
         if (end > dots) {
             out.erase(dots + 1, end - dots - 1);
+        } else if (!keep_none) {
+            out.insert(dots, ".");
         }
     }
     const std::string line = rx_start(base, 1);
@@ -545,7 +552,7 @@ TEST(E2eFaults, EmulatorKilledDuringACall) {
             "Closing hGeneralCommands.\n"
             "Closing hRxTx.\n";
     }
-    const std::string out = normalised(r.program.output);
+    const std::string out = normalised(r.program.output, "DRAVIX1", true);
     ASSERT_GE(out.size(), before.size() + after.size()) << r.report();
     EXPECT_EQ(out.substr(0, before.size()), before) << r.report();
     EXPECT_EQ(out.substr(out.size() - after.size()), after) << r.report();

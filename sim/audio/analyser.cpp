@@ -10,10 +10,12 @@ namespace sim::audio {
 
 int level_dbm0(const std::int16_t* in, std::size_t n) {
     double sum = 0;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         sum += static_cast<double>(in[i]) * in[i];
-    if (n == 0 || sum <= 0)
+    }
+    if (n == 0 || sum <= 0) {
         return -99;
+    }
     const double rms = std::sqrt(sum / static_cast<double>(n));
     // A full-scale sine is +3.14 dBm0 (G.711's reference).
     const double db = 20.0 * std::log10(rms / 32768.0 * std::sqrt(2.0)) + 3.14;
@@ -29,8 +31,9 @@ tone_analyser::tone_analyser(const tone_plan& plan) {
             if (f > 0) {
                 auto it = std::find(freqs_.begin(), freqs_.end(), f);
                 idx = static_cast<int>(it - freqs_.begin());
-                if (it == freqs_.end())
+                if (it == freqs_.end()) {
                     freqs_.push_back(f);
+                }
             }
             index_[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)] = idx;
         }
@@ -43,10 +46,12 @@ std::uint8_t tone_analyser::classify(const frame& f) {
     std::memcpy(window_.data() + frame_samples, f.data(), frame_samples * sizeof(std::int16_t));
     const int n = static_cast<int>(window_.size());
     double energy = 0;
-    for (std::int16_t s : window_)
+    for (std::int16_t s : window_) {
         energy += static_cast<double>(s) * s;
-    if (level_dbm0(window_.data(), window_.size()) < -40)
+    }
+    if (level_dbm0(window_.data(), window_.size()) < -40) {
         return 0;
+    }
     // Share of the window's energy at each frequency: 1.0 for a pure tone
     // at the centre of the filter.
     std::vector<double> share(freqs_.size());
@@ -61,13 +66,15 @@ std::uint8_t tone_analyser::classify(const frame& f) {
     std::uint8_t bits = 0;
     for (int t = 1; t < tone_count; ++t) {
         const auto& ix = index_[static_cast<std::size_t>(t)];
-        if (ix[0] < 0)
+        if (ix[0] < 0) {
             continue;
+        }
         const double a = share[static_cast<std::size_t>(ix[0])];
         const double b = ix[1] >= 0 ? share[static_cast<std::size_t>(ix[1])] : -1;
         const bool heard = b < 0 ? a >= 0.6 : (a >= 0.2 && b >= 0.2 && a + b >= 0.6);
-        if (heard)
+        if (heard) {
             bits = static_cast<std::uint8_t>(bits | 1u << t);
+        }
     }
     return bits;
 }
@@ -84,18 +91,22 @@ struct run {
 template <class Pred>
 std::vector<run> runs_of(const std::vector<frame_note>& notes, std::size_t from, Pred present) {
     std::vector<run> out;
-    if (from >= notes.size())
+    if (from >= notes.size()) {
         return out;
+    }
     std::vector<bool> v(notes.size() - from);
-    for (std::size_t i = 0; i < v.size(); ++i)
+    for (std::size_t i = 0; i < v.size(); ++i) {
         v[i] = present(notes[from + i]);
+    }
     for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-        if (v[i - 1] == v[i + 1] && v[i] != v[i - 1])
+        if (v[i - 1] == v[i + 1] && v[i] != v[i - 1]) {
             v[i] = v[i - 1];
+        }
     }
     for (std::size_t i = 0; i < v.size(); ++i) {
-        if (out.empty() || out.back().on != v[i])
+        if (out.empty() || out.back().on != v[i]) {
             out.push_back({v[i], from + i, 0});
+        }
         ++out.back().len;
     }
     return out;
@@ -109,8 +120,9 @@ std::size_t frames_of(double ms) {
 
 std::optional<std::size_t> find_tone(const tone_plan& plan, int tone,
                                      const std::vector<frame_note>& notes, std::size_t from) {
-    if (tone < 1 || tone >= tone_count)
+    if (tone < 1 || tone >= tone_count) {
         return std::nullopt;
+    }
     const tone_spec& spec = plan.tones[static_cast<std::size_t>(tone)];
     const unsigned bit = 1u << tone;
     auto rs = runs_of(notes, from, [bit](const frame_note& n) { return (n.tone_bits & bit) != 0; });
@@ -119,13 +131,15 @@ std::optional<std::size_t> find_tone(const tone_plan& plan, int tone,
         double need_ms = 500;
         for (int t = 1; t < tone_count; ++t) {
             const tone_spec& o = plan.tones[static_cast<std::size_t>(t)];
-            if (t != tone && !o.continuous() && o.f1 == spec.f1 && o.f2 == spec.f2)
+            if (t != tone && !o.continuous() && o.f1 == spec.f1 && o.f2 == spec.f2) {
                 need_ms = std::max(need_ms, 1.25 * o.on_ms + 40);
+            }
         }
         const std::size_t need = frames_of(need_ms);
         for (const run& r : rs) {
-            if (r.on && r.len >= need)
+            if (r.on && r.len >= need) {
                 return r.start + need - 1;
+            }
         }
         return std::nullopt;
     }
@@ -136,12 +150,15 @@ std::optional<std::size_t> find_tone(const tone_plan& plan, int tone,
         const run& on = rs[i];
         const run& off = rs[i + 1];
         // A whole "on": it must start inside what we look at (or at the card's start).
-        if (!on.on || (on.start == from && from != 0))
+        if (!on.on || (on.start == from && from != 0)) {
             continue;
-        if (on.len < on_min || on.len > on_max)
+        }
+        if (on.len < on_min || on.len > on_max) {
             continue;
-        if (off.len >= off_need)
+        }
+        if (off.len >= off_need) {
             return off.start + off_need - 1;
+        }
     }
     return std::nullopt;
 }
@@ -151,8 +168,9 @@ std::optional<std::size_t> find_silence(const std::vector<frame_note>& notes, st
     std::size_t quiet = 0;
     for (std::size_t i = from; i < notes.size(); ++i) {
         quiet = notes[i].heard_db < silence_dbm0 ? quiet + 1 : 0;
-        if (quiet >= std::max<std::size_t>(frames, 1))
+        if (quiet >= std::max<std::size_t>(frames, 1)) {
             return i;
+        }
     }
     return std::nullopt;
 }
@@ -163,8 +181,9 @@ std::optional<std::size_t> find_voice(const std::vector<frame_note>& notes, std:
     for (std::size_t i = from; i < notes.size(); ++i) {
         if (notes[i].voice_exact && notes[i].voice_from == talker &&
             notes[i].heard_db >= silence_dbm0) {
-            if (++seen >= std::max<std::size_t>(frames, 1))
+            if (++seen >= std::max<std::size_t>(frames, 1)) {
                 return i;
+            }
         }
     }
     return std::nullopt;

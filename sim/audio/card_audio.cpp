@@ -97,16 +97,17 @@ bool card_audio::start(std::function<std::uint64_t()> clock_ms,
                        std::function<void(const std::vector<dtmf_event>&)> sink,
                        std::string* error) {
     platform::mutex_lock lock(s_->mu);
-    if (s_->running || s_->stopped)
+    if (s_->running || s_->stopped) {
         return false;
+    }
     if (!cfg_.record_dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(cfg_.record_dir, ec);
         for (int p = 0; p < 4; ++p) {
-            audio_port& P = *s_->ports[static_cast<std::size_t>(p)];
+            audio_port& ap = *s_->ports[static_cast<std::size_t>(p)];
             const std::string base = cfg_.record_dir + "/IF" + std::to_string(p);
-            if (!P.says_wav.open(base + "-says.wav", error) ||
-                !P.hears_wav.open(base + "-hears.wav", error)) {
+            if (!ap.says_wav.open(base + "-says.wav", error) ||
+                !ap.hears_wav.open(base + "-hears.wav", error)) {
                 for (auto& q : s_->ports) {
                     q->says_wav.close();
                     q->hears_wav.close();
@@ -118,8 +119,9 @@ bool card_audio::start(std::function<std::uint64_t()> clock_ms,
     s_->clock = std::move(clock_ms);
     s_->sink = std::move(sink);
     s_->running = true;
-    if (cfg_.clock_thread)
+    if (cfg_.clock_thread) {
         s_->thread = std::thread([this] { run(); });
+    }
     return true;
 }
 
@@ -127,12 +129,14 @@ void card_audio::advance() {
     std::vector<dtmf_event> heard;
     {
         platform::mutex_lock lock(s_->mu);
-        if (!s_->running)
+        if (!s_->running) {
             return;
+        }
         s_->render_until(s_->clock() / frame_ms, heard);
     }
-    if (!heard.empty() && s_->sink)
+    if (!heard.empty() && s_->sink) {
         s_->sink(heard);
+    }
 }
 
 void card_audio::run() {
@@ -141,15 +145,18 @@ void card_audio::run() {
         heard.clear();
         {
             platform::mutex_lock lock(s_->mu);
-            if (s_->stopping)
+            if (s_->stopping) {
                 return;
+            }
             s_->render_until(s_->clock() / frame_ms, heard);
         }
-        if (!heard.empty() && s_->sink)
+        if (!heard.empty() && s_->sink) {
             s_->sink(heard);
+        }
         platform::mutex_lock lock(s_->mu);
-        if (s_->stopping)
+        if (s_->stopping) {
             return;
+        }
         // Wake at the end of the frame being played.
         const std::uint64_t now = s_->clock();
         const std::uint64_t next = (now / frame_ms + 1) * frame_ms;
@@ -160,27 +167,31 @@ void card_audio::run() {
 void card_audio::stop(std::string* error) {
     {
         platform::mutex_lock lock(s_->mu);
-        if (s_->stopped)
+        if (s_->stopped) {
             return;
+        }
         s_->stopped = true;
         s_->stopping = true;
         s_->cv.notify_all();
     }
-    if (s_->thread.joinable())
+    if (s_->thread.joinable()) {
         s_->thread.join();
+    }
     platform::mutex_lock lock(s_->mu);
-    if (!s_->running)
+    if (!s_->running) {
         return;
+    }
     s_->running = false;
     std::vector<dtmf_event> ignored;
     s_->render_until(s_->clock() / frame_ms, ignored);
     const std::uint64_t end_ms = s_->rendered * frame_ms;
-    for (auto& P : s_->ports) {
-        P->says_wav.close();
-        P->hears_wav.close();
+    for (auto& p : s_->ports) {
+        p->says_wav.close();
+        p->hears_wav.close();
     }
-    if (cfg_.plot_path.empty())
+    if (cfg_.plot_path.empty()) {
         return;
+    }
     plot_data d;
     d.title = cfg_.plot_title;
     d.lane_names = cfg_.lane_names;
@@ -191,9 +202,10 @@ void card_audio::stop(std::string* error) {
     for (std::size_t p = 0; p < 4; ++p) {
         d.notes[p] = s_->ports[p]->notes;
         for (std::size_t k = 0; k < 5; ++k) {
-            if (s_->ports[p]->open_span[k] >= 0)
+            if (s_->ports[p]->open_span[k] >= 0) {
                 d.spans.push_back({static_cast<int>(p), static_cast<plot_span::kind>(k),
                                    static_cast<std::uint64_t>(s_->ports[p]->open_span[k]), end_ms});
+            }
         }
     }
     write_svg(cfg_.plot_path, d, error);
@@ -201,25 +213,26 @@ void card_audio::stop(std::string* error) {
 
 void card_audio::state::render_until(std::uint64_t frame, std::vector<dtmf_event>& heard) {
     while (rendered < frame) {
-        for (std::size_t p = 0; p < 4; ++p)
+        for (std::size_t p = 0; p < 4; ++p) {
             render_frame(p, rendered, heard);
+        }
         ++rendered;
     }
 }
 
 void card_audio::state::render_frame(std::size_t p, std::uint64_t k,
                                      std::vector<dtmf_event>& heard) {
-    audio_port& P = *ports[p];
+    audio_port& ap = *ports[p];
     frame says{};
     // What the port says: keys first (a phone mutes its microphone while a
     // key sounds), then a file being spoken, then the test signal.
-    if (!P.keypad.render(says.data(), frame_samples) && P.talking) {
-        if (P.speech_at < P.speech.size()) {
+    if (!ap.keypad.render(says.data(), frame_samples) && ap.talking) {
+        if (ap.speech_at < ap.speech.size()) {
             const std::size_t n =
-                std::min<std::size_t>(frame_samples, P.speech.size() - P.speech_at);
-            std::copy_n(P.speech.begin() + static_cast<std::ptrdiff_t>(P.speech_at), n,
+                std::min<std::size_t>(frame_samples, ap.speech.size() - ap.speech_at);
+            std::copy_n(ap.speech.begin() + static_cast<std::ptrdiff_t>(ap.speech_at), n,
                         says.begin());
-            P.speech_at += n;
+            ap.speech_at += n;
         } else if (cfg.test_signal) {
             const double f = signal_hz[p], r = syllable_hz[p];
             for (int i = 0; i < frame_samples; ++i) {
@@ -231,27 +244,28 @@ void card_audio::state::render_frame(std::size_t p, std::uint64_t k,
             }
         }
     }
-    for (const dtmf_report& r : P.detector.listen(says.data(), frame_samples)) {
+    for (const dtmf_report& r : ap.detector.listen(says.data(), frame_samples)) {
         const std::uint64_t ms = (k + 1) * frame_ms;
         heard.push_back({static_cast<int>(p), r.digit, r.present, ms});
-        if (r.present)
+        if (r.present) {
             marks.push_back(
                 {static_cast<int>(p), plot_mark::kind::digit, ms, std::string(1, r.digit)});
+        }
     }
-    coded_frame& coded = P.said[k % ring_frames];
+    coded_frame& coded = ap.said[k % ring_frames];
     encode(cfg.coding, says.data(), coded.data(), frame_samples);
-    P.said_newest = k + 1;
+    ap.said_newest = k + 1;
 
     // What the port hears: the tone generator and the voice sent to it.
     frame hears{};
-    P.tone.render(hears.data(), frame_samples);
+    ap.tone.render(hears.data(), frame_samples);
     const bool tone_silent =
         std::all_of(hears.begin(), hears.end(), [](std::int16_t s) { return s == 0; });
     frame_note note;
-    if (P.fifo_count > 0) {
-        const voice_in& v = P.fifo[P.fifo_head];
-        P.fifo_head = (P.fifo_head + 1) % P.fifo.size();
-        --P.fifo_count;
+    if (ap.fifo_count > 0) {
+        const voice_in& v = ap.fifo[ap.fifo_head];
+        ap.fifo_head = (ap.fifo_head + 1) % ap.fifo.size();
+        --ap.fifo_count;
         frame voice;
         decode(cfg.coding, v.samples.data(), voice.data(), frame_samples);
         for (int i = 0; i < frame_samples; ++i) {
@@ -263,18 +277,19 @@ void card_audio::state::render_frame(std::size_t p, std::uint64_t k,
         // Sample for sample what the talker said, after the G.711 round trip,
         // and nothing mixed into it.
         if (v.from >= 0 && v.from < 4 && tone_silent) {
-            const audio_port& T = *ports[static_cast<std::size_t>(v.from)];
-            note.voice_exact = v.frame + ring_frames >= T.said_newest && v.frame < T.said_newest &&
-                               T.said[v.frame % ring_frames] == v.samples;
+            const audio_port& talker = *ports[static_cast<std::size_t>(v.from)];
+            note.voice_exact = v.frame + ring_frames >= talker.said_newest &&
+                               v.frame < talker.said_newest &&
+                               talker.said[v.frame % ring_frames] == v.samples;
         }
     }
-    note.tone_bits = P.analyser.classify(hears);
+    note.tone_bits = ap.analyser.classify(hears);
     note.heard_db = static_cast<std::int8_t>(level_dbm0(hears.data(), frame_samples));
     note.said_db = static_cast<std::int8_t>(level_dbm0(says.data(), frame_samples));
-    note.generator = static_cast<std::uint8_t>(P.tone.playing() ? P.tone_number : 0);
-    P.notes.push_back(note);
-    P.says_wav.write(says.data(), frame_samples);
-    P.hears_wav.write(hears.data(), frame_samples);
+    note.generator = static_cast<std::uint8_t>(ap.tone.playing() ? ap.tone_number : 0);
+    ap.notes.push_back(note);
+    ap.says_wav.write(says.data(), frame_samples);
+    ap.hears_wav.write(hears.data(), frame_samples);
 }
 
 void card_audio::set_talking(int p, bool talking) {
@@ -284,20 +299,20 @@ void card_audio::set_talking(int p, bool talking) {
 
 void card_audio::set_tone(int p, int tone) {
     platform::mutex_lock lock(s_->mu);
-    audio_port& P = *s_->ports[static_cast<std::size_t>(p & 3)];
+    audio_port& ap = *s_->ports[static_cast<std::size_t>(p & 3)];
     if (tone <= 0 || tone >= tone_count) {
-        P.tone.stop();
-        P.tone_number = 0;
+        ap.tone.stop();
+        ap.tone_number = 0;
         return;
     }
-    P.tone.start(cfg_.plan->tones[static_cast<std::size_t>(tone)]);
-    P.tone_number = tone;
+    ap.tone.start(cfg_.plan->tones[static_cast<std::size_t>(tone)]);
+    ap.tone_number = tone;
 }
 
 void card_audio::set_state(int p, plot_span::kind what, bool on) {
     platform::mutex_lock lock(s_->mu);
-    audio_port& P = *s_->ports[static_cast<std::size_t>(p & 3)];
-    std::int64_t& open = P.open_span[static_cast<std::size_t>(what)];
+    audio_port& ap = *s_->ports[static_cast<std::size_t>(p & 3)];
+    std::int64_t& open = ap.open_span[static_cast<std::size_t>(what)];
     const auto now = static_cast<std::int64_t>(s_->clock ? s_->clock() : 0);
     if (on && open < 0) {
         open = now;
@@ -326,41 +341,41 @@ bool card_audio::keypad_busy(int p) const {
 
 void card_audio::speak(int p, std::vector<std::int16_t> samples) {
     platform::mutex_lock lock(s_->mu);
-    audio_port& P = *s_->ports[static_cast<std::size_t>(p & 3)];
-    P.speech = std::move(samples);
-    P.speech_at = 0;
+    audio_port& ap = *s_->ports[static_cast<std::size_t>(p & 3)];
+    ap.speech = std::move(samples);
+    ap.speech_at = 0;
 }
 
 bool card_audio::speaking(int p) const {
     platform::mutex_lock lock(s_->mu);
-    const audio_port& P = *s_->ports[static_cast<std::size_t>(p & 3)];
-    return P.speech_at < P.speech.size();
+    const audio_port& ap = *s_->ports[static_cast<std::size_t>(p & 3)];
+    return ap.speech_at < ap.speech.size();
 }
 
 std::uint32_t card_audio::said_frame(int p, std::uint8_t* out) const {
     platform::mutex_lock lock(s_->mu);
-    const audio_port& P = *s_->ports[static_cast<std::size_t>(p & 3)];
-    if (P.said_newest == 0) {
+    const audio_port& ap = *s_->ports[static_cast<std::size_t>(p & 3)];
+    if (ap.said_newest == 0) {
         std::fill_n(out, frame_samples, silence_code(cfg_.coding));
         return 0;
     }
-    const std::uint64_t k = P.said_newest - 1;
-    std::memcpy(out, P.said[k % ring_frames].data(), frame_samples);
+    const std::uint64_t k = ap.said_newest - 1;
+    std::memcpy(out, ap.said[k % ring_frames].data(), frame_samples);
     return static_cast<std::uint32_t>(k);
 }
 
 void card_audio::transmitted(int p, int from, std::uint32_t frame, const std::uint8_t* samples) {
     platform::mutex_lock lock(s_->mu);
-    audio_port& P = *s_->ports[static_cast<std::size_t>(p & 3)];
-    if (P.fifo_count == P.fifo.size()) {  // full: the oldest is dropped
-        P.fifo_head = (P.fifo_head + 1) % P.fifo.size();
-        --P.fifo_count;
+    audio_port& ap = *s_->ports[static_cast<std::size_t>(p & 3)];
+    if (ap.fifo_count == ap.fifo.size()) {  // full: the oldest is dropped
+        ap.fifo_head = (ap.fifo_head + 1) % ap.fifo.size();
+        --ap.fifo_count;
     }
-    voice_in& v = P.fifo[(P.fifo_head + P.fifo_count) % P.fifo.size()];
+    voice_in& v = ap.fifo[(ap.fifo_head + ap.fifo_count) % ap.fifo.size()];
     std::memcpy(v.samples.data(), samples, frame_samples);
     v.from = from;
     v.frame = frame;
-    ++P.fifo_count;
+    ++ap.fifo_count;
 }
 
 std::vector<frame_note> card_audio::notes(int p) const {

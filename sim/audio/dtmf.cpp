@@ -30,8 +30,9 @@ void dtmf_keypad::set_timing(int on_ms, int off_ms) {
 }
 
 void dtmf_keypad::press(std::string_view digits) {
-    if (digits.empty())
+    if (digits.empty()) {
         return;
+    }
     const std::string d(digits);
     dtmf_tx_put(s_->tx, d.c_str(), static_cast<int>(d.size()));
     s_->busy = true;
@@ -42,12 +43,14 @@ bool dtmf_keypad::busy() const {
 }
 
 bool dtmf_keypad::render(std::int16_t* out, int n) {
-    if (!s_->busy)
+    if (!s_->busy) {
         return false;
+    }
     const int done = dtmf_tx(s_->tx, out, n);
     std::fill(out + done, out + n, std::int16_t{0});
-    if (done < n)
+    if (done < n) {
         s_->busy = false;
+    }
     return true;
 }
 
@@ -59,8 +62,9 @@ struct dtmf_detector::state {
     static void on_tone(void* user, int code, int /*level*/, int /*delay*/) {
         auto* s = static_cast<state*>(user);
         if (code != 0) {
-            if (s->current != 0)
+            if (s->current != 0) {
                 s->heard.push_back({s->current, false});
+            }
             s->current = static_cast<char>(code);
             s->heard.push_back({s->current, true});
         } else if (s->current != 0) {

@@ -17,13 +17,15 @@ std::int16_t decode(law l, std::uint8_t code) {
 }
 
 void encode(law l, const std::int16_t* in, std::uint8_t* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         out[i] = encode(l, in[i]);
+    }
 }
 
 void decode(law l, const std::uint8_t* in, std::int16_t* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         out[i] = decode(l, in[i]);
+    }
 }
 
 std::uint8_t silence_code(law l) {

@@ -34,8 +34,9 @@ std::string esc(const std::string& s) {
                 o += "&quot;";
                 break;
             default:
-                if (static_cast<unsigned char>(c) >= 0x20)
+                if (static_cast<unsigned char>(c) >= 0x20) {
                     o += c;
+                }
         }
     }
     return o;
@@ -67,11 +68,13 @@ const char* span_colour(plot_span::kind k) {
 // are heard (plans may share frequencies between tones), otherwise the first
 // plan tone whose frequencies are heard.
 int heard_tone(const frame_note& n) {
-    if (n.generator > 0 && (n.tone_bits & (1u << n.generator)) != 0)
+    if (n.generator > 0 && (n.tone_bits & (1u << n.generator)) != 0) {
         return n.generator;
+    }
     for (int t = 1; t < tone_count; ++t) {
-        if ((n.tone_bits & (1u << t)) != 0)
+        if ((n.tone_bits & (1u << t)) != 0) {
             return t;
+        }
     }
     return 0;
 }
@@ -80,8 +83,9 @@ int heard_tone(const frame_note& n) {
 
 std::string render_svg(const plot_data& d) {
     std::uint64_t end_ms = d.end_ms;
-    for (const auto& n : d.notes)
+    for (const auto& n : d.notes) {
         end_ms = std::max<std::uint64_t>(end_ms, n.size() * frame_ms);
+    }
     const double seconds = std::max(1.0, static_cast<double>(end_ms) / 1000.0);
     const double px_per_s = std::clamp(1600.0 / seconds, 20.0, 200.0);
     const double plot_w = seconds * px_per_s;
@@ -114,8 +118,9 @@ std::string render_svg(const plot_data& d) {
     legend_box("#8fb3d9", "off-hook / line connected");
     legend_box("#f2a33a", "ringing");
     legend_box("#b0b0b0", "line disconnected");
-    for (int t = 1; t < tone_count; ++t)
+    for (int t = 1; t < tone_count; ++t) {
         legend_box(tone_colour[t], std::string(tone_label[t]) + " tone heard");
+    }
     legend_line("#1f63c6", "level heard", "");
     legend_line("#e07b00", "level said", " stroke-dasharray=\"4 2\"");
     legend_line("#444444", "command", "");
@@ -135,8 +140,9 @@ std::string render_svg(const plot_data& d) {
           << "<text x=\"10\" y=\"" << num(y0 + 80) << "\" fill=\"#555555\">levels</text>\n";
         // State: hook / line (row 1), ringing (row 2).
         for (const plot_span& s : d.spans) {
-            if (s.port != p)
+            if (s.port != p) {
                 continue;
+            }
             const bool ring_row = s.what == plot_span::kind::ringing;
             const double y = y0 + (ring_row ? 38 : 24);
             const double h = ring_row ? 5 : 12;
@@ -150,8 +156,9 @@ std::string render_svg(const plot_data& d) {
         for (std::size_t i = 0; i < notes.size();) {
             const int t = heard_tone(notes[i]);
             std::size_t j = i + 1;
-            while (j < notes.size() && heard_tone(notes[j]) == t)
+            while (j < notes.size() && heard_tone(notes[j]) == t) {
                 ++j;
+            }
             if (t > 0) {
                 const double x1 = x_of(static_cast<double>(i * frame_ms));
                 const double x2 = x_of(static_cast<double>(j * frame_ms));
@@ -168,8 +175,9 @@ std::string render_svg(const plot_data& d) {
               << " points=\"";
             for (std::size_t i = 0; i < notes.size(); i += 5) {
                 int db = -99;
-                for (std::size_t k = i; k < std::min(notes.size(), i + 5); ++k)
+                for (std::size_t k = i; k < std::min(notes.size(), i + 5); ++k) {
                     db = std::max<int>(db, heard ? notes[k].heard_db : notes[k].said_db);
+                }
                 const double v = std::clamp((db + 60) / 60.0, 0.0, 1.0);
                 o << num(x_of(static_cast<double>(i * frame_ms))) << ',' << num(ly0 + lh - v * lh)
                   << ' ';
@@ -182,8 +190,9 @@ std::string render_svg(const plot_data& d) {
         level_line(false, "#e07b00", " stroke-dasharray=\"4 2\"");
         // Commands and digits.
         for (const plot_mark& m : d.marks) {
-            if (m.port != p)
+            if (m.port != p) {
                 continue;
+            }
             const double x = x_of(static_cast<double>(m.ms));
             if (m.what == plot_mark::kind::command) {
                 o << "<line x1=\"" << num(x) << "\" y1=\"" << num(y0) << "\" x2=\"" << num(x)
@@ -205,8 +214,9 @@ std::string render_svg(const plot_data& d) {
     double step = 1;
     for (double s : {1.0, 2.0, 5.0, 10.0, 30.0, 60.0}) {
         step = s;
-        if (s * px_per_s >= 40)
+        if (s * px_per_s >= 40) {
             break;
+        }
     }
     for (double s = 0; s <= seconds + 1e-9; s += step) {
         const double x = x_of(s * 1000);
@@ -225,20 +235,23 @@ bool write_svg(const std::string& path, const plot_data& d, std::string* error) 
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) {
-            if (error)
+            if (error) {
                 *error = path + ": " + std::strerror(errno);
+            }
             return false;
         }
         out << render_svg(d);
         if (!out.flush()) {
-            if (error)
+            if (error) {
                 *error = path + ": write failed";
+            }
             return false;
         }
     }
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        if (error)
+        if (error) {
             *error = path + ": " + std::strerror(errno);
+        }
         std::remove(tmp.c_str());
         return false;
     }

@@ -38,8 +38,9 @@ const std::array<tone_plan, 2>& plans() {
 
 const tone_plan* find_plan(std::string_view name) {
     for (const tone_plan& p : plans()) {
-        if (p.name == name)
+        if (p.name == name) {
             return &p;
+        }
     }
     return nullptr;
 }
@@ -50,8 +51,9 @@ const tone_plan& default_plan() {
 
 std::vector<std::string> plan_names() {
     std::vector<std::string> names;
-    for (const tone_plan& p : plans())
+    for (const tone_plan& p : plans()) {
         names.push_back(p.name);
+    }
     return names;
 }
 
@@ -60,10 +62,12 @@ struct tone_player::state {
     tone_gen_state_t* gen = nullptr;
     bool on = false;
     void release() {
-        if (gen != nullptr)
+        if (gen != nullptr) {
             tone_gen_free(gen);
-        if (desc != nullptr)
+        }
+        if (desc != nullptr) {
             tone_gen_descriptor_free(desc);
+        }
         gen = nullptr;
         desc = nullptr;
     }
@@ -97,8 +101,9 @@ bool tone_player::playing() const {
 
 void tone_player::render(std::int16_t* out, int n) {
     int done = 0;
-    if (s_->on)
+    if (s_->on) {
         done = tone_gen(s_->gen, out, n);
+    }
     std::fill(out + done, out + n, std::int16_t{0});
 }
 

@@ -2,8 +2,29 @@
 # Builds the switch and the card emulator, then plays one internal call on the
 # emulated card: the emulator's timeline is shown as [card], the switch's own
 # console as [k716]. The demo presses 's' during the call and 'q' at the end.
+# The emulator records what every port hears and says (eight WAV files) and
+# draws the call (an SVG picture) in build/demo/, or in $DEMO_OUT.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+# What a fresh Debian machine lacks for the build: the tools, GoogleTest (the
+# default preset builds the tests) and the emulator's audio libraries.
+if command -v dpkg >/dev/null; then
+  need=()
+  for p in cmake ninja-build g++ libgtest-dev libgmock-dev libspandsp-dev libsndfile1-dev; do
+    dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+  done
+  if [ ${#need[@]} -gt 0 ]; then
+    echo "demo: installing ${need[*]}"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -q && $sudo apt-get install -y -q --no-install-recommends "${need[@]}"
+  fi
+fi
+
+out=${DEMO_OUT:-$PWD/build/demo}
+mkdir -p "$out"
+rm -f "$out"/IF?-hears.wav "$out"/IF?-says.wav "$out"/call.svg
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target k716 dravix-sim
@@ -24,7 +45,8 @@ if [ -t 1 ]; then card_tag=$'\e[36m[card]\e[0m'; k716_tag=$'\e[33m[k716]\e[0m'; 
 
 # The emulator serves the card and plays the call; its "say" lines tell the
 # demo when to press the switch's keys.
-build/default/sim/dravix-sim --quiet --script examples/demo_call.dvs 2>&1 |
+build/default/sim/dravix-sim --quiet --record "$out" --plot "$out/call.svg" \
+  --script examples/demo_call.dvs 2>&1 |
   while IFS= read -r line; do
     printf '%s %s\n' "$card_tag" "$line"
     case "$line" in
@@ -40,4 +62,9 @@ build/default/k716 <"$keys" | while IFS= read -r line; do printf '%s %s\n' "$k71
 k716_pid=$!
 exec 3>"$keys"  # keeps the fifo open between key presses
 wait "$k716_pid"
-wait "$sim_pid"
+status=0
+wait "$sim_pid" || status=$?
+echo
+echo "What every port heard and said: $out/IF0-hears.wav .. $out/IF3-says.wav (8 kHz mono)"
+echo "The call as a picture:          $out/call.svg"
+exit $status

@@ -171,6 +171,28 @@ bool card::start(std::string* error) {
                     cfg.base.c_str(), kind_name(cfg.ports[0].kind), kind_name(cfg.ports[1].kind),
                     kind_name(cfg.ports[2].kind), kind_name(cfg.ports[3].kind));
     }
+    std::string audio_error;
+    if (!m.model.audio().start([&m] { return m.now(); },
+                               [&m](const std::vector<audio::dtmf_event>& heard) {
+                                   platform::mutex_lock lock(m.mu);
+                                   if (!m.stopping) {
+                                       m.model.dtmf_heard(heard);
+                                   }
+                               },
+                               &audio_error)) {
+        {
+            platform::mutex_lock lock(m.mu);
+            m.model.log("card: cannot record: %s", audio_error.c_str());
+        }
+        if (error) {
+            *error = audio_error;
+        }
+        m.srv->stop();
+        if (m.made_dir) {
+            sys::remove_dir(m.dir);
+        }
+        return false;
+    }
     m.srv->start();
     m.clock = std::thread([&m] { m.clock_loop(); });
     return true;
@@ -194,7 +216,15 @@ void card::stop() {
     if (m.made_dir) {
         sys::remove_dir(m.dir);
     }
+    // The recordings close and the picture is drawn; the audio's DTMF sink
+    // takes `mu`, so it is not held here.
+    std::string audio_error;
+    m.model.audio().stop(&audio_error);
     platform::mutex_lock lock(m.mu);
+    if (!audio_error.empty()) {
+        m.audio_error = audio_error;
+        m.model.log("card: cannot write the picture: %s", audio_error.c_str());
+    }
     m.model.log("card stopped");
 }
 
@@ -242,24 +272,23 @@ bool card::impl::send_digits(int p, std::string_view digits, bool fxs) {
             return false;
         }
     }
-    for (char ch : digits) {
-        {
-            platform::mutex_lock lock(mu);
-            if (stopping || !model.dtmf_press(p, ch, fxs)) {
-                return false;
-            }
-        }
-        std::this_thread::sleep_for(milliseconds(cfg.dtmf_on_ms));
-        {
-            platform::mutex_lock lock(mu);
-            if (stopping) {
-                return false;
-            }
-            model.dtmf_release(p, ch, fxs);
-        }
-        std::this_thread::sleep_for(milliseconds(cfg.dtmf_off_ms));
+    platform::mutex_lock lock(mu);
+    if (stopping || !model.press_keys(p, digits, fxs)) {
+        return false;
     }
-    return true;
+    const std::uint64_t per_digit =
+        std::max<std::uint64_t>(cfg.dtmf_on_ms, 40) + std::max<std::uint64_t>(cfg.dtmf_off_ms, 40);
+    const auto deadline =
+        std::chrono::steady_clock::now() + milliseconds(per_digit * digits.size() + 1000);
+    while (model.digits_unheard(p) > 0 && !stopping) {
+        if (api_wait(deadline) == std::cv_status::timeout) {
+            model.log("IF%d DTMF: %d digit(s) not heard by the detector", p,
+                      model.digits_unheard(p));
+            model.forget_digits(p);
+            return false;
+        }
+    }
+    return !stopping;
 }
 
 bool card::dial(int port, std::string_view digits) {
@@ -307,6 +336,43 @@ bool card::line_dial(int port, std::string_view digits) {
                     digits.data());
     }
     return m.send_digits(port, digits, false);
+}
+
+// ---- audio ---------------------------------------------------------------------
+
+bool card::speak(int port, std::vector<std::int16_t> samples) {
+    impl& m = *impl_;
+    if (!card_model::valid(port)) {
+        return false;
+    }
+    {
+        platform::mutex_lock lock(m.mu);
+        m.model.log("IF%d %s speaks %.1f s of audio", port,
+                    m.model.is_fxs(port) ? "phone" : "line: far end",
+                    static_cast<double>(samples.size()) / audio::sample_rate);
+    }
+    m.model.audio().speak(port, std::move(samples));
+    return true;
+}
+
+std::vector<audio::frame_note> card::heard(int port) const {
+    if (!card_model::valid(port)) {
+        return {};
+    }
+    return impl_->model.audio().notes(port);
+}
+
+const audio::tone_plan& card::tone_plan() const {
+    return *impl_->model.audio().config().plan;
+}
+
+std::uint64_t card::audio_frames() const {
+    return impl_->model.audio().frames();
+}
+
+std::string card::audio_error() const {
+    platform::mutex_lock lock(impl_->mu);
+    return impl_->audio_error;
 }
 
 // ---- injection ---------------------------------------------------------------

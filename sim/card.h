@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/audio/card_audio.h"
 #include "sim/records.h"
 
 namespace sim {
@@ -82,6 +83,15 @@ struct port_config {
     }
 };
 
+// The card's audio (docs/emulator.md, "The audio").
+struct audio_settings {
+    audio::law law = audio::law::ulaw;
+    std::string tone_plan = "north-american";  // audio::find_plan()
+    std::string record_dir;                    // empty: no recordings
+    std::string plot_path;                     // empty: no picture
+    bool test_signal = true;  // off-hook phones / talking far ends say their test signal
+};
+
 struct card_config {
     // Directory of the device sockets. Empty: start() makes a fresh one under
     // $TMPDIR (or /tmp) and stop() removes it.
@@ -95,8 +105,12 @@ struct card_config {
     std::uint32_t voice_interval_ms = 20;
     std::uint32_t ring_on_ms = 2000;  // FXO ring cadence
     std::uint32_t ring_off_ms = 4000;
-    std::uint32_t dtmf_on_ms = 40;            // dial(): present .. stop
-    std::uint32_t dtmf_off_ms = 40;           // dial(): stop .. next digit
+    // dial(): how long each digit's DTMF tone sounds, and the silence after
+    // it. The card's detector needs 40 ms of each: shorter values are raised
+    // to 40 ms.
+    std::uint32_t dtmf_on_ms = 40;
+    std::uint32_t dtmf_off_ms = 40;
+    audio_settings audio;
     std::size_t event_queue_limit = 4096;     // per port; more are discarded and counted
     std::size_t command_log_limit = 100000;   // per port; oldest dropped first
     std::size_t transmit_log_limit = 100000;  // per port; oldest dropped first
@@ -219,10 +233,12 @@ class card {
     bool lift(int port);
     // Replace the handset: hook event value 2. False if not FXS or on-hook.
     bool replace(int port);
-    // Dial digits (0-9 * # A-D): per digit a DTMF event (type 1, value the
-    // character, DTMF type 1 present), dtmf_on_ms later the stop (type 2),
-    // dtmf_off_ms later the next digit. Blocks for that timing. False if not
-    // FXS, on-hook, or a bad digit.
+    // Dial digits (0-9 * # A-D): the keypad sounds each digit's DTMF tone
+    // for dtmf_on_ms, then dtmf_off_ms of silence; the card's detector hears
+    // them in what the phone says and queues a DTMF event (type 1, value the
+    // character, DTMF type 1 present) at each tone's start and the stop (type
+    // 2) at its end. Returns once the last stop was heard. False if not FXS,
+    // on-hook, a bad digit, or the detector did not hear every digit.
     bool dial(int port, std::string_view digits);
 
     // ---- Public line on an FXO port ----------------------------------------
@@ -239,6 +255,18 @@ class card {
     bool line_talk(int port, bool talking);
     // The far end sends DTMF digits (line events, same timing as dial()).
     bool line_dial(int port, std::string_view digits);
+
+    // ---- Audio -------------------------------------------------------------------
+    // Plays samples (8 kHz) into what the port says instead of its test
+    // signal: a phone's mouthpiece, a line's far end. False for a bad port.
+    bool speak(int port, std::vector<std::int16_t> samples);
+    // Per 20 ms frame since start(): what the port hears (tones, levels,
+    // voice from which port).
+    std::vector<audio::frame_note> heard(int port) const;
+    const audio::tone_plan& tone_plan() const;
+    std::uint64_t audio_frames() const;  // frames rendered so far
+    // Why the recordings or the picture could not be written (empty: fine).
+    std::string audio_error() const;
 
     // ---- Injection -----------------------------------------------------------
     // Queue a record of any status and bytes (padded or cut to 8209 bytes),

@@ -8,6 +8,9 @@
 //                applies device availability changes (it alone touches listening fds)
 //   connection - the server's, one per open connection: reads requests, answers them
 //   clock      - ring cadence of the FXO lines (card_model::tick)
+//   audio      - the card's audio clock (sim/audio/card_audio.h; its own lock,
+//                taken after `mu` when both are held); the DTMF it hears
+//                comes back through dtmf_heard() under `mu`
 // All model state lives in `model` under `mu`; a change bumps `generation` and
 // wakes the threads that may care.
 #pragma once
@@ -39,7 +42,8 @@ struct card::impl {
     // Waits on `cv` until `deadline`, counted as one of its waiters.
     std::cv_status api_wait(std::chrono::steady_clock::time_point deadline) const REQUIRES(mu);
     void clock_loop() EXCLUDES(mu);
-    // Digits with their timing (dial, line_dial): the lock is free while a digit sounds.
+    // Digits (dial, line_dial): the keys sound in what the port says; returns
+    // once the detector heard each digit end (false when it did not).
     bool send_digits(int p, std::string_view digits, bool fxs) EXCLUDES(mu);
 
     const card_config cfg;        // written by the constructor
@@ -60,6 +64,7 @@ struct card::impl {
     std::array<int, 4> rx_waiters GUARDED_BY(mu) = {0, 0, 0, 0};
     mutable int cv_waiters GUARDED_BY(mu) = 0;
     std::uint64_t generation GUARDED_BY(mu) = 0;
+    std::string audio_error GUARDED_BY(mu);  // why the picture was not drawn
     bool started GUARDED_BY(mu) = false;
     bool stopping GUARDED_BY(mu) = false;
 

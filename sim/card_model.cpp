@@ -39,12 +39,38 @@ const char* event_words(const event& e, char* buf, std::size_t n) {
     return buf;
 }
 
+namespace {
+
+// The card's DTMF detector hears a digit reliably when its tone and the
+// silence after it last this long; dial timings below it are raised to it.
+constexpr std::uint32_t min_dtmf_ms = 40;
+
+std::unique_ptr<audio::card_audio> make_audio(const card_config& cfg) {
+    audio::audio_config a;
+    a.coding = cfg.audio.law;
+    const audio::tone_plan* plan = audio::find_plan(cfg.audio.tone_plan);
+    a.plan = plan != nullptr ? plan : &audio::default_plan();
+    a.record_dir = cfg.audio.record_dir;
+    a.plot_path = cfg.audio.plot_path;
+    a.test_signal = cfg.audio.test_signal;
+    a.dtmf_on_ms = static_cast<int>(std::max(cfg.dtmf_on_ms, min_dtmf_ms));
+    a.dtmf_off_ms = static_cast<int>(std::max(cfg.dtmf_off_ms, min_dtmf_ms));
+    a.plot_title = "dravix-sim: " + cfg.base;
+    for (std::size_t p = 0; p < 4; ++p) {
+        a.lane_names[p] = "IF" + std::to_string(p) + " " + kind_name(cfg.ports[p].kind);
+    }
+    return std::make_unique<audio::card_audio>(a);
+}
+
+}  // namespace
+
 card_model::card_model(card_config config, std::uint32_t card_id,
                        std::function<std::uint64_t()> clock, model_hooks hooks)
     : cfg_(std::move(config)),
       card_id_(card_id),
       clock_(std::move(clock)),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      audio_(make_audio(cfg_)) {
     for (std::size_t p = 0; p < 4; ++p) {
         ports_[p].alarms = cfg_.ports[p].alarms;
     }
@@ -55,6 +81,7 @@ bool card_model::is_fxs(int p) const {
 }
 
 void card_model::changed() const {
+    sync_audio();
     if (hooks_.changed) {
         hooks_.changed();
     }
@@ -158,12 +185,15 @@ next_record card_model::next(int p, std::uint64_t& last_record_ms,
     n.voice.sequence = ++pt.voice_sequence;
     n.voice.talking = fxs ? pt.off_hook : (pt.line == line_state::connected && pt.far_end_talking);
     n.voice.playing = pt.playing;
+    n.voice.frame = audio_->said_frame(p, n.voice.samples.data());
+    n.voice.alaw = cfg_.audio.law == audio::law::alaw;
     return n;
 }
 
 void card_model::render_voice(const voice_frame& f, std::vector<unsigned char>& out) {
     out.resize(rxtx::size);
-    make_voice(out.data(), f.port, f.sequence, f.card_id, f.talking);
+    make_voice(out.data(), f.port, f.sequence, f.card_id, f.talking, f.frame, f.samples.data(),
+               f.alaw);
 }
 
 // ---- equipment -----------------------------------------------------------------
@@ -262,6 +292,75 @@ bool card_model::line_talk(int p, bool talking) {
     log("IF%d line: far end %s", p, talking ? "talks" : "falls silent");
     changed();
     return true;
+}
+
+bool card_model::press_keys(int p, std::string_view digits, bool fxs) {
+    const port& pt = ports_[idx(p)];
+    if (!(fxs ? pt.off_hook : pt.line == line_state::connected)) {
+        return false;
+    }
+    ports_[idx(p)].digits_unheard += static_cast<int>(digits.size());
+    audio_->press(p, digits);
+    return true;
+}
+
+void card_model::dtmf_heard(const std::vector<audio::dtmf_event>& heard) {
+    for (const audio::dtmf_event& d : heard) {
+        const bool fxs = is_fxs(d.port);
+        log("IF%d DTMF %c %s heard", d.port, d.digit, d.present ? "start" : "end");
+        event e{event_type::dtmf, static_cast<std::uint8_t>(d.digit), 1, 0,
+                static_cast<std::uint8_t>(d.present ? 1 : 2)};
+        emit(d.port, e, fxs ? events::dtmf : events::line);
+        int& unheard = ports_[idx(d.port)].digits_unheard;
+        if (!d.present && unheard > 0) {
+            --unheard;
+        }
+    }
+    changed();
+}
+
+void card_model::sync_audio() const {
+    using kind = audio::plot_span::kind;
+    for (int p = 0; p < 4; ++p) {
+        const port& pt = ports_[idx(p)];
+        audio_seen& s = audio_seen_[idx(p)];
+        const bool fxs = is_fxs(p);
+        const bool talking =
+            fxs ? pt.off_hook : (pt.line == line_state::connected && pt.far_end_talking);
+        if (talking != s.talking) {
+            s.talking = talking;
+            audio_->set_talking(p, talking);
+        }
+        if (pt.playing != s.playing) {
+            s.playing = pt.playing;
+            audio_->set_tone(p, static_cast<int>(pt.playing));
+        }
+        if (fxs && pt.off_hook != s.off_hook) {
+            s.off_hook = pt.off_hook;
+            audio_->set_state(p, kind::off_hook, pt.off_hook);
+        }
+        if (pt.ringing != s.ringing) {
+            s.ringing = pt.ringing;
+            audio_->set_state(p, kind::ringing, pt.ringing);
+        }
+        if (!fxs && pt.line != s.line) {
+            s.line = pt.line;
+            audio_->set_state(p, kind::line_ringing, pt.line == line_state::ringing);
+            audio_->set_state(p, kind::line_connected, pt.line == line_state::connected);
+            audio_->set_state(p, kind::line_disconnected, pt.line == line_state::disconnected);
+        }
+        if (pt.command_total != s.commands) {
+            // The program's telephony commands become ticks in the picture.
+            const std::size_t fresh = std::min(pt.command_total - s.commands, pt.commands.size());
+            for (std::size_t i = pt.commands.size() - fresh; i < pt.commands.size(); ++i) {
+                const command_entry& e = pt.commands[i];
+                if (e.code == cmd::tdm_api || e.code == cmd::port_api) {
+                    audio_->note_command(p, e.text());
+                }
+            }
+            s.commands = pt.command_total;
+        }
+    }
 }
 
 bool card_model::dtmf_press(int p, char digit, bool fxs) {

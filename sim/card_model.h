@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ struct voice_frame {
     std::uint64_t sequence = 0;
     bool talking = false;  // FXS: handset lifted; FXO: far end present and talking
     tone playing = tone::none;
+    // What the port said: the audio's newest frame, G.711-coded.
+    std::uint32_t frame = 0;
+    audio::coded_frame samples{};
+    bool alaw = false;
 };
 
 // What a pending receive gets now.
@@ -117,6 +122,21 @@ class card_model {
     // The ring cadence at time `t`: emits due ring events, returns the next deadline.
     std::uint64_t tick(std::uint64_t t);
 
+    // ---- Audio ---------------------------------------------------------------------
+    // The card's audio (sim/audio/card_audio.h): its own lock and clock thread,
+    // started and stopped by the owner. The model tells it what the equipment
+    // and the program do at every change.
+    audio::card_audio& audio() const { return *audio_; }
+    // Keys pressed on a phone (fxs) or by the far end: they sound in what the
+    // port says. False when the phone is on-hook / the line not connected.
+    bool press_keys(int p, std::string_view digits, bool fxs);
+    // Digits pressed whose end the detector has not heard yet.
+    int digits_unheard(int p) const { return ports_[idx(p)].digits_unheard; }
+    void forget_digits(int p) { ports_[idx(p)].digits_unheard = 0; }
+    // What the card's DTMF detectors heard: the DTMF events (FXS) or line
+    // events (FXO) a real card's DSP gives.
+    void dtmf_heard(const std::vector<audio::dtmf_event>& heard);
+
     // ---- Injection ---------------------------------------------------------------
     bool inject_record(int p, std::vector<unsigned char> record);
     bool inject_event(int p, const event& e);
@@ -174,7 +194,18 @@ class card_model {
         std::deque<transmit_entry> transmits;
         std::size_t transmit_total = 0;
         std::map<int, std::uint64_t> voice_seen;  // source port -> records (timeline only)
+        int digits_unheard = 0;
     };
+
+    // What the audio was last told per port (sync_audio()).
+    struct audio_seen {
+        bool talking = false, off_hook = false, ringing = false;
+        line_state line = line_state::idle;
+        tone playing = tone::none;
+        std::size_t commands = 0;
+    };
+    // Tells the audio what changed on the ports since it was last told.
+    void sync_audio() const;
 
     struct fault_slot {
         int id = 0;
@@ -212,6 +243,9 @@ class card_model {
     std::uint64_t command_order_ = 0;
     std::uint64_t transmit_order_ = 0;
     std::deque<std::string> lines_;
+    const std::unique_ptr<audio::card_audio> audio_;  // made by the constructor
+    // changed() (const) keeps the audio up to date: what it was told.
+    mutable std::array<audio_seen, 4> audio_seen_;
 };
 
 // "DTMF '5' present", "hook off-hook", ... (log lines).

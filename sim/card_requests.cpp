@@ -68,6 +68,10 @@ request_outcome card_model::transmit(int p, const std::vector<unsigned char>& in
         changed();
         return hit->what == fault::effect::drop ? request_outcome::drop : request_outcome::fail;
     }
+    if (v) {
+        // What the program sends the port is what its phone or line hears.
+        audio_->transmitted(p, v->port, v->frame, in.data() + voice::samples);
+    }
     transmit_entry e;
     e.order = ++transmit_order_;
     e.time_ms = now();

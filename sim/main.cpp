@@ -53,6 +53,13 @@ const char usage[] =
     "  --front-end N        front-end type of every port (default 8)\n"
     "  --ring-cadence ON,OFF  FXO ring cadence in ms (default 2000,4000)\n"
     "  --alarms FLAGS       alarm flags of every port (command 176; front ends 1, 2, 3)\n"
+    "  --law ulaw|alaw      G.711 coding of the voice records (default ulaw)\n"
+    "  --tone-plan NAME     tones the card plays: north-american (default) or europe-425\n"
+    "  --no-test-signal     off-hook phones and talking far ends say silence, not their\n"
+    "                       test signal\n"
+    "  --record DIR         record what every port hears and says: DIR/IFn-hears.wav,\n"
+    "                       DIR/IFn-says.wav (8 kHz 16-bit mono, one timeline)\n"
+    "  --plot FILE.svg      draw the call as an SVG picture when the card stops\n"
     "  --script FILE        run the scenario in FILE, then exit: 0 when every\n"
     "                       expectation held, 1 when one failed, 2 on a bad script\n"
     "  --interactive, -i    read scenario statements from standard input\n"
@@ -153,6 +160,20 @@ bool set_ring_cadence(options& o, const char* value) {
     return true;
 }
 
+bool set_law(options& o, const char* v) {
+    const std::string law = v;
+    if (law != "ulaw" && law != "alaw") {
+        return false;
+    }
+    o.cfg.audio.law = law == "alaw" ? sim::audio::law::alaw : sim::audio::law::ulaw;
+    return true;
+}
+
+bool set_tone_plan(options& o, const char* v) {
+    o.cfg.audio.tone_plan = v;
+    return sim::audio::find_plan(v) != nullptr;
+}
+
 // One command-line option: `apply` takes the value (nullptr for a flag) and
 // returns false for a bad one, which `bad` then names.
 struct option_entry {
@@ -177,6 +198,26 @@ const option_entry option_table[] = {
     {"--front-end", nullptr, true, set_front_end, "--front-end wants 0..255"},
     {"--alarms", nullptr, true, set_alarms, "--alarms wants a 32-bit number"},
     {"--ring-cadence", nullptr, true, set_ring_cadence, "--ring-cadence wants ON,OFF in ms"},
+    {"--law", nullptr, true, set_law, "--law wants ulaw or alaw"},
+    {"--tone-plan", nullptr, true, set_tone_plan, "--tone-plan wants north-american or europe-425"},
+    {"--no-test-signal", nullptr, false,
+     [](options& o, const char*) {
+         o.cfg.audio.test_signal = false;
+         return true;
+     },
+     nullptr},
+    {"--record", nullptr, true,
+     [](options& o, const char* v) {
+         o.cfg.audio.record_dir = v;
+         return true;
+     },
+     nullptr},
+    {"--plot", nullptr, true,
+     [](options& o, const char* v) {
+         o.cfg.audio.plot_path = v;
+         return true;
+     },
+     nullptr},
     {"--script", nullptr, true,
      [](options& o, const char* v) {
          o.script_file = v;
@@ -287,14 +328,18 @@ void interactive_help() {
         "statements: lift IFn | replace IFn | dial IFn DIGITS | ring IFn | abandon IFn | hangup "
         "IFn");
     print(
-        "            talk IFn on|off | far-dial IFn DIGITS | inject IFn event T V | inject IFn "
-        "record S [at OFF HEX]");
+        "            talk IFn on|off | far-dial IFn DIGITS | speak IFn FILE.wav | inject IFn event "
+        "T "
+        "V | inject IFn record S [at OFF HEX]");
     print(
         "            flood IFn N event T V | fault ... | clear-faults | device IFn "
         "present|absent|refusing");
     print(
         "            drop-all [gone] | alarms IFn FLAGS | voice IFn pause|resume | wait T | expect "
         "...");
+    print(
+        "            expect hears IFn tone dial|busy|ringback|congestion | expect hears IFn "
+        "silence [for T] | expect hears IFn voice-from IFm");
     print("other:      status (or show), help, quit");
 }
 
@@ -409,6 +454,15 @@ int main(int argc, char** argv) {
         }
     }
     card.stop();
+    if (!o.cfg.audio.record_dir.empty()) {
+        print("dravix-sim: recordings in " + o.cfg.audio.record_dir +
+              "/IF0-hears.wav .. IF3-says.wav");
+    }
+    if (!o.cfg.audio.plot_path.empty()) {
+        const std::string err = card.audio_error();
+        print(err.empty() ? "dravix-sim: picture of the call in " + o.cfg.audio.plot_path
+                          : "dravix-sim: no picture: " + err);
+    }
     print(std::string("dravix-sim: stopped") + (status == 0 ? "" : " (failed)"));
     return status;
 }

@@ -23,45 +23,62 @@ std::optional<std::size_t> protocol_data_offset(std::uint32_t protocol) {
 
 namespace {
 
-// Per port: the sample pattern plus 256 bytes, so that a rotation by the
-// sequence number is one memcpy.
-struct patterns {
-    std::array<std::array<unsigned char, voice::samples_size + 256>, 4> port;
-    patterns() {
-        for (std::size_t p = 0; p < port.size(); ++p) {
-            std::uint32_t x = 0x9E3779B9u * static_cast<std::uint32_t>(p + 1);
-            for (auto& b : port[p]) {
-                x ^= x << 13;
-                x ^= x >> 17;
-                x ^= x << 5;
-                b = static_cast<unsigned char>(x >> 24);
+struct crc_table {
+    std::array<std::uint32_t, 256> t{};
+    crc_table() {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             }
+            t[i] = c;
         }
     }
 };
 
-const patterns& the_patterns() {
-    static const patterns p;
-    return p;
+std::uint32_t crc_update(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    static const crc_table table;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc = table.t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+bool all_zero(const unsigned char* p, std::size_t n) {
+    static const unsigned char zeros[rxtx::size] = {};
+    return n <= sizeof(zeros) && std::memcmp(p, zeros, n) == 0;
 }
 
 }  // namespace
 
+std::uint32_t voice_checksum(const unsigned char* rec) {
+    std::uint32_t crc = crc_update(0xFFFFFFFFu, rec, voice::checksum);
+    crc = crc_update(crc, rec + voice::samples, voice::samples_size);
+    return crc ^ 0xFFFFFFFFu;
+}
+
 void make_voice(unsigned char* out, int port, std::uint64_t sequence, std::uint32_t card_id,
-                bool talking) {
-    std::memset(out, 0, voice::samples);
+                bool talking, std::uint32_t frame, const unsigned char* samples, bool alaw) {
+    std::memset(out, 0, rxtx::size);
     out[rxtx::status] = rxtx::status_voice;
     std::memcpy(out + voice::magic, "DVOX", 4);
     out[voice::port] = static_cast<unsigned char>(port);
-    out[voice::flags] = talking ? voice::flag_talking : 0;
+    out[voice::flags] = static_cast<unsigned char>((talking ? voice::flag_talking : 0) |
+                                                   (alaw ? voice::flag_alaw : 0));
+    put_u16(out + voice::sample_count, static_cast<std::uint16_t>(voice::samples_size));
     put_u32(out + voice::card_id, card_id);
     for (int i = 0; i < 8; ++i) {
         out[voice::sequence + static_cast<std::size_t>(i)] =
             static_cast<unsigned char>(sequence >> (8 * i));
     }
-    std::memcpy(out + voice::samples,
-                the_patterns().port[static_cast<std::size_t>(port & 3)].data() + (sequence & 0xFF),
-                voice::samples_size);
+    put_u32(out + voice::frame, frame);
+    if (samples != nullptr) {
+        std::memcpy(out + voice::samples, samples, voice::samples_size);
+    } else {
+        // G.711 silence: 0xFF in µ-law, 0xD5 in A-law.
+        std::memset(out + voice::samples, alaw ? 0xD5 : 0xFF, voice::samples_size);
+    }
+    put_u32(out + voice::checksum, voice_checksum(out));
 }
 
 std::optional<voice_info> decode_voice(const unsigned char* rec, std::size_t len) {
@@ -72,13 +89,19 @@ std::optional<voice_info> decode_voice(const unsigned char* rec, std::size_t len
     voice_info v;
     v.port = rec[voice::port];
     v.talking = (rec[voice::flags] & voice::flag_talking) != 0;
+    v.alaw = (rec[voice::flags] & voice::flag_alaw) != 0;
     v.card_id = get_u32(rec + voice::card_id);
+    v.frame = get_u32(rec + voice::frame);
     for (int i = 7; i >= 0; --i) {
         v.sequence = v.sequence << 8 | rec[voice::sequence + static_cast<std::size_t>(i)];
     }
-    unsigned char expect[rxtx::size];
-    make_voice(expect, v.port, v.sequence, v.card_id, v.talking);
-    v.intact = std::memcmp(expect, rec, rxtx::size) == 0;
+    const std::size_t tail = voice::samples + voice::samples_size;
+    v.intact = get_u32(rec + voice::checksum) == voice_checksum(rec) &&
+               get_u16(rec + voice::sample_count) == voice::samples_size &&
+               (rec[voice::flags] & ~(voice::flag_talking | voice::flag_alaw)) == 0 &&
+               all_zero(rec + 1, voice::magic - 1) &&
+               all_zero(rec + voice::checksum + 4, voice::samples - voice::checksum - 4) &&
+               all_zero(rec + tail, rxtx::size - tail);
     return v;
 }
 

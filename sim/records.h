@@ -113,50 +113,67 @@ inline constexpr std::uint8_t short_data = 0x04;         // data_len too small f
 std::optional<std::size_t> protocol_data_offset(std::uint32_t protocol);
 
 // ---------------------------------------------------------------------------
-// Voice records. Every voice record the emulator produces (status 10) carries:
+// Voice records. Every voice record the emulator produces (status 10) carries
+// 20 ms of what the port says as G.711 and a header that lets a test prove
+// the record crossed the bridge unchanged and in order:
 //
-//   byte 0        status 10
-//   bytes 1-20    zero
-//   bytes 21-24   magic "DVOX"
-//   byte 25       sending port, 0-3
-//   byte 26       flags: bit 0 "talking" (FXS: phone off-hook; FXO: far end
-//                 connected and talking)
-//   bytes 27-28   zero
-//   bytes 29-32   card id (u32, random per emulator instance)
-//   bytes 33-40   sequence number (u64, per port, from 1, +1 per voice record)
-//   bytes 41-8208 samples: a fixed pseudo-random pattern of the port, rotated
-//                 by the sequence number (so every record differs and any
-//                 change to any byte is detected)
+//   byte 0          status 10
+//   bytes 1-20      zero
+//   bytes 21-24     magic "DVOX"
+//   byte 25         sending port, 0-3
+//   byte 26         flags: bit 0 "talking" (FXS: phone off-hook; FXO: far end
+//                   connected and talking), bit 1 A-law (else µ-law)
+//   bytes 27-28     sample count, u16: 160
+//   bytes 29-32     card id (u32, random per emulator instance)
+//   bytes 33-40     sequence number (u64, per port, from 1, +1 per voice record)
+//   bytes 41-44     frame (u32): the card's 20 ms frame the samples were said
+//                   in, counted from the card's start
+//   bytes 45-48     checksum (u32): CRC-32 of bytes 0-44 and 64-223
+//   bytes 49-63     zero
+//   bytes 64-223    samples: 160 G.711 bytes, 8 kHz
+//   bytes 224-8208  zero
 namespace voice {
 inline constexpr std::size_t magic = 21;
 inline constexpr std::size_t port = 25;
 inline constexpr std::size_t flags = 26;
+inline constexpr std::size_t sample_count = 27;
 inline constexpr std::size_t card_id = 29;
 inline constexpr std::size_t sequence = 33;
-inline constexpr std::size_t samples = 41;
-inline constexpr std::size_t samples_size = rxtx::size - samples;
+inline constexpr std::size_t frame = 41;
+inline constexpr std::size_t checksum = 45;
+inline constexpr std::size_t samples = 64;
+inline constexpr std::size_t samples_size = 160;
 inline constexpr std::uint8_t flag_talking = 1;
+inline constexpr std::uint8_t flag_alaw = 2;
 }  // namespace voice
 
 struct voice_info {
     int port = -1;
     std::uint64_t sequence = 0;
     std::uint32_t card_id = 0;
+    std::uint32_t frame = 0;
     bool talking = false;
-    bool intact = false;  // every byte is what the emulator produced
+    bool alaw = false;
+    bool intact = false;  // checksum right and every unused byte zero
 };
 
-// Writes a voice record into `out` (rxtx::size bytes).
+// Writes a voice record into `out` (rxtx::size bytes). `samples`: 160 G.711
+// bytes, or nullptr for silence in the record's law.
 void make_voice(unsigned char* out, int port, std::uint64_t sequence, std::uint32_t card_id,
-                bool talking);
+                bool talking, std::uint32_t frame = 0, const unsigned char* samples = nullptr,
+                bool alaw = false);
 
 // Decodes a record. Nothing when it is not an emulator voice record (wrong
 // size, status or magic, port out of range); otherwise its fields, with
-// `intact` telling whether every byte is as produced.
+// `intact` telling whether it is exactly as produced.
 std::optional<voice_info> decode_voice(const unsigned char* rec, std::size_t len);
 inline std::optional<voice_info> decode_voice(const std::vector<unsigned char>& rec) {
     return decode_voice(rec.data(), rec.size());
 }
+
+// CRC-32 (the common reflected polynomial 0xEDB88320) of a voice record's
+// header and samples, as stored at voice::checksum.
+std::uint32_t voice_checksum(const unsigned char* rec);
 
 // An event record (status 27) with the tdm_api_event fields set.
 struct event {

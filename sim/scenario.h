@@ -56,6 +56,21 @@ struct set_dtmf_timing {
 struct set_voice_interval {
     std::uint64_t ms = 0;
 };
+struct set_law {
+    audio::law law = audio::law::ulaw;
+};
+struct set_tone_plan {
+    std::string name;  // audio::find_plan() knows it
+};
+struct set_test_signal {
+    bool on = true;
+};
+struct set_record {
+    std::string dir;
+};
+struct set_plot {
+    std::string file;
+};
 
 // ---- Actions -------------------------------------------------------------------
 
@@ -85,6 +100,10 @@ struct talk {
 struct far_dial {
     int port = 0;
     std::string digits;
+};
+struct speak {
+    int port = 0;
+    std::vector<std::int16_t> samples;  // the file's, read when the script is parsed
 };
 struct wait {
     std::uint64_t ms = 0;
@@ -189,15 +208,33 @@ struct expect_no_voice {
     int from = 0, to = 0;
     std::uint64_t for_ms = 0;
 };
+// What a port hears, judged from its audio (not from the command log).
+struct expect_hears_tone {
+    int port = 0;
+    tone t = tone::none;
+    std::uint64_t within_ms = 5000;
+};
+struct expect_hears_silence {
+    int port = 0;
+    std::uint64_t for_ms = 1000;  // silent this long in a row
+    std::uint64_t within_ms = 5000;
+};
+struct expect_hears_voice {
+    int port = 0;
+    int from = 0;  // whose voice, sample for sample after G.711
+    std::uint64_t within_ms = 5000;
+};
 
 using statement = std::variant<set_base, set_ports, set_protocol, set_front_end, set_config,
-                               set_ring_cadence, set_dtmf_timing, set_voice_interval,  // settings
-                               lift, replace, dial, ring, abandon, hang_up, talk, far_dial, wait,
-                               inject_event, inject_record, flood, voice_pause, add_fault,
+                               set_ring_cadence, set_dtmf_timing, set_voice_interval, set_law,
+                               set_tone_plan, set_test_signal, set_record, set_plot,  // settings
+                               lift, replace, dial, ring, abandon, hang_up, talk, far_dial, speak,
+                               wait, inject_event, inject_record, flood, voice_pause, add_fault,
                                clear_faults, device, drop_all, alarms, say, show,  // actions
                                expect_tone, expect_ringing, expect_hook, expect_line, expect_events,
                                expect_connections, expect_command, expect_no_command, expect_voice,
-                               expect_no_voice>;  // expectations
+                               expect_no_voice, expect_hears_tone, expect_hears_silence,
+                               expect_hears_voice>;  // expectations
 
 bool is_setting(const statement& s);
 bool is_expectation(const statement& s);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "sim/audio/wav.h"
 #include "sim/scenario.h"
 #include "sim/scenario_words.h"
 
@@ -94,6 +95,38 @@ statement dtmf_timing_statement(words& w) {
 
 statement voice_interval_statement(words& w) {
     return set_voice_interval{duration(w, "interval")};
+}
+
+statement law_statement(words& w) {
+    return set_law{either(w, "ulaw or alaw", "alaw", "ulaw") ? audio::law::alaw : audio::law::ulaw};
+}
+
+statement tone_plan_statement(words& w) {
+    set_tone_plan s{w.next("tone plan")};
+    if (w.ok() && audio::find_plan(s.name) == nullptr) {
+        std::string names;
+        for (const std::string& n : audio::plan_names()) {
+            names += (names.empty() ? "" : ", ") + n;
+        }
+        w.fail("unknown tone plan '" + s.name + "' (" + names + ")");
+    }
+    return s;
+}
+
+// A WAV for `speak` is read here: a bad file is a syntax error, before the
+// card exists.
+statement speak_statement(words& w) {
+    speak s;
+    s.port = port(w);
+    const std::string file = w.next_text("WAV file");
+    if (w.ok()) {
+        audio::wav_read r = audio::read_wav(file);
+        if (!r.ok) {
+            w.fail("speak: " + r.error);
+        }
+        s.samples = std::move(r.samples);
+    }
+    return s;
 }
 
 // ---- actions ---------------------------------------------------------------------------
@@ -330,6 +363,39 @@ statement expect_voice_statement(words& w) {
     return s;
 }
 
+statement expect_hears_statement(words& w) {
+    const int p = port(w);
+    const std::string what = w.next_lower("tone, silence or voice-from");
+    if (what == "tone") {
+        expect_hears_tone s;
+        s.port = p;
+        s.t = parse_tone(w);
+        if (w.ok() && s.t == tone::none) {
+            w.fail("'expect hears' names a tone (dial, busy, ringback, congestion)");
+        }
+        s.within_ms = within(w);
+        return s;
+    }
+    if (what == "silence") {
+        expect_hears_silence s;
+        s.port = p;
+        if (w.accept("for")) {
+            s.for_ms = duration(w, "duration");
+        }
+        s.within_ms = within(w);
+        return s;
+    }
+    if (what == "voice-from") {
+        expect_hears_voice s;
+        s.port = p;
+        s.from = port(w);
+        s.within_ms = within(w);
+        return s;
+    }
+    w.fail("'" + what + "' cannot be heard (tone, silence, voice-from)");
+    return say{};
+}
+
 statement expect_no_voice_statement(words& w) {
     expect_no_voice s;
     s.from = port(w);
@@ -356,6 +422,7 @@ constexpr expectation_entry expectations[] = {
     {"connections", expect_connections_statement, nullptr},
     {"command", expect_command_statement, expect_no_command_statement},
     {"voice", expect_voice_statement, expect_no_voice_statement},
+    {"hears", expect_hears_statement, nullptr},
 };
 
 statement expect_statement(words& w) {
@@ -373,7 +440,7 @@ statement expect_statement(words& w) {
     if (it == std::end(expectations)) {
         w.fail("'" + what +
                "' cannot be expected (tone, ringing, hook, line, events, connections, command, "
-               "voice)");
+               "voice, hears)");
         return say{};
     }
     return negate ? it->parse_negated(w) : it->parse(w);
@@ -393,6 +460,12 @@ constexpr statement_entry statements[] = {
     {"ring-cadence", ring_cadence_statement},
     {"dtmf-timing", dtmf_timing_statement},
     {"voice-interval", voice_interval_statement},
+    {"law", law_statement},
+    {"tone-plan", tone_plan_statement},
+    {"test-signal",
+     [](words& w) -> statement { return set_test_signal{either(w, "on or off", "on", "off")}; }},
+    {"record", [](words& w) -> statement { return set_record{w.next_text("directory")}; }},
+    {"plot", [](words& w) -> statement { return set_plot{w.next_text("file")}; }},
     {"lift", port_statement<lift>},
     {"replace", port_statement<replace>},
     {"ring", port_statement<ring>},
@@ -401,6 +474,7 @@ constexpr statement_entry statements[] = {
     {"hang-up", port_statement<hang_up>},
     {"dial", digits_statement<dial>},
     {"far-dial", digits_statement<far_dial>},
+    {"speak", speak_statement},
     {"talk", talk_statement},
     {"wait", wait_statement},
     {"inject", inject_statement},
@@ -447,7 +521,7 @@ std::string at_line(int line_number, const std::string& what) {
 
 // The statement variant lists settings first and expectations last.
 bool is_setting(const statement& s) {
-    static const std::size_t last_setting = statement(set_voice_interval{}).index();
+    static const std::size_t last_setting = statement(set_plot{}).index();
     return s.index() <= last_setting;
 }
 
@@ -559,6 +633,11 @@ struct setting_applier {
     void operator()(const set_voice_interval& s) {
         c.voice_interval_ms = static_cast<std::uint32_t>(s.ms);
     }
+    void operator()(const set_law& s) { c.audio.law = s.law; }
+    void operator()(const set_tone_plan& s) { c.audio.tone_plan = s.name; }
+    void operator()(const set_test_signal& s) { c.audio.test_signal = s.on; }
+    void operator()(const set_record& s) { c.audio.record_dir = s.dir; }
+    void operator()(const set_plot& s) { c.audio.plot_path = s.file; }
     template <class T>
     void operator()(const T&) {}
 };

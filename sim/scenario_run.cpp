@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/audio/analyser.h"
 #include "sim/scenario.h"
 
 namespace sim::scenario {
@@ -97,6 +98,7 @@ struct runner {
     const std::atomic<bool>* cancel;
     std::uint64_t command_cursor = 0;   // commands after this order count for "expect command"
     std::uint64_t transmit_cursor = 0;  // transmits after this order count for "expect voice"
+    std::uint64_t action_ms = 0;        // audio heard after this counts for "expect hears"
     const step* current = nullptr;      // the step being performed (timeline lines)
 
     bool cancelled() const { return cancel != nullptr && cancel->load(); }
@@ -114,6 +116,7 @@ struct runner {
     void mark_action() {
         command_cursor = std::max(command_cursor, c.last_command_order());
         transmit_cursor = std::max(transmit_cursor, c.last_transmit_order());
+        action_ms = c.now_ms();
     }
 
     bool wait_for(const std::function<bool()>& pred, std::uint64_t ms) {
@@ -134,8 +137,10 @@ struct runner {
     }
     std::string perform(const dial& s) {
         return unless(c.dial(s.port, s.digits),
-                      "the phone is not off-hook (or the port is not FXS)");
+                      "the phone is not off-hook (or the port is not FXS), or the card's DTMF "
+                      "detector did not hear every digit");
     }
+    std::string perform(const speak& s) { return unless(c.speak(s.port, s.samples), could_not); }
     std::string perform(const ring& s) {
         return unless(c.line_ring(s.port), "the line is not idle (or the port is not FXO)");
     }
@@ -148,7 +153,8 @@ struct runner {
     std::string perform(const talk& s) { return unless(c.line_talk(s.port, s.on), could_not); }
     std::string perform(const far_dial& s) {
         return unless(c.line_dial(s.port, s.digits),
-                      "the line is not connected (or the port is not FXO)");
+                      "the line is not connected (or the port is not FXO), or the card's DTMF "
+                      "detector did not hear every digit");
     }
     std::string perform(const wait& s) {
         auto until = c.now_ms() + s.ms;
@@ -341,6 +347,76 @@ struct runner {
             return "";
         }
         return v.problem.empty() ? std::to_string(v.good) + " voice record(s) arrived" : v.problem;
+    }
+
+    // ---- what a port hears ----------------------------------------------------------
+
+    // Waits until `found` finds it in the notes of what the port heard since
+    // the frame the most recent action started in; "" when it did, else what
+    // the port did hear.
+    std::string heard(int p, std::uint64_t within_ms,
+                      const std::function<std::optional<std::size_t>(
+                          const std::vector<audio::frame_note>&, std::size_t)>& found) {
+        const auto from = static_cast<std::size_t>(action_ms / audio::frame_ms);
+        std::optional<std::size_t> at;
+        wait_for(
+            [&] {
+                at = found(c.heard(p), from);
+                return at.has_value();
+            },
+            within_ms);
+        if (cancelled()) {
+            return "cancelled";
+        }
+        if (at) {
+            char buf[64];
+            std::snprintf(buf, sizeof(buf), "  heard by %.2f s",
+                          static_cast<double>((*at + 1) * audio::frame_ms) / 1000.0);
+            print(*current, buf);
+            return "";
+        }
+        const auto notes = c.heard(p);
+        unsigned bits = 0;
+        int loudest = -99, voice_from = -1;
+        for (std::size_t i = from; i < notes.size(); ++i) {
+            bits |= notes[i].tone_bits;
+            loudest = std::max<int>(loudest, notes[i].heard_db);
+            if (notes[i].voice_from >= 0) {
+                voice_from = notes[i].voice_from;
+            }
+        }
+        std::string tones;
+        for (int t = 1; t < audio::tone_count; ++t) {
+            if ((bits & (1u << t)) != 0) {
+                tones += std::string(tones.empty() ? "" : ", ") + tone_word(t);
+            }
+        }
+        std::string what =
+            port_name(p) + " heard " +
+            (tones.empty() ? "no tone's frequencies" : "the frequencies of " + tones) +
+            ", loudest " + std::to_string(loudest) + " dBm0";
+        if (voice_from >= 0) {
+            what += ", voice from " + port_name(voice_from);
+        }
+        return what;
+    }
+
+    std::string perform(const expect_hears_tone& s) {
+        return heard(s.port, s.within_ms, [&](const auto& notes, std::size_t from) {
+            return audio::find_tone(c.tone_plan(), static_cast<int>(s.t), notes, from);
+        });
+    }
+    std::string perform(const expect_hears_silence& s) {
+        const std::size_t frames = (s.for_ms + audio::frame_ms - 1) / audio::frame_ms;
+        return heard(s.port, s.within_ms, [&](const auto& notes, std::size_t from) {
+            return audio::find_silence(notes, from, frames);
+        });
+    }
+    std::string perform(const expect_hears_voice& s) {
+        // Half a second of the talker's speech, sample for sample.
+        return heard(s.port, s.within_ms, [&](const auto& notes, std::size_t from) {
+            return audio::find_voice(notes, from, s.from, 500 / audio::frame_ms);
+        });
     }
 
     // Settings are applied before the card starts; as steps they do nothing.

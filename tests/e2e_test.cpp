@@ -576,3 +576,48 @@ TEST(E2eFaults, EmulatorKilledDuringACall) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The examples (examples/*.dvs) beside the real program: each call holds,
+// what its phones hear included (tones by frequency and cadence, each side's
+// voice at the other, silence). The demo's script gets its keys as the demo
+// gives them.
+
+struct example_case {
+    const char* file;
+    std::vector<duet_step> steps;
+};
+
+void PrintTo(const example_case& c, std::ostream* os) {
+    *os << c.file;
+}
+
+class E2eExamples : public ::testing::TestWithParam<example_case> {};
+
+TEST_P(E2eExamples, HoldsBesideTheProgram) {
+    std::ifstream in(std::string(K716_EXAMPLES_DIR) + "/" + GetParam().file);
+    std::stringstream text;
+    text << in.rdbuf();
+    duet_options o;
+    o.script = text.str();
+    ASSERT_FALSE(o.script.empty()) << GetParam().file;
+    o.steps = GetParam().steps;
+    auto r = run(o);
+    EXPECT_TRUE(r.failure.empty()) << r.failure << r.report();
+    EXPECT_EQ(r.emulator.exit_status, 0) << r.report();
+    EXPECT_NE(r.emulator.output.find("\nPASS: "), std::string::npos) << r.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, E2eExamples,
+    ::testing::Values(example_case{"internal_call.dvs", {on_emulator("\nPASS: ", "q")}},
+                      example_case{"outgoing_call.dvs", {on_emulator("\nPASS: ", "q")}},
+                      example_case{"incoming_call.dvs", {on_emulator("\nPASS: ", "q")}},
+                      example_case{"faults.dvs", {on_emulator("\nPASS: ", "q")}},
+                      example_case{
+                          "demo_call.dvs",
+                          {on_emulator("show state", "s"), on_emulator("call over", "q")}}),
+    [](const ::testing::TestParamInfo<example_case>& i) {
+        std::string n = i.param.file;
+        return n.substr(0, n.find('.'));
+    });

@@ -1,0 +1,413 @@
+// The emulated card's audio modules on their own: the tone plans heard back
+// from the rendered audio, G.711, DTMF from keys and from a WAV of keys, WAV
+// files refused with their reason, the call's picture, and the card's audio
+// clock (voice from one port heard sample for sample at another, recordings).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/audio/analyser.h"
+#include "sim/audio/card_audio.h"
+#include "sim/audio/dtmf.h"
+#include "sim/audio/g711.h"
+#include "sim/audio/plot.h"
+#include "sim/audio/tone_plan.h"
+#include "sim/audio/wav.h"
+#include "sim/records.h"
+
+namespace {
+
+using namespace sim::audio;
+namespace fs = std::filesystem;
+
+struct temp_dir {
+    fs::path path;
+    temp_dir() {
+        std::string t = (fs::temp_directory_path() / "k716-audio-XXXXXX").string();
+        path = mkdtemp(t.data());
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+// Notes of `ms` of a tone (after 200 ms of silence), as a port hearing it.
+std::vector<frame_note> hear(const tone_plan& plan, int tone, int ms) {
+    tone_analyser a(plan);
+    tone_player player;
+    std::vector<frame_note> notes;
+    for (int t = 0; t < 200 + ms; t += frame_ms) {
+        if (t == 200 && tone > 0)
+            player.start(plan.tones[static_cast<std::size_t>(tone)]);
+        frame f{};
+        player.render(f.data(), frame_samples);
+        frame_note n;
+        n.tone_bits = a.classify(f);
+        n.heard_db = static_cast<std::int8_t>(level_dbm0(f.data(), f.size()));
+        notes.push_back(n);
+    }
+    return notes;
+}
+
+// Each tone of each plan is recognised from its audio within its cadence, and
+// no other tone of the plan is; silence is no tone.
+TEST(AudioTones, EachPlanToneIsHeardByFrequencyAndCadence) {
+    for (const std::string& name : plan_names()) {
+        const tone_plan& plan = *find_plan(name);
+        for (int played = 0; played < tone_count; ++played) {
+            const tone_spec& spec = plan.tones[static_cast<std::size_t>(played)];
+            const int ms = played == 0 ? 8000 : spec.on_ms + std::min(spec.off_ms, 1000) + 1600;
+            const auto notes = hear(plan, played, ms);
+            for (int asked = 1; asked < tone_count; ++asked) {
+                const auto found = find_tone(plan, asked, notes, 0);
+                EXPECT_EQ(found.has_value(), asked == played)
+                    << plan.name << ": played " << played << ", asked " << asked;
+            }
+            // A second of silence: only without a tone, or in a ring-back's long "off".
+            EXPECT_EQ(find_silence(notes, 0, 50).has_value(), played == 0 || spec.off_ms >= 1000)
+                << plan.name << " " << played;
+        }
+    }
+}
+
+TEST(AudioTones, DefaultPlanIsNorthAmericanAndNamesAreKnown) {
+    EXPECT_EQ(default_plan().name, "north-american");
+    const tone_spec& ringback = default_plan().tones[3];
+    EXPECT_EQ(ringback.f1, 440);
+    EXPECT_EQ(ringback.f2, 480);
+    EXPECT_EQ(ringback.on_ms, 2000);
+    EXPECT_EQ(ringback.off_ms, 4000);
+    ASSERT_NE(find_plan("europe-425"), nullptr);
+    EXPECT_EQ(find_plan("europe-425")->tones[1].f1, 425);
+    EXPECT_EQ(find_plan("nowhere"), nullptr);
+}
+
+// A cadenced tone whose first "on" began before what is looked at needs a
+// whole "on" later: half a burst is not taken for a shorter tone.
+TEST(AudioTones, AHalfBurstAtTheStartIsNotACadence) {
+    const tone_plan& plan = default_plan();
+    const auto notes = hear(plan, 2, 1200);  // busy: on 0.5 s from frame 10
+    // Looking from the middle of the first burst, congestion (0.25 s on) must
+    // not be seen in its tail.
+    EXPECT_FALSE(find_tone(plan, 4, notes, 25).has_value());
+}
+
+TEST(AudioG711, RoundTripKeepsCodesAndSignal) {
+    for (law l : {law::ulaw, law::alaw}) {
+        for (int c = 0; c < 256; ++c) {
+            const auto code = static_cast<std::uint8_t>(c);
+            EXPECT_EQ(decode(l, encode(l, decode(l, code))), decode(l, code)) << law_name(l) << c;
+        }
+        // A sine survives with G.711's signal-to-noise ratio (above 30 dB).
+        double sig = 0, err = 0;
+        for (int i = 0; i < 8000; ++i) {
+            const auto s = static_cast<std::int16_t>(std::lround(8000 * std::sin(i * 0.37)));
+            const int d = decode(l, encode(l, s)) - s;
+            sig += static_cast<double>(s) * s;
+            err += static_cast<double>(d) * d;
+        }
+        EXPECT_GT(10 * std::log10(sig / err), 30.0) << law_name(l);
+        EXPECT_EQ(decode(l, silence_code(l)) / 16, 0) << law_name(l);
+    }
+}
+
+// A voice record carries its samples at the documented offset and is
+// "intact" only as produced: any byte changed anywhere is caught.
+TEST(AudioVoiceRecord, SamplesAtTheirOffsetAndAnyChangeIsCaught) {
+    coded_frame said;
+    for (std::size_t i = 0; i < said.size(); ++i)
+        said[i] = encode(law::alaw, static_cast<std::int16_t>(i * 97));
+    std::vector<unsigned char> rec(sim::rxtx::size);
+    sim::make_voice(rec.data(), 2, 77, 0xC0FFEE, true, 1234, said.data(), true);
+    auto v = sim::decode_voice(rec);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->intact);
+    EXPECT_EQ(v->port, 2);
+    EXPECT_EQ(v->sequence, 77u);
+    EXPECT_EQ(v->frame, 1234u);
+    EXPECT_TRUE(v->alaw);
+    EXPECT_TRUE(std::equal(said.begin(), said.end(), rec.begin() + 64));
+    for (std::size_t at :
+         {1u, 26u, 27u, 30u, 35u, 41u, 46u, 50u, 64u, 150u, 223u, 224u, 5000u, 8208u}) {
+        auto changed = rec;
+        changed[at] ^= 0x04;
+        auto c = sim::decode_voice(changed);
+        ASSERT_TRUE(c) << at;
+        EXPECT_FALSE(c->intact) << "byte " << at;
+    }
+}
+
+std::vector<std::int16_t> keys(const std::string& digits, int on_ms, int off_ms) {
+    dtmf_keypad k;
+    k.set_timing(on_ms, off_ms);
+    k.press(digits);
+    std::vector<std::int16_t> out;
+    frame f{};
+    while (k.render(f.data(), frame_samples))
+        out.insert(out.end(), f.begin(), f.end());
+    out.resize(out.size() + 8 * frame_samples, 0);  // the last stop is heard after the tone
+    return out;
+}
+
+std::string heard(const std::vector<std::int16_t>& samples) {
+    dtmf_detector d;
+    std::string out;
+    for (std::size_t i = 0; i + frame_samples <= samples.size(); i += frame_samples) {
+        for (const dtmf_report& r : d.listen(&samples[i], frame_samples)) {
+            out += r.digit;
+            out += r.present ? '+' : '-';
+        }
+    }
+    return out;
+}
+
+// Every key at the documented timing is heard once, start then end; the same
+// tones read back from a WAV file give the same reports.
+TEST(AudioDtmf, KeysAreHeardStartAndEndAlsoFromAWav) {
+    const std::string all = "0123456789*#ABCD";
+    std::string expected;
+    for (char c : all)
+        expected += std::string(1, c) + "+" + std::string(1, c) + "-";
+    const auto samples = keys(all, 40, 40);
+    EXPECT_EQ(heard(samples), expected);
+
+    temp_dir dir;
+    ASSERT_TRUE(write_wav(dir.file("keys.wav"), samples));
+    const wav_read r = read_wav(dir.file("keys.wav"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.samples, samples);
+    EXPECT_EQ(heard(r.samples), expected);
+}
+
+TEST(AudioDtmf, SpeechLikeTestSignalsAreNoDigits) {
+    std::vector<std::int16_t> s(8000);
+    for (int p = 0; p < 4; ++p) {
+        for (std::size_t i = 0; i < s.size(); ++i)
+            s[i] = static_cast<std::int16_t>(
+                3200 * std::sin(2 * M_PI * test_signal_hz(p) * static_cast<double>(i) / 8000));
+        EXPECT_EQ(heard(s), "") << p;
+    }
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string wav_with(int rate, int channels, int format) {
+    // A minimal RIFF/WAVE with a fmt chunk and 0.1 s of zero data.
+    const int bits = format == 3 ? 32 : (format == 1 ? 16 : 8);
+    const int block = channels * bits / 8;
+    const int data = rate / 10 * block;
+    std::string b;
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b += static_cast<char>(v >> (8 * i));
+    };
+    auto u16 = [&](std::uint16_t v) {
+        for (int i = 0; i < 2; ++i)
+            b += static_cast<char>(v >> (8 * i));
+    };
+    b += "RIFF";
+    u32(static_cast<std::uint32_t>(36 + data));
+    b += "WAVEfmt ";
+    u32(16);
+    u16(static_cast<std::uint16_t>(format));
+    u16(static_cast<std::uint16_t>(channels));
+    u32(static_cast<std::uint32_t>(rate));
+    u32(static_cast<std::uint32_t>(rate * block));
+    u16(static_cast<std::uint16_t>(block));
+    u16(static_cast<std::uint16_t>(bits));
+    b += "data";
+    u32(static_cast<std::uint32_t>(data));
+    b += std::string(static_cast<std::size_t>(data), '\0');
+    return b;
+}
+
+// Each kind of file `speak` must refuse, with the file named and the reason.
+TEST(AudioWav, BadFilesAreRefusedWithTheirReason) {
+    temp_dir dir;
+    const std::string good = wav_with(8000, 1, 1);
+    struct row {
+        const char* name;
+        std::string bytes;  // empty: no file at all
+        const char* reason;
+    } rows[] = {
+        {"missing.wav", "", "cannot open"},
+        {"text.wav", "this is not audio\n", "not a WAV file"},
+        {"cd.wav", wav_with(44100, 1, 1), "sample rate 44100 Hz, 8000 Hz needed"},
+        {"stereo.wav", wav_with(8000, 2, 1), "2 channels (stereo), mono needed"},
+        {"float.wav", wav_with(8000, 1, 3), "32-bit float, 16-bit PCM needed"},
+        {"ulaw.wav", wav_with(8000, 1, 7), "G.711 u-law, 16-bit PCM needed"},
+        {"cut.wav", good.substr(0, good.size() - 100), "truncated"},
+        {"empty.wav", std::string(), "cannot open"},
+    };
+    for (const row& r : rows) {
+        const std::string path = dir.file(r.name);
+        if (!r.bytes.empty())
+            write_bytes(path, r.bytes);
+        const wav_read got = read_wav(path);
+        EXPECT_FALSE(got.ok) << r.name;
+        EXPECT_EQ(got.error.rfind(path + ": ", 0), 0u) << got.error;
+        EXPECT_NE(got.error.find(r.reason), std::string::npos) << r.name << ": " << got.error;
+        EXPECT_TRUE(got.samples.empty());
+    }
+    write_bytes(dir.file("good.wav"), good);
+    const wav_read ok = read_wav(dir.file("good.wav"));
+    EXPECT_TRUE(ok.ok) << ok.error;
+    EXPECT_EQ(ok.samples.size(), 800u);
+}
+
+// A small XML well-formedness check: tags nest and close, attributes are
+// quoted, entities are known. Returns the element names in document order.
+bool well_formed(const std::string& x, std::vector<std::string>* names, std::string* why) {
+    std::vector<std::string> stack;
+    std::size_t i = 0;
+    while ((i = x.find('<', i)) != std::string::npos) {
+        if (x.compare(i, 2, "<?") == 0) {
+            i = x.find("?>", i);
+            if (i == std::string::npos)
+                return *why = "open <?", false;
+            continue;
+        }
+        const std::size_t end = x.find('>', i);
+        if (end == std::string::npos)
+            return *why = "open tag", false;
+        std::string tag = x.substr(i + 1, end - i - 1);
+        i = end + 1;
+        if (tag.empty())
+            return *why = "empty tag", false;
+        if (tag[0] == '/') {
+            if (stack.empty() || stack.back() != tag.substr(1))
+                return *why = "mismatched </" + tag.substr(1) + ">", false;
+            stack.pop_back();
+            continue;
+        }
+        const bool self = tag.back() == '/';
+        if (self)
+            tag.pop_back();
+        const std::string name = tag.substr(0, tag.find_first_of(" \n\t"));
+        std::size_t q = 0;
+        int quotes = 0;
+        while ((q = tag.find('"', q)) != std::string::npos) {
+            ++quotes;
+            ++q;
+        }
+        if (quotes % 2 != 0)
+            return *why = "unbalanced quotes in <" + name + ">", false;
+        names->push_back(name);
+        if (!self)
+            stack.push_back(name);
+    }
+    if (!stack.empty())
+        return *why = "unclosed <" + stack.back() + ">", false;
+    for (std::size_t a = 0; (a = x.find('&', a)) != std::string::npos; ++a) {
+        const std::string ent = x.substr(a, x.find(';', a) - a + 1);
+        if (ent != "&amp;" && ent != "&lt;" && ent != "&gt;" && ent != "&quot;")
+            return *why = "entity " + ent, false;
+    }
+    return true;
+}
+
+TEST(AudioPlot, SvgIsSelfContainedXmlWithALanePerPort) {
+    plot_data d;
+    d.title = "a <call> & more";
+    d.lane_names = {"IF0 FXS", "IF1 FXS", "IF2 FXO", "IF3 FXO"};
+    d.notes[0] = hear(default_plan(), 1, 2000);
+    d.notes[1] = hear(default_plan(), 4, 2000);
+    d.spans.push_back({0, plot_span::kind::off_hook, 100, 2000});
+    d.spans.push_back({1, plot_span::kind::ringing, 500, 1500});
+    d.marks.push_back({0, plot_mark::kind::digit, 700, "3"});
+    d.marks.push_back({0, plot_mark::kind::command, 800, "tone start \"dial\" <1>"});
+    const std::string svg = render_svg(d);
+    std::vector<std::string> names;
+    std::string why;
+    ASSERT_TRUE(well_formed(svg, &names, &why)) << why;
+    EXPECT_EQ(names.front(), "svg");
+    for (int p = 0; p < 4; ++p)
+        EXPECT_NE(svg.find("id=\"lane-IF" + std::to_string(p) + "\""), std::string::npos) << p;
+    for (const char* outside : {"<script", "href", "url(", "<image", "@import"})
+        EXPECT_EQ(svg.find(outside), std::string::npos) << outside;
+    EXPECT_NE(svg.find("#2e9d3a"), std::string::npos);  // dial tone heard on IF0
+    EXPECT_NE(svg.find("#9b30b8"), std::string::npos);  // congestion heard on IF1
+    EXPECT_NE(svg.find("seconds"), std::string::npos);
+}
+
+// The card's audio on a clock the test moves (with a clock thread, see the
+// card's own tests): IF0 off-hook says its signal and
+// dials; IF1 hears IF0's voice (as transmitted records) sample for sample, and
+// a tone; the recordings hold the whole timeline.
+TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
+    temp_dir dir;
+    audio_config cfg;
+    cfg.record_dir = dir.file("rec");
+    cfg.plot_path = dir.file("call.svg");
+    cfg.clock_thread = false;
+    card_audio audio(cfg);
+    std::atomic<std::uint64_t> clock{0};
+    std::mutex mu;
+    std::string digits;
+    ASSERT_TRUE(audio.start([&] { return clock.load(); },
+                            [&](const std::vector<dtmf_event>& evs) {
+                                std::lock_guard<std::mutex> l(mu);
+                                for (const auto& e : evs)
+                                    digits += std::string(1, e.digit) + (e.present ? "+" : "-");
+                            }));
+    auto advance_to = [&](std::uint64_t ms) {
+        clock = ms;
+        audio.advance();
+    };
+    audio.set_talking(0, true);
+    audio.press(0, "39");
+    advance_to(1000);
+    EXPECT_FALSE(audio.keypad_busy(0));
+    {
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_EQ(digits, "3+3-9+9-");
+    }
+    // Voice "received" from IF0 and transmitted to IF1 frame by frame.
+    for (std::uint64_t t = 1000; t < 2000; t += frame_ms) {
+        advance_to(t);
+        std::uint8_t samples[frame_samples];
+        const std::uint32_t f = audio.said_frame(0, samples);
+        audio.transmitted(1, 0, f, samples);
+    }
+    advance_to(2100);
+    const auto notes1 = audio.notes(1);
+    EXPECT_TRUE(find_voice(notes1, 50, 0, 40).has_value());
+    EXPECT_FALSE(find_voice(notes1, 50, 2, 1).has_value());
+    // A sample changed on the way is no longer the talker's voice.
+    std::uint8_t samples[frame_samples];
+    const std::uint32_t f = audio.said_frame(0, samples);
+    samples[7] ^= 0x10;
+    audio.transmitted(1, 0, f, samples);
+    advance_to(2200);
+    EXPECT_FALSE(audio.notes(1)[105].voice_exact);
+
+    audio.set_tone(2, 1);
+    advance_to(3500);
+    EXPECT_TRUE(find_tone(default_plan(), 1, audio.notes(2), 105).has_value());
+    EXPECT_TRUE(find_silence(audio.notes(3), 0, 100).has_value());
+    audio.stop();
+
+    for (int p = 0; p < 4; ++p) {
+        for (const char* what : {"-says.wav", "-hears.wav"}) {
+            const wav_read r = read_wav(cfg.record_dir + "/IF" + std::to_string(p) + what);
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(r.samples.size(), 3500u / frame_ms * frame_samples) << p << what;
+        }
+    }
+    std::ifstream svg(cfg.plot_path);
+    EXPECT_TRUE(svg.good());
+}
+
+}  // namespace

@@ -494,6 +494,14 @@ result run(const std::vector<step>& steps, card& c,
                 fail(s, why);
                 return res;
             }
+            // A wait cut short by a stop request ends the run as interrupted,
+            // even when it was the last statement: nothing after it was checked.
+            if (r.cancelled()) {
+                res.passed = false;
+                res.failed_line = s.line;
+                res.failure = "line " + std::to_string(s.line) + ": interrupted";
+                return res;
+            }
         }
     }
     return res;

@@ -357,8 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(exit_case{"end_of_script", "lift IF0\nwait 300ms\n", "", 0, 0},
                       exit_case{"failed_expectation",
                                 "lift IF0\nexpect tone IF0 busy within 200ms\n", "", 0, 1},
-                      exit_case{"sigint", "lift IF0\nwait 60s\n", "", SIGINT, -1},
-                      exit_case{"sigterm", "lift IF0\nwait 60s\n", "", SIGTERM, -1},
+                      exit_case{"sigint", "lift IF0\nwait 60s\n", "", SIGINT, 1},
+                      exit_case{"sigterm", "lift IF0\nwait 60s\n", "", SIGTERM, 1},
                       exit_case{"end_of_input", "", "lift IF0\nwait 300ms\n", 0, 0}),
     [](const auto& i) { return std::string(i.param.name); });
 

@@ -76,6 +76,9 @@ diag_parse_status parse_diag_args(int argc, const char* const* argv, diag_reques
     if (n >= 1 && (std::strcmp(a[0], "-h") == 0 || std::strcmp(a[0], "--help") == 0)) {
         return diag_parse_status::help;
     }
+    if (n >= 1 && std::strcmp(a[0], "--version") == 0) {
+        return diag_parse_status::version;
+    }
     if (n < 1) {
         *error = "no port named";
         return diag_parse_status::bad;
@@ -167,7 +170,7 @@ void run_diag_operation(velkor_interface& port, const diag_request& request) {
     }
 }
 
-int k716_diag_main(int argc, const char* const* argv) {
+int k716_diag_main(int argc, const char* const* argv, const char* version) {
     // console_log waits on print_mutex; the other two are created as the
     // program's entry creates them, so that everything the port class may
     // touch exists.
@@ -180,6 +183,9 @@ int k716_diag_main(int argc, const char* const* argv) {
     switch (parse_diag_args(argc, argv, &request, &error)) {
         case diag_parse_status::help:
             print_usage();
+            return 0;
+        case diag_parse_status::version:
+            console_log(1, "k716-diag %s\n", version);
             return 0;
         case diag_parse_status::bad:
             console_log(log_error, "k716-diag: %s.\n", error.c_str());

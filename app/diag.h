@@ -4,6 +4,7 @@
 // switches line loopback and reads or sets RBS bits.
 //
 //   k716-diag PORT alarms|stats|flush|loopback TYPE MODE|rbs get CH|rbs set CH BITS
+//   k716-diag --help | -h | --version
 //
 // PORT is a port name such as DRAVIX1_IF0 (the device "\\.\PORT"). It may run
 // beside the switch: it opens handles of its own and never runs the port.
@@ -32,9 +33,10 @@ struct diag_request {
 };
 
 enum class diag_parse_status {
-    ok,    // *request holds what to run
-    help,  // the usage was asked for
-    bad,   // *error says what is wrong
+    ok,       // *request holds what to run
+    help,     // the usage was asked for
+    version,  // the version was asked for
+    bad,      // *error says what is wrong
 };
 
 // Reads argv[1..argc-1]. Numbers are decimal or hexadecimal with "0x": TYPE,
@@ -48,7 +50,8 @@ void run_diag_operation(velkor_interface& port, const diag_request& request);
 
 // The whole tool: creates the three named locks, checks the arguments, opens
 // and identifies the port, runs the operation. Returns the exit status: 0 when
-// the operation ran (its own messages tell success or failure), 1 for a bad
-// argument, a port that cannot be opened and identified, or a lock that cannot
-// be created.
-int k716_diag_main(int argc, const char* const* argv);
+// the operation ran (its own messages tell success or failure) or the usage
+// or the version was asked for, 1 for a bad argument, a port that cannot be
+// opened and identified, or a lock that cannot be created. `version` is what
+// --version prints after the tool's name.
+int k716_diag_main(int argc, const char* const* argv, const char* version);

@@ -211,7 +211,8 @@ program_sources read_program_sources() {
     const std::regex error_call(
         "console_log\\(\\s*2\\s*,\\s*\"|console_(?:write|printf)\\(\\s*\"(?=Error|Failed)");
     for (const char* dir : {"app", "port", "switch", "platform"}) {
-        for (const auto& entry : fs::directory_iterator(fs::path(K716_SOURCE_DIR) / dir)) {
+        for (const auto& entry :
+             fs::recursive_directory_iterator(fs::path(K716_SOURCE_DIR) / dir)) {
             auto ext = entry.path().extension();
             if (ext != ".cpp" && ext != ".h") {
                 continue;

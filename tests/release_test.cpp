@@ -111,9 +111,9 @@ std::string normalised(const std::string& text) {
 }
 
 // A message as the guide writes it, as a pattern over a format string:
-// "<name>" stands for one printf conversion, a number for itself or for a
-// numeric conversion (the guide shows "exactly 2" where the source formats
-// the 2).
+// "<name>" stands for what varies, one printf conversion or a word the caller
+// fills in; a number stands for itself or for a numeric conversion (the guide
+// shows "exactly 2" where the source formats the 2).
 std::regex guide_pattern(const std::string& message) {
     const std::string conversion = "%[-+ #0]*[0-9]*(?:\\.[0-9]+)?(?:hh|h|ll|l|z)?[diuxXcsp]";
     std::string re;
@@ -123,7 +123,7 @@ std::regex guide_pattern(const std::string& message) {
         std::size_t close = text.find('>', i);
         if (c == '<' && close != std::string::npos && close > i + 1 &&
             text.find_first_of("< ", i + 1) > close) {
-            re += conversion;
+            re += "(?:" + conversion + "|[A-Za-z_][A-Za-z0-9_]*)";
             i = close + 1;
         } else if (std::isdigit(static_cast<unsigned char>(c))) {
             std::size_t end = text.find_first_not_of("0123456789", i);
@@ -209,7 +209,8 @@ struct program_sources {
 program_sources read_program_sources() {
     program_sources s;
     const std::regex error_call(
-        "console_log\\(\\s*2\\s*,\\s*\"|console_(?:write|printf)\\(\\s*\"(?=Error|Failed)");
+        "console_log\\(\\s*(?:2|log_error)\\s*,\\s*\"|console_(?:write|printf)\\(\\s*\"(?=Error|"
+        "Failed)");
     for (const char* dir : {"app", "port", "switch", "platform"}) {
         for (const auto& entry :
              fs::recursive_directory_iterator(fs::path(K716_SOURCE_DIR) / dir)) {
@@ -246,8 +247,10 @@ TEST(operator_guide, PatternsMatchWhatTheProgramPrints) {
         {"Error:Invalid Media sub-type : Unknown!!", "Invalid Media sub-type\t\t: Unknown!!\n",
          true},
         {"Error:Failed to set program priority!", "Failed to set program priority!\n!", true},
-        {"Error: tdmv_api_ioctl(): command failed! Return code: 0x<code>.",
-         "Error: tdmv_api_ioctl(): command failed! Return code: 0x%X.\n", true},
+        {"Error: <sender>(): command failed! Return code: 0x<code>.",
+         "Error: %s(): command failed! Return code: 0x%X.\n", true},
+        {"Error: <sender>(): DeviceIoControl failed!!",
+         "Error: tdmv_api_ioctl(): DeviceIoControl failed!!\n", true},
         {"Failed to create rx_mutex!!!!", "Failed to create rx_mutex!!!!\n", true},
         // What the check must catch: a word changed, a placeholder for text,
         // a message cut short, a prefix the program does not print.

@@ -185,7 +185,7 @@ int k716_diag_main(int argc, const char* const* argv, const char* version) {
             print_usage();
             return 0;
         case diag_parse_status::version:
-            console_log(1, "k716-diag %s\n", version);
+            console_log(log_info, "k716-diag %s\n", version);
             return 0;
         case diag_parse_status::bad:
             console_log(log_error, "k716-diag: %s.\n", error.c_str());

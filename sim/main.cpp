@@ -65,6 +65,7 @@ const char usage[] =
     "  --interactive, -i    read scenario statements from standard input\n"
     "  --quiet, -q          timeline without the card's own lines\n"
     "  --help               this text\n"
+    "  --version            the version\n"
     "Without --script it serves until SIGINT or SIGTERM, then removes its sockets.\n"
     "The scenario language: docs/scenario-language.md.\n";
 
@@ -90,6 +91,7 @@ struct options {
     bool interactive = false;
     bool quiet = false;
     bool help = false;
+    bool version = false;
 };
 
 bool set_base(options& o, const char* v) {
@@ -186,6 +188,8 @@ struct option_entry {
 
 const option_entry option_table[] = {
     {"--help", "-h", false, [](options& o, const char*) { return o.help = true; }, nullptr},
+    {"--version", nullptr, false, [](options& o, const char*) { return o.version = true; },
+     nullptr},
     {"--dir", nullptr, true,
      [](options& o, const char* v) {
          o.dir = v;
@@ -230,7 +234,8 @@ const option_entry option_table[] = {
 };
 
 // Reads the options in order into *o. Returns -1 to go on, or the exit
-// status (0 after --help, 2 for a bad argument, with the reason on stderr).
+// status (0 after --help or --version, 2 for a bad argument, with the reason
+// on stderr).
 int parse_options(int argc, char** argv, options* o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -258,6 +263,11 @@ int parse_options(int argc, char** argv, options* o) {
         }
         if (o->help) {
             std::fputs(usage, stdout);
+            return 0;
+        }
+        if (o->version) {
+            // K716_VERSION: the project's version, set by the build.
+            std::fputs("dravix-sim " K716_VERSION "\n", stdout);
             return 0;
         }
     }

@@ -232,7 +232,7 @@ program_sources read_program_sources() {
     return s;
 }
 
-TEST(operator_guide, PatternsMatchWhatTheProgramPrints) {
+TEST(OperatorGuide, PatternsMatchWhatTheProgramPrints) {
     struct match_case {
         const char* guide;
         const char* literal;
@@ -267,7 +267,7 @@ TEST(operator_guide, PatternsMatchWhatTheProgramPrints) {
     }
 }
 
-TEST(operator_guide, EveryMessageInItsTableIsInTheSource) {
+TEST(OperatorGuide, EveryMessageInItsTableIsInTheSource) {
     auto messages = guide_messages(read_file(fs::path(K716_SOURCE_DIR) / "docs/operator-guide.md"));
     ASSERT_GE(messages.size(), 30u) << "the guide's error tables were not found";
     auto sources = read_program_sources();
@@ -283,7 +283,7 @@ TEST(operator_guide, EveryMessageInItsTableIsInTheSource) {
     }
 }
 
-TEST(operator_guide, EveryErrorTheProgramPrintsIsInItsTable) {
+TEST(OperatorGuide, EveryErrorTheProgramPrintsIsInItsTable) {
     auto messages = guide_messages(read_file(fs::path(K716_SOURCE_DIR) / "docs/operator-guide.md"));
     auto sources = read_program_sources();
     ASSERT_GE(sources.errors.size(), 30u) << "the program's error messages were not found";
@@ -300,7 +300,7 @@ TEST(operator_guide, EveryErrorTheProgramPrintsIsInItsTable) {
 // ---------------------------------------------------------------------------
 // --help and --version of the tools.
 
-TEST(tool_options, VersionIsTheProjectVersion) {
+TEST(ToolOptions, VersionIsTheProjectVersion) {
     struct version_case {
         const char* binary;
         const char* name;
@@ -318,7 +318,7 @@ TEST(tool_options, VersionIsTheProjectVersion) {
 }
 
 // The emulator's usage text and its manual page name the same options.
-TEST(tool_options, EmulatorHelpAndManualPageNameTheSameOptions) {
+TEST(ToolOptions, EmulatorHelpAndManualPageNameTheSameOptions) {
     auto r = test_support::run_process({DRAVIX_SIM_BINARY, "--help"}, {});
     EXPECT_EQ(r.exit_status, 0);
     std::string page = read_file(fs::path(K716_SOURCE_DIR) / "docs/man/dravix-sim.1.scd");

@@ -2,8 +2,8 @@
 # Checks the release packages in DIR (default out/): the Debian package and
 # the Windows zip of one version, each with what it must carry.
 #   tests/package/check_packages.sh [DIR]
-# Needs dpkg-deb, cmake, strings and x86_64-w64-mingw32-objdump; runs lintian
-# too where it is installed. Exits 0 when every check held, 1 otherwise.
+# Needs dpkg-deb, dpkg, cmake, objdump, strings and x86_64-w64-mingw32-objdump;
+# runs lintian too where it is installed. Exits 0 when every check held, 1 otherwise.
 set -uo pipefail
 
 dir=${1:-out}
@@ -49,11 +49,29 @@ else
   [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the file name says $version"
   [ "$(field Architecture)" = amd64 ] || fail "Architecture is '$(field Architecture)'"
   depends=$(field Depends)
-  for lib in libc6 libstdc++6; do
-    [[ $depends == *"$lib "* || $depends == *"$lib," || $depends == *"$lib" ]] ||
-      fail "Depends ($depends) lacks $lib"
-  done
   pass "control: k716 $version amd64, Depends: $depends"
+
+  # Depends names the package of every library the programs link (they were
+  # linked on this machine, so each library's package is installed here).
+  depends_names=$(sed 's/ ([^)]*)//g; s/ *| */,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ')
+  dpkg-deb -x "$deb" "$work/root"
+  for bin in "$work"/root/usr/bin/*; do
+    objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }'
+  done | sort -u >"$work/needed"
+  while read -r soname; do
+    path=$(ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64/ { print $NF; exit }')
+    owner=
+    for p in "$path" "$(realpath -q "$path")" "${path#/usr}" "/usr$path"; do
+      [ -n "$p" ] && owner=$(dpkg -S "$p" 2>/dev/null) && break
+    done
+    owner=${owner%%:*}
+    if [ -z "$owner" ]; then
+      fail "no package found for $soname (linked by the programs)"
+    elif ! grep -qxF "$owner" <<<"$depends_names"; then
+      fail "Depends ($depends) lacks $owner, the package of $soname"
+    fi
+  done <"$work/needed"
+  pass "Depends covers every library linked: $(tr '\n' ' ' <"$work/needed")"
 
   doc=./usr/share/doc/k716
   for f in ./usr/bin/k716 ./usr/bin/k716-diag ./usr/bin/dravix-sim \
@@ -75,7 +93,6 @@ else
   pass "contents of $deb"
 
   # The programs run from the unpacked tree; the manual pages are roff.
-  dpkg-deb -x "$deb" "$work/root"
   for tool in k716-diag dravix-sim; do
     out=$("$work/root/usr/bin/$tool" --version)
     [ "$out" = "$tool $version" ] || fail "$tool --version says '$out'"

@@ -79,9 +79,10 @@ else()
   if(TARGET dravix-sim)
     install(TARGETS dravix-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
-  # CMAKE_INSTALL_DOCDIR is share/doc/k716.
+  # CMAKE_INSTALL_DOCDIR is share/doc/k716. The manual pages' sources and the
+  # scripts that make pictures from a build tree stay out.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
-          PATTERN man EXCLUDE)
+          PATTERN man EXCLUDE PATTERN *.sh EXCLUDE)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
   # What a Debian package carries beside the programs: the copyright file and

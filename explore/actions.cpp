@@ -1,0 +1,248 @@
+#include "explore/actions.h"
+
+namespace explore {
+
+namespace {
+
+std::string if_name(int port) {
+    return "IF" + std::to_string(port);
+}
+
+const char* const digits = "0123456789*#ABCD";
+
+}  // namespace
+
+std::string statement(const action& a) {
+    const std::string p = if_name(a.port);
+    const std::string code = std::to_string(fault_code(a.port));
+    switch (a.what) {
+        case act::lift:
+            return "lift " + p;
+        case act::replace:
+            return "replace " + p;
+        case act::dial:
+            return "dial " + p + " " + a.digit;
+        case act::far_dial:
+            return "far-dial " + p + " " + a.digit;
+        case act::ring:
+            return "ring " + p;
+        case act::ring_pause:
+            return "inject " + p + " event ring stop";
+        case act::ring_resume:
+            return "inject " + p + " event ring present";
+        case act::abandon:
+            return "abandon " + p;
+        case act::hang_up:
+            return "hangup " + p;
+        case act::talk_on:
+            return "talk " + p + " on";
+        case act::talk_off:
+            return "talk " + p + " off";
+        case act::voice_gap:
+            return "voice " + p + " pause\nwait " + std::to_string(a.ms) + "ms\nvoice " + p +
+                   " resume";
+        case act::wait:
+            return "wait " + std::to_string(a.ms) + "ms";
+        case act::fault_rc:
+            return "fault " + p + " command " + code + " rc 127 times 1";
+        case act::fault_fail:
+            return "fault " + p + " command " + code + " fail times 1";
+        case act::fault_drop:
+            return "fault " + p + " command " + code + " drop times 1";
+        case act::rx_fail:
+            return "fault " + p + " receive fail times 1";
+        case act::rx_drop:
+            return "fault " + p + " receive drop times 1";
+        case act::drop_all:
+            return "drop-all";
+    }
+    return "?";
+}
+
+bool applicable(const model& m, const action& a) {
+    const port_model& p = m.ports[static_cast<std::size_t>(a.port)];
+    const bool fxs = is_fxs(a.port);
+    switch (a.what) {
+        case act::lift:
+            return fxs && !p.off_hook;
+        case act::replace:
+            return fxs && p.off_hook;
+        case act::dial:
+            return fxs && p.off_hook;
+        case act::far_dial:
+            return !fxs && p.ln == line::connected;
+        case act::ring:
+            return !fxs && p.ln == line::idle && !p.off_hook;
+        case act::ring_pause:
+            return !fxs && p.ln == line::ringing && p.ring_phase_on;
+        case act::ring_resume:
+            return !fxs && p.ln == line::ringing && !p.ring_phase_on;
+        case act::abandon:
+            return !fxs && p.ln == line::ringing;
+        case act::hang_up:
+            return !fxs && (p.ln == line::connected || p.ln == line::ringing);
+        case act::talk_on:
+        case act::talk_off:
+            return !fxs;
+        case act::voice_gap:
+            return true;
+        case act::wait:
+            return true;
+        case act::fault_rc:
+        case act::fault_fail:
+        case act::fault_drop:
+            return p.pending == cmd_fault::none && p.mgmt_alive;
+        case act::rx_fail:
+        case act::rx_drop:
+            return p.rx_alive && p.tx_alive;
+        case act::drop_all:
+            return true;
+    }
+    return false;
+}
+
+std::vector<event> world_events(model& m, const action& a) {
+    port_model& p = m.ports[static_cast<std::size_t>(a.port)];
+    std::vector<event> out;
+    switch (a.what) {
+        case act::lift:
+            if (p.ringing) {
+                p.ringing = false;
+                out.push_back({ev::ring_trip, a.port, 7, 1});
+            }
+            p.off_hook = true;
+            out.push_back({ev::hook_off, a.port, 3, 1});
+            break;
+        case act::replace:
+            p.off_hook = false;
+            out.push_back({ev::hook_on, a.port, 3, 2});
+            break;
+        case act::dial:
+        case act::far_dial:
+            // Present, then stop: the switch is given the digit twice.
+            out.push_back(dtmf_event(a.port, a.digit));
+            out.push_back(dtmf_event(a.port, a.digit));
+            break;
+        case act::ring:
+            p.ln = line::ringing;
+            p.ring_phase_on = true;
+            out.push_back({ev::ring_present, a.port, 6, 1});
+            break;
+        case act::ring_pause:
+            p.ring_phase_on = false;
+            out.push_back({ev::ring_stop, a.port, 6, 2});
+            break;
+        case act::ring_resume:
+            p.ring_phase_on = true;
+            out.push_back({ev::ring_present, a.port, 6, 1});
+            break;
+        case act::abandon:
+            // The card's own cadence never leaves its first ring (the explorer
+            // sets it an hour long): the caller gives up mid-ring.
+            out.push_back({ev::ring_stop, a.port, 6, 2});
+            p.ring_phase_on = false;
+            p.ln = line::idle;
+            break;
+        case act::hang_up:
+            if (p.ln == line::connected) {
+                p.ln = line::disconnected;
+            } else {
+                out.push_back({ev::ring_stop, a.port, 6, 2});
+                p.ring_phase_on = false;
+                p.ln = line::idle;
+            }
+            break;
+        case act::fault_rc:
+            p.pending = cmd_fault::return_code;
+            break;
+        case act::fault_fail:
+            p.pending = cmd_fault::fail;
+            break;
+        case act::fault_drop:
+            p.pending = cmd_fault::drop;
+            break;
+        case act::rx_fail:
+            p.rx_alive = false;
+            break;
+        case act::rx_drop:
+            p.rx_alive = false;
+            p.tx_alive = false;
+            break;
+        case act::drop_all:
+            for (port_model& q : m.ports) {
+                q.rx_alive = q.tx_alive = q.mgmt_alive = false;
+            }
+            break;
+        case act::talk_on:
+        case act::talk_off:
+        case act::wait:
+        case act::voice_gap:
+            break;
+    }
+    return out;
+}
+
+action draw(std::mt19937_64& rng, const model& m, const generator_options& o) {
+    // Weights: the phone and line actions that drive calls come most often.
+    struct choice {
+        act what;
+        int weight;
+    };
+    static const choice plain[] = {
+        {act::lift, 10},       {act::replace, 8},      {act::dial, 12},
+        {act::far_dial, 3},    {act::ring, 6},         {act::ring_pause, 4},
+        {act::ring_resume, 3}, {act::abandon, 3},      {act::hang_up, 3},
+        {act::talk_on, 1},     {act::talk_off, 1},     {act::voice_gap, 2},
+        {act::wait, 3},
+    };
+    static const choice faulty[] = {
+        {act::fault_rc, 3}, {act::fault_fail, 3}, {act::fault_drop, 1},
+        {act::rx_fail, 1},  {act::rx_drop, 1},    {act::drop_all, 1},
+    };
+    std::vector<std::pair<action, int>> candidates;
+    auto consider = [&](const choice& c) {
+        for (int port = 0; port < port_count; ++port) {
+            action a{c.what, port};
+            if (c.what == act::dial || c.what == act::far_dial) {
+                // "3" and "9" are what the switch acts on; any digit can come.
+                std::uniform_int_distribution<int> pick(0, 5);
+                int k = pick(rng);
+                a.digit = k < 2 ? '3' : k < 4 ? '9' : digits[std::uniform_int_distribution<int>(0, 15)(rng)];
+            }
+            if (c.what == act::wait || c.what == act::voice_gap) {
+                a.ms = std::uniform_int_distribution<std::uint32_t>(1, o.max_wait_ms)(rng);
+                if (c.what == act::wait && port != 0) {
+                    continue;
+                }
+            }
+            if (c.what == act::drop_all && port != 0) {
+                continue;
+            }
+            if (applicable(m, a)) {
+                candidates.emplace_back(a, c.weight);
+            }
+        }
+    };
+    for (const choice& c : plain) {
+        consider(c);
+    }
+    if (o.faults) {
+        for (const choice& c : faulty) {
+            consider(c);
+        }
+    }
+    int total = 0;
+    for (const auto& c : candidates) {
+        total += c.second;
+    }
+    int at = std::uniform_int_distribution<int>(0, total - 1)(rng);
+    for (const auto& c : candidates) {
+        if (at < c.second) {
+            return c.first;
+        }
+        at -= c.second;
+    }
+    return candidates.back().first;
+}
+
+}  // namespace explore

@@ -1,0 +1,2 @@
+// The explorer catches a fault planted in a copy of the model.
+#include <gtest/gtest.h>

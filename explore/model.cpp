@@ -1,0 +1,285 @@
+#include "explore/model.h"
+
+namespace explore {
+
+const char* state_name(sw s) {
+    switch (s) {
+        case sw::reset:
+            return "RESET";
+        case sw::dialing:
+            return "DIALING";
+        case sw::connected:
+            return "CONNECTED";
+        case sw::pstn_ringing:
+            return "PSTN_RINGING";
+        case sw::on_line:
+            return "FXS0_ON_LINE";
+    }
+    return "?";
+}
+
+const char* event_name(ev e) {
+    static const char* const names[] = {"dtmf-3",       "dtmf-9",    "dtmf-other",
+                                        "hook-off",     "hook-on",   "ring-present",
+                                        "ring-stop",    "ring-trip"};
+    return names[static_cast<int>(e)];
+}
+
+const char* tone_name(tone t) {
+    static const char* const names[] = {"none", "dial", "busy", "ringback", "congestion"};
+    return names[static_cast<int>(t)];
+}
+
+const char* line_name(line l) {
+    static const char* const names[] = {"idle", "ringing", "connected", "disconnected"};
+    return names[static_cast<int>(l)];
+}
+
+event dtmf_event(int port, char digit) {
+    ev k = digit == '3' ? ev::dtmf3 : digit == '9' ? ev::dtmf9 : ev::dtmf_other;
+    return {k, port, 1, static_cast<std::uint8_t>(digit)};
+}
+
+// The behaviour of the call switch. Read a row as: in state `from`, event
+// `event` from `port`, when `when` holds, go to `to` and send `ops` in order.
+// Hook events store their value in the reporting port's hook state before
+// the guard is looked at; a hook event that leaves both FXS ports on-hook
+// (outside the line call) first returns the switch to reset and is then
+// handled as in reset.
+const table& switch_table() {
+    using o = op;
+    static const table t = {
+        // Digits: only in reset.
+        {sw::reset, ev::dtmf3, FXS0, guard::other_fxs_on, sw::dialing,
+         {{who::self, o::dial_stop}, {who::self, o::ringback_start}, {who::fxs1, o::ring_start}}},
+        {sw::reset, ev::dtmf3, FXS0, guard::other_fxs_not_on, sw::reset,
+         {{who::self, o::busy_start}}},
+        {sw::reset, ev::dtmf3, FXS1, guard::other_fxs_on, sw::dialing,
+         {{who::self, o::dial_stop}, {who::self, o::ringback_start}, {who::fxs0, o::ring_start}}},
+        {sw::reset, ev::dtmf3, FXS1, guard::other_fxs_not_on, sw::reset,
+         {{who::self, o::busy_start}}},
+        {sw::reset, ev::dtmf9, any_port, guard::none, sw::on_line,
+         {{who::fxo0, o::off_hook}, {who::fxs0, o::dial_stop}}},
+
+        // Hook changes.
+        {sw::reset, ev::hook_off, any_port, guard::none, sw::reset, {{who::self, o::dial_start}}},
+        {sw::reset, ev::hook_on, any_port, guard::none, sw::reset, {{who::self, o::reset}}},
+        {sw::dialing, ev::hook_on, any_port, guard::both_fxs_on, sw::reset,
+         {{who::self, o::reset}}},
+        {sw::dialing, ev::hook_off, any_port, guard::both_fxs_off, sw::connected, {}},
+        {sw::dialing, ev::hook_on, any_port, guard::both_fxs_off, sw::connected, {}},
+        {sw::connected, ev::hook_on, any_port, guard::both_fxs_on, sw::reset,
+         {{who::self, o::reset}}},
+        {sw::connected, ev::hook_on, any_port, guard::not_both_fxs_on, sw::reset,
+         {{who::self, o::reset}, {who::other_fxs, o::congestion_start}}},
+        {sw::pstn_ringing, ev::hook_on, any_port, guard::both_fxs_on, sw::reset,
+         {{who::self, o::reset}}},
+        // Only a line port can report off-hook while both phones are on-hook.
+        {sw::dialing, ev::hook_off, any_port, guard::both_fxs_on, sw::reset,
+         {{who::self, o::dial_start}}},
+        {sw::connected, ev::hook_off, any_port, guard::both_fxs_on, sw::reset,
+         {{who::self, o::dial_start}}},
+        {sw::pstn_ringing, ev::hook_off, any_port, guard::both_fxs_on, sw::reset,
+         {{who::self, o::dial_start}}},
+        {sw::on_line, ev::hook_on, FXS0, guard::none, sw::reset, {{who::fxo0, o::reset}}},
+
+        // The line rings.
+        {sw::reset, ev::ring_present, FXO0, guard::none, sw::pstn_ringing,
+         {{who::fxs0, o::ring_start}}},
+        {sw::reset, ev::ring_stop, FXO0, guard::none, sw::reset, {{who::fxs0, o::ring_stop}}},
+
+        // A rung phone answers.
+        {sw::dialing, ev::ring_trip, FXS0, guard::none, sw::connected,
+         {{who::fxs1, o::ringback_stop}, {who::fxs0, o::ring_stop}}},
+        {sw::dialing, ev::ring_trip, FXS1, guard::none, sw::connected,
+         {{who::fxs0, o::ringback_stop}, {who::fxs1, o::ring_stop}}},
+        {sw::dialing, ev::ring_trip, any_port, guard::none, sw::connected, {}},
+        {sw::pstn_ringing, ev::ring_trip, any_port, guard::none, sw::on_line,
+         {{who::fxs0, o::ring_stop}, {who::fxo0, o::off_hook}}},
+    };
+    return t;
+}
+
+std::string op_word(op what) {
+    static const char* const words[] = {"dial+",       "dial-",       "busy+", "busy-",
+                                        "ringback+",   "ringback-",   "congestion+",
+                                        "congestion-", "ring+",       "ring-", "offhook",
+                                        "onhook",      "reset"};
+    return words[static_cast<int>(what)];
+}
+
+int model::resolve(who w, int reporting) const {
+    switch (w) {
+        case who::self:
+            return reporting;
+        case who::other_fxs:
+            return reporting == FXS0 ? FXS1 : FXS0;
+        case who::fxs0:
+            return FXS0;
+        case who::fxs1:
+            return FXS1;
+        case who::fxo0:
+            return FXO0;
+    }
+    return reporting;
+}
+
+bool model::holds(guard g, int reporting) const {
+    const bool fxs0_on = hook_state[FXS0] == 2, fxs1_on = hook_state[FXS1] == 2;
+    const bool fxs0_off = hook_state[FXS0] == 1, fxs1_off = hook_state[FXS1] == 1;
+    const bool other_on = reporting == FXS0 ? fxs1_on : fxs0_on;
+    switch (g) {
+        case guard::none:
+            return true;
+        case guard::other_fxs_on:
+            return other_on;
+        case guard::other_fxs_not_on:
+            return !other_on;
+        case guard::both_fxs_on:
+            return fxs0_on && fxs1_on;
+        case guard::both_fxs_off:
+            return fxs0_off && fxs1_off;
+        case guard::not_both_fxs_on:
+            return !(fxs0_on && fxs1_on);
+    }
+    return false;
+}
+
+const row* model::handle(const event& e) {
+    if (e.kind == ev::hook_off || e.kind == ev::hook_on) {
+        hook_state[static_cast<std::size_t>(e.port)] = e.value;
+    }
+    for (const row& r : *table_) {
+        if (r.from != state || r.event != e.kind || (r.port != any_port && r.port != e.port) ||
+            !holds(r.when, e.port)) {
+            continue;
+        }
+        state = r.to;
+        for (const port_op& o : r.ops) {
+            send(resolve(o.target, e.port), o.what);
+        }
+        return &r;
+    }
+    return nullptr;
+}
+
+void model::send(int port, op what) {
+    if (what == op::reset) {
+        if (is_fxs(port)) {
+            for (op stop : {op::ringback_stop, op::congestion_stop, op::busy_stop, op::dial_stop,
+                            op::ring_stop}) {
+                send(port, stop);
+            }
+        } else {
+            send(port, op::on_hook);
+        }
+        return;
+    }
+    port_model& p = ports[static_cast<std::size_t>(port)];
+    if ((what == op::off_hook || what == op::on_hook) && is_fxs(port)) {
+        return;  // refused by the port class before anything is sent
+    }
+    if (!p.mgmt_alive) {
+        return;
+    }
+    std::string word = op_word(what);
+    const cmd_fault f = p.pending;
+    p.pending = cmd_fault::none;
+    switch (f) {
+        case cmd_fault::none:
+            break;
+        case cmd_fault::return_code:
+            log(port, word + " rc");
+            return;
+        case cmd_fault::fail:
+            log(port, word + " fail");
+            return;
+        case cmd_fault::drop:
+            // The card logs it as failed; the connection is gone afterwards.
+            log(port, word + " fail");
+            p.mgmt_alive = false;
+            return;
+    }
+    log(port, word);
+    auto set_tone = [&](tone t, bool start) {
+        if (start) {
+            p.playing = t;
+        } else if (p.playing == t) {
+            p.playing = tone::none;
+        }
+    };
+    switch (what) {
+        case op::dial_start:
+        case op::dial_stop:
+            set_tone(tone::dial, what == op::dial_start);
+            break;
+        case op::busy_start:
+        case op::busy_stop:
+            set_tone(tone::busy, what == op::busy_start);
+            break;
+        case op::ringback_start:
+        case op::ringback_stop:
+            set_tone(tone::ringback, what == op::ringback_start);
+            break;
+        case op::congestion_start:
+        case op::congestion_stop:
+            set_tone(tone::congestion, what == op::congestion_start);
+            break;
+        case op::ring_start:
+        case op::ring_stop:
+            if (is_fxs(port)) {
+                p.ringing = what == op::ring_start;
+            }
+            break;
+        case op::off_hook:
+            if (!p.off_hook) {
+                p.off_hook = true;
+                if (p.ln != line::disconnected) {
+                    p.ln = line::connected;
+                }
+                p.ring_phase_on = false;
+            }
+            break;
+        case op::on_hook:
+            if (p.off_hook) {
+                p.off_hook = false;
+                p.ln = line::idle;
+            }
+            break;
+        case op::reset:
+            break;
+    }
+}
+
+void model::log(int port, const std::string& word) {
+    ports[static_cast<std::size_t>(port)].commands.push_back(word);
+    sent.emplace_back(port, word);
+}
+
+bool model::produces_voice(int port) const {
+    const port_model& p = ports[static_cast<std::size_t>(port)];
+    if (!p.rx_alive) {
+        return false;
+    }
+    // An off-hook line whose far end hung up gives line-disconnected records.
+    return is_fxs(port) || !(p.off_hook && p.ln == line::disconnected);
+}
+
+std::vector<std::pair<int, int>> model::voice_pairs() const {
+    std::vector<std::pair<int, int>> pairs;
+    auto add = [&](int a, int b) {
+        if (produces_voice(a) && ports[static_cast<std::size_t>(b)].tx_alive) {
+            pairs.emplace_back(a, b);
+        }
+    };
+    if (state == sw::connected) {
+        add(FXS0, FXS1);
+        add(FXS1, FXS0);
+    } else if (state == sw::on_line) {
+        add(FXS0, FXO0);
+        add(FXO0, FXS0);
+    }
+    return pairs;
+}
+
+}  // namespace explore

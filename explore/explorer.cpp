@@ -245,9 +245,18 @@ std::vector<action> draw_episode(const table& t, std::uint64_t seed, const optio
 std::string run_episode(const table& t, const std::vector<action>& actions, const options& o,
                         std::vector<action>* ran, std::set<combination>* covered,
                         std::uint64_t* events, std::string* fatal) {
+    const auto episode_started = clock_type::now();
+    auto ms_since = [](clock_type::time_point t) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count());
+    };
     switch_host h(o.pause_ms);
     std::string why;
-    if (!h.start(&why)) {
+    const bool started = h.start(&why);
+    if (o.verbose) {
+        std::printf("  (switch started in %lld ms)\n", ms_since(episode_started));
+    }
+    if (!started) {
         *fatal = "the switch did not start: " + why;
         return "";
     }
@@ -260,6 +269,7 @@ std::string run_episode(const table& t, const std::vector<action>& actions, cons
             continue;
         }
         ran->push_back(a);
+        const auto action_started = clock_type::now();
         const std::string step = "after action " + std::to_string(ran->size()) + " (" +
                                  statement(a) + "):\n";
         std::string refused = act_on(h, a);
@@ -306,9 +316,17 @@ std::string run_episode(const table& t, const std::vector<action>& actions, cons
             found = step + d;
             break;
         }
+        if (o.verbose) {
+            std::printf("  %-40s %5lld ms  state %s\n", statement(a).c_str(),
+                        ms_since(action_started), state_name(m.state));
+        }
     }
+    const auto stopping = clock_type::now();
     if (!h.stop(30s, &why) && found.empty()) {
         found = "at 'q': " + why + "\n";
+    }
+    if (o.verbose) {
+        std::printf("  (switch stopped in %lld ms)\n", ms_since(stopping));
     }
     return found;
 }
@@ -364,7 +382,7 @@ report explore_switch(const table& t, const options& o) {
     };
     std::mt19937_64 seeds(o.seed);
     while (!out_of_time()) {
-        const std::uint64_t episode_seed = seeds();
+        const std::uint64_t episode_seed = o.replay != 0 ? o.replay : seeds();
         const auto actions = draw_episode(t, episode_seed, o);
         std::vector<action> ran;
         std::string fatal;
@@ -383,6 +401,9 @@ report explore_switch(const table& t, const options& o) {
             std::fflush(stdout);
         }
         if (d.empty()) {
+            if (o.replay != 0) {
+                break;
+            }
             continue;
         }
         divergence v;
@@ -403,7 +424,7 @@ report explore_switch(const table& t, const options& o) {
         }
         std::fflush(stdout);
         r.divergences.push_back(std::move(v));
-        if (r.divergences.size() >= 5) {
+        if (r.divergences.size() >= 5 || o.replay != 0) {
             break;  // enough to go on with
         }
     }

@@ -26,6 +26,7 @@ struct options {
     std::string scenario_dir;    // where shrunk scenarios are written (none when empty)
     bool verbose = false;
     int shrink_runs = 150;       // replays the shrinker may use per divergence
+    std::uint64_t replay = 0;    // nonzero: run only the episode of this seed
 };
 
 // (state before the event, event kind, port).

@@ -1,7 +1,7 @@
 // k716-explore: random exploration of the running switch against the model.
 //
 //   k716-explore --seed N [--seconds S] [--actions N] [--faults] [--pause MS]
-//                [--episode N] [--scenarios DIR] [--verbose]
+//                [--episode N] [--scenarios DIR] [--verbose] [--replay EPISODE_SEED]
 //
 // Exit status: 0 when the switch matched the model throughout, 1 on a
 // divergence, 2 for bad arguments or a switch that does not start, 3 when 'q'
@@ -28,6 +28,12 @@ bool number(const char* text, double* out) {
     return end != text && *end == '\0' && *out >= 0;
 }
 
+bool whole(const char* text, std::uint64_t* out) {
+    char* end = nullptr;
+    *out = std::strtoull(text, &end, 10);
+    return end != text && *end == '\0' && text[0] != '-';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,21 +43,25 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         double v = 0;
+        std::uint64_t n = 0;
         auto value = [&] { return i + 1 < argc && number(argv[++i], &v); };
+        auto integer = [&] { return i + 1 < argc && whole(argv[++i], &n); };
         if (a == "--faults") {
             o.faults = true;
         } else if (a == "--verbose") {
             o.verbose = true;
         } else if (a == "--scenarios" && i + 1 < argc) {
             o.scenario_dir = argv[++i];
-        } else if (a == "--seed" && value()) {
-            o.seed = static_cast<std::uint64_t>(v);
+        } else if (a == "--seed" && integer()) {
+            o.seed = n;
         } else if (a == "--seconds" && value()) {
             o.seconds = v;
             seconds_given = true;
-        } else if (a == "--actions" && value()) {
-            o.actions = static_cast<std::uint64_t>(v);
+        } else if (a == "--actions" && integer()) {
+            o.actions = n;
             actions_given = true;
+        } else if (a == "--replay" && integer()) {
+            o.replay = n;
         } else if (a == "--pause" && value()) {
             o.pause_ms = static_cast<std::uint32_t>(v);
         } else if (a == "--episode" && value() && v >= 1) {

@@ -1,5 +1,6 @@
 #include "explore/switch_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +26,12 @@ std::atomic<std::uint32_t> command_pause_ms{0};
 
 void explorer_sleep(std::uint32_t ms) {
     // The one-second pauses (after a command, after a line-disconnected record)
-    // take the chosen pause; stop()'s half-second waits stay short but real.
-    std::uint32_t t = ms >= 1000 ? command_pause_ms.load() : ms / 25;
+    // take the chosen pause, at least a millisecond: the receive thread of an
+    // off-hook line whose far end hung up sleeps after every line-disconnected
+    // record, and without that sleep it takes the line's handle straight back
+    // for its next receive, so that the bridge's transmits toward the line
+    // never get in. stop()'s half-second waits stay short but real.
+    std::uint32_t t = ms >= 1000 ? std::max<std::uint32_t>(command_pause_ms.load(), 1) : ms / 25;
     if (t > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(t));
     }
@@ -47,6 +52,7 @@ sim::card_config card_settings() {
     c.ring_off_ms = 3600 * 1000;
     c.dtmf_on_ms = 5;
     c.dtmf_off_ms = 5;
+    c.voice_interval_ms = 5;  // voice crossing shows sooner
     // The explorer reads the transmit log after every action: no record bytes.
     c.transmit_bytes_limit = 0;
     c.transmit_log_limit = 5000;

@@ -189,14 +189,16 @@ action draw(std::mt19937_64& rng, const model& m, const generator_options& o) {
         int weight;
     };
     static const choice plain[] = {
-        {act::lift, 10},       {act::replace, 8},      {act::dial, 12},
-        {act::far_dial, 3},    {act::ring, 6},         {act::ring_pause, 4},
-        {act::ring_resume, 3}, {act::abandon, 3},      {act::hang_up, 3},
-        {act::talk_on, 1},     {act::talk_off, 1},     {act::voice_gap, 2},
-        {act::wait, 3},
+        {act::lift, 40},       {act::replace, 32},     {act::dial, 48},
+        {act::far_dial, 12},   {act::ring, 24},        {act::ring_pause, 16},
+        {act::ring_resume, 12}, {act::abandon, 12},    {act::hang_up, 12},
+        {act::talk_on, 4},     {act::talk_off, 4},     {act::voice_gap, 8},
+        {act::wait, 12},
     };
+    // A failing command leaves a call half set up; a dead receive thread or
+    // driver leaves little to explore, so those come rarely.
     static const choice faulty[] = {
-        {act::fault_rc, 3}, {act::fault_fail, 3}, {act::fault_drop, 1},
+        {act::fault_rc, 4}, {act::fault_fail, 4}, {act::fault_drop, 1},
         {act::rx_fail, 1},  {act::rx_drop, 1},    {act::drop_all, 1},
     };
     std::vector<std::pair<action, int>> candidates;

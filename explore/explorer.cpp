@@ -424,7 +424,7 @@ report explore_switch(const table& t, const options& o) {
         }
         std::fflush(stdout);
         r.divergences.push_back(std::move(v));
-        if (r.divergences.size() >= 5 || o.replay != 0) {
+        if (r.divergences.size() >= o.max_divergences || o.replay != 0) {
             break;  // enough to go on with
         }
     }

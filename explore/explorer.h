@@ -27,6 +27,7 @@ struct options {
     bool verbose = false;
     int shrink_runs = 150;       // replays the shrinker may use per divergence
     std::uint64_t replay = 0;    // nonzero: run only the episode of this seed
+    std::size_t max_divergences = 5;  // the run ends after this many
 };
 
 // (state before the event, event kind, port).

@@ -81,7 +81,18 @@ std::string scenario_text(const table& t, const std::vector<action>& actions, st
             s << "expect command IF" << m.sent[k].first << " " << match_of(m.sent[k].second)
               << " within 10s\n";
         }
-        if (any_event && m.sent.size() == sent_before) {
+        if (last) {
+            // Nothing more: the switch is done with the action (the pause
+            // after its last command included) and sent nothing else.
+            const char* window = "3s";
+            for (int p = 0; p < port_count; ++p) {
+                for (const char* code : {"9", "10"}) {
+                    s << "expect no command IF" << p << " mgmt " << code << " for " << window
+                      << "\n";
+                    window = "1ms";
+                }
+            }
+        } else if (any_event && m.sent.size() == sent_before) {
             s << "wait 1500ms   # the program hands the event(s) off\n";
         }
         if (a.what == act::rx_fail || a.what == act::rx_drop || a.what == act::drop_all) {

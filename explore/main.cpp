@@ -74,10 +74,9 @@ int main(int argc, char** argv) {
     if (actions_given && !seconds_given) {
         o.seconds = 0;
     }
-    std::printf("k716-explore: seed %llu, %s, pause %u ms, bound %s%s\n",
+    std::printf("k716-explore: seed %llu, %s, pause %u ms, bound %g s / %llu actions (0: none)\n",
                 static_cast<unsigned long long>(o.seed), o.faults ? "with faults" : "no faults",
-                o.pause_ms, o.seconds > 0 ? (std::to_string(o.seconds) + " s").c_str() : "",
-                o.actions > 0 ? (" " + std::to_string(o.actions) + " actions").c_str() : "");
+                o.pause_ms, o.seconds, static_cast<unsigned long long>(o.actions));
     std::fflush(stdout);
 
     const auto& t = explore::switch_table();

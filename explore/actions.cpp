@@ -21,9 +21,14 @@ std::string statement(const action& a) {
         case act::replace:
             return "replace " + p;
         case act::dial:
-            return "dial " + p + " " + a.digit;
         case act::far_dial:
-            return "far-dial " + p + " " + a.digit;
+            if (a.digit == '#') {
+                // "#" starts a comment in a scenario: the digit's two events
+                // are written as they reach the program.
+                return "inject " + p + " event dtmf 35 channel 1 dtmf-type 1\ninject " + p +
+                       " event dtmf 35 channel 1 dtmf-type 2";
+            }
+            return (a.what == act::dial ? "dial " : "far-dial ") + p + " " + a.digit;
         case act::ring:
             return "ring " + p;
         case act::ring_pause:
@@ -189,10 +194,9 @@ action draw(std::mt19937_64& rng, const model& m, const generator_options& o) {
         int weight;
     };
     static const choice plain[] = {
-        {act::lift, 40},       {act::replace, 32},     {act::dial, 48},
-        {act::far_dial, 12},   {act::ring, 24},        {act::ring_pause, 16},
-        {act::ring_resume, 12}, {act::abandon, 12},    {act::hang_up, 12},
-        {act::talk_on, 4},     {act::talk_off, 4},     {act::voice_gap, 8},
+        {act::lift, 40},    {act::replace, 32},    {act::dial, 48},        {act::far_dial, 12},
+        {act::ring, 24},    {act::ring_pause, 16}, {act::ring_resume, 12}, {act::abandon, 12},
+        {act::hang_up, 12}, {act::talk_on, 4},     {act::talk_off, 4},     {act::voice_gap, 8},
         {act::wait, 12},
     };
     // A failing command leaves a call half set up; a dead receive thread or
@@ -209,7 +213,9 @@ action draw(std::mt19937_64& rng, const model& m, const generator_options& o) {
                 // "3" and "9" are what the switch acts on; any digit can come.
                 std::uniform_int_distribution<int> pick(0, 5);
                 int k = pick(rng);
-                a.digit = k < 2 ? '3' : k < 4 ? '9' : digits[std::uniform_int_distribution<int>(0, 15)(rng)];
+                a.digit = k < 2   ? '3'
+                          : k < 4 ? '9'
+                                  : digits[std::uniform_int_distribution<int>(0, 15)(rng)];
             }
             if (c.what == act::wait || c.what == act::voice_gap) {
                 a.ms = std::uniform_int_distribution<std::uint32_t>(1, o.max_wait_ms)(rng);

@@ -12,25 +12,25 @@
 namespace explore {
 
 enum class act : int {
-    lift,          // FXS handset lifted (a ring trip first when rung)
-    replace,       // FXS handset replaced
-    dial,          // FXS dials one digit (present and stop)
-    far_dial,      // FXO: the far end of a connected line dials one digit
-    ring,          // FXO: an incoming call starts ringing
-    ring_pause,    // FXO: the ringing line's silent interval starts (ring stop)
-    ring_resume,   // FXO: the ringing line rings again (ring present)
-    abandon,       // FXO: the caller gives up before the answer
-    hang_up,       // FXO: the far end of a connected line hangs up
-    talk_on,       // FXO: the far end talks
-    talk_off,      // FXO: the far end falls silent
-    voice_gap,     // a port gives no voice records for a while, then gives them again
-    wait,          // time passes
-    fault_rc,      // the port's next telephony command gets a failing return code
-    fault_fail,    // ... fails outright
-    fault_drop,    // ... has its connection dropped
-    rx_fail,       // the port's next receive fails (its receive thread ends)
-    rx_drop,       // the port's receive connection is dropped
-    drop_all,      // the driver goes away: every connection dropped
+    lift,         // FXS handset lifted (a ring trip first when rung)
+    replace,      // FXS handset replaced
+    dial,         // FXS dials one digit (present and stop)
+    far_dial,     // FXO: the far end of a connected line dials one digit
+    ring,         // FXO: an incoming call starts ringing
+    ring_pause,   // FXO: the ringing line's silent interval starts (ring stop)
+    ring_resume,  // FXO: the ringing line rings again (ring present)
+    abandon,      // FXO: the caller gives up before the answer
+    hang_up,      // FXO: the far end of a connected line hangs up
+    talk_on,      // FXO: the far end talks
+    talk_off,     // FXO: the far end falls silent
+    voice_gap,    // a port gives no voice records for a while, then gives them again
+    wait,         // time passes
+    fault_rc,     // the port's next telephony command gets a failing return code
+    fault_fail,   // ... fails outright
+    fault_drop,   // ... has its connection dropped
+    rx_fail,      // the port's next receive fails (its receive thread ends)
+    rx_drop,      // the port's receive connection is dropped
+    drop_all,     // the driver goes away: every connection dropped
 };
 
 struct action {

@@ -21,7 +21,8 @@ using namespace explore;
 table planted_table() {
     table t = switch_table();
     auto it = std::find_if(t.begin(), t.end(), [](const row& r) {
-        return r.from == sw::connected && r.event == ev::hook_on && r.when == guard::not_both_fxs_on;
+        return r.from == sw::connected && r.event == ev::hook_on &&
+               r.when == guard::not_both_fxs_on;
     });
     EXPECT_NE(it, t.end());
     if (it != t.end()) {
@@ -115,8 +116,8 @@ TEST(TrueModel, ShortRunsMatchAndCoverOnlyReachableCombinations) {
         o.faults = faults;
         report r = explore_switch(switch_table(), o);
         EXPECT_EQ(r.fatal, "");
-        EXPECT_TRUE(r.divergences.empty()) << r.divergences.front().what
-                                           << r.divergences.front().scenario;
+        EXPECT_TRUE(r.divergences.empty())
+            << r.divergences.front().what << r.divergences.front().scenario;
         EXPECT_GT(r.actions, 0u);
         const auto reach = reachable(switch_table(), faults);
         for (const auto& c : r.covered) {

@@ -1,12 +1,12 @@
 #include "explore/explorer.h"
 
 #include <chrono>
-#include <set>
-#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "explore/switch_host.h"
 
@@ -270,8 +270,8 @@ std::string run_episode(const table& t, const std::vector<action>& actions, cons
         }
         ran->push_back(a);
         const auto action_started = clock_type::now();
-        const std::string step = "after action " + std::to_string(ran->size()) + " (" +
-                                 statement(a) + "):\n";
+        const std::string step =
+            "after action " + std::to_string(ran->size()) + " (" + statement(a) + "):\n";
         std::string refused = act_on(h, a);
         if (!refused.empty()) {
             found = step + refused + "\n";

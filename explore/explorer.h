@@ -18,15 +18,15 @@ namespace explore {
 
 struct options {
     std::uint64_t seed = 1;
-    double seconds = 0;          // 0: no time bound
-    std::uint64_t actions = 0;   // 0: no bound on actions
+    double seconds = 0;         // 0: no time bound
+    std::uint64_t actions = 0;  // 0: no bound on actions
     bool faults = false;
     std::uint32_t pause_ms = 0;  // replaces the one-second pause after each command
     int episode_max = 40;        // actions per episode at most (the switch restarts between)
     std::string scenario_dir;    // where shrunk scenarios are written (none when empty)
     bool verbose = false;
-    int shrink_runs = 150;       // replays the shrinker may use per divergence
-    std::uint64_t replay = 0;    // nonzero: run only the episode of this seed
+    int shrink_runs = 150;            // replays the shrinker may use per divergence
+    std::uint64_t replay = 0;         // nonzero: run only the episode of this seed
     std::size_t max_divergences = 5;  // the run ends after this many
 };
 
@@ -38,10 +38,10 @@ using combination = std::tuple<int, int, int>;
 std::set<combination> reachable(const table& t, bool faults);
 
 struct divergence {
-    std::uint64_t seed = 0;      // the episode's seed
-    std::string what;            // what differed, after which action
-    std::vector<action> actions; // shrunk
-    std::string scenario;        // the dravix-sim scenario file
+    std::uint64_t seed = 0;       // the episode's seed
+    std::string what;             // what differed, after which action
+    std::vector<action> actions;  // shrunk
+    std::string scenario;         // the dravix-sim scenario file
 };
 
 struct report {
@@ -70,8 +70,8 @@ std::vector<action> shrink(const table& t, const std::vector<action>& actions, c
 
 // The scenario that replays `actions` against the real program on dravix-sim,
 // with the model's expectations after each action.
-std::string scenario_text(const table& t, const std::vector<action>& actions,
-                          std::uint64_t seed, const std::string& what);
+std::string scenario_text(const table& t, const std::vector<action>& actions, std::uint64_t seed,
+                          const std::string& what);
 
 // Runs episodes until the bounds; prints progress and divergences to stdout.
 report explore_switch(const table& t, const options& o);

@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     }
     std::printf("divergences: %zu\n", r.divergences.size());
     for (const auto& d : r.divergences) {
-        std::printf("  episode seed %llu, %zu actions: %s",
-                    static_cast<unsigned long long>(d.seed), d.actions.size(), d.what.c_str());
+        std::printf("  episode seed %llu, %zu actions: %s", static_cast<unsigned long long>(d.seed),
+                    d.actions.size(), d.what.c_str());
     }
     if (!r.fatal.empty()) {
         std::printf("fatal: %s\n", r.fatal.c_str());

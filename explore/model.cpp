@@ -19,9 +19,8 @@ const char* state_name(sw s) {
 }
 
 const char* event_name(ev e) {
-    static const char* const names[] = {"dtmf-3",       "dtmf-9",    "dtmf-other",
-                                        "hook-off",     "hook-on",   "ring-present",
-                                        "ring-stop",    "ring-trip"};
+    static const char* const names[] = {"dtmf-3",  "dtmf-9",       "dtmf-other", "hook-off",
+                                        "hook-on", "ring-present", "ring-stop",  "ring-trip"};
     return names[static_cast<int>(e)];
 }
 
@@ -50,61 +49,124 @@ const table& switch_table() {
     using o = op;
     static const table t = {
         // Digits: only in reset.
-        {sw::reset, ev::dtmf3, FXS0, guard::other_fxs_on, sw::dialing,
+        {sw::reset,
+         ev::dtmf3,
+         FXS0,
+         guard::other_fxs_on,
+         sw::dialing,
          {{who::self, o::dial_stop}, {who::self, o::ringback_start}, {who::fxs1, o::ring_start}}},
-        {sw::reset, ev::dtmf3, FXS0, guard::other_fxs_not_on, sw::reset,
+        {sw::reset,
+         ev::dtmf3,
+         FXS0,
+         guard::other_fxs_not_on,
+         sw::reset,
          {{who::self, o::busy_start}}},
-        {sw::reset, ev::dtmf3, FXS1, guard::other_fxs_on, sw::dialing,
+        {sw::reset,
+         ev::dtmf3,
+         FXS1,
+         guard::other_fxs_on,
+         sw::dialing,
          {{who::self, o::dial_stop}, {who::self, o::ringback_start}, {who::fxs0, o::ring_start}}},
-        {sw::reset, ev::dtmf3, FXS1, guard::other_fxs_not_on, sw::reset,
+        {sw::reset,
+         ev::dtmf3,
+         FXS1,
+         guard::other_fxs_not_on,
+         sw::reset,
          {{who::self, o::busy_start}}},
-        {sw::reset, ev::dtmf9, any_port, guard::none, sw::on_line,
+        {sw::reset,
+         ev::dtmf9,
+         any_port,
+         guard::none,
+         sw::on_line,
          {{who::fxo0, o::off_hook}, {who::fxs0, o::dial_stop}}},
 
         // Hook changes.
         {sw::reset, ev::hook_off, any_port, guard::none, sw::reset, {{who::self, o::dial_start}}},
         {sw::reset, ev::hook_on, any_port, guard::none, sw::reset, {{who::self, o::reset}}},
-        {sw::dialing, ev::hook_on, any_port, guard::both_fxs_on, sw::reset,
+        {sw::dialing,
+         ev::hook_on,
+         any_port,
+         guard::both_fxs_on,
+         sw::reset,
          {{who::self, o::reset}}},
         {sw::dialing, ev::hook_off, any_port, guard::both_fxs_off, sw::connected, {}},
         {sw::dialing, ev::hook_on, any_port, guard::both_fxs_off, sw::connected, {}},
-        {sw::connected, ev::hook_on, any_port, guard::both_fxs_on, sw::reset,
+        {sw::connected,
+         ev::hook_on,
+         any_port,
+         guard::both_fxs_on,
+         sw::reset,
          {{who::self, o::reset}}},
-        {sw::connected, ev::hook_on, any_port, guard::not_both_fxs_on, sw::reset,
+        {sw::connected,
+         ev::hook_on,
+         any_port,
+         guard::not_both_fxs_on,
+         sw::reset,
          {{who::self, o::reset}, {who::other_fxs, o::congestion_start}}},
-        {sw::pstn_ringing, ev::hook_on, any_port, guard::both_fxs_on, sw::reset,
+        {sw::pstn_ringing,
+         ev::hook_on,
+         any_port,
+         guard::both_fxs_on,
+         sw::reset,
          {{who::self, o::reset}}},
         // Only a line port can report off-hook while both phones are on-hook.
-        {sw::dialing, ev::hook_off, any_port, guard::both_fxs_on, sw::reset,
+        {sw::dialing,
+         ev::hook_off,
+         any_port,
+         guard::both_fxs_on,
+         sw::reset,
          {{who::self, o::dial_start}}},
-        {sw::connected, ev::hook_off, any_port, guard::both_fxs_on, sw::reset,
+        {sw::connected,
+         ev::hook_off,
+         any_port,
+         guard::both_fxs_on,
+         sw::reset,
          {{who::self, o::dial_start}}},
-        {sw::pstn_ringing, ev::hook_off, any_port, guard::both_fxs_on, sw::reset,
+        {sw::pstn_ringing,
+         ev::hook_off,
+         any_port,
+         guard::both_fxs_on,
+         sw::reset,
          {{who::self, o::dial_start}}},
         {sw::on_line, ev::hook_on, FXS0, guard::none, sw::reset, {{who::fxo0, o::reset}}},
 
         // The line rings.
-        {sw::reset, ev::ring_present, FXO0, guard::none, sw::pstn_ringing,
+        {sw::reset,
+         ev::ring_present,
+         FXO0,
+         guard::none,
+         sw::pstn_ringing,
          {{who::fxs0, o::ring_start}}},
         {sw::reset, ev::ring_stop, FXO0, guard::none, sw::reset, {{who::fxs0, o::ring_stop}}},
 
         // A rung phone answers.
-        {sw::dialing, ev::ring_trip, FXS0, guard::none, sw::connected,
+        {sw::dialing,
+         ev::ring_trip,
+         FXS0,
+         guard::none,
+         sw::connected,
          {{who::fxs1, o::ringback_stop}, {who::fxs0, o::ring_stop}}},
-        {sw::dialing, ev::ring_trip, FXS1, guard::none, sw::connected,
+        {sw::dialing,
+         ev::ring_trip,
+         FXS1,
+         guard::none,
+         sw::connected,
          {{who::fxs0, o::ringback_stop}, {who::fxs1, o::ring_stop}}},
         {sw::dialing, ev::ring_trip, any_port, guard::none, sw::connected, {}},
-        {sw::pstn_ringing, ev::ring_trip, any_port, guard::none, sw::on_line,
+        {sw::pstn_ringing,
+         ev::ring_trip,
+         any_port,
+         guard::none,
+         sw::on_line,
          {{who::fxs0, o::ring_stop}, {who::fxo0, o::off_hook}}},
     };
     return t;
 }
 
 std::string op_word(op what) {
-    static const char* const words[] = {"dial+",       "dial-",       "busy+", "busy-",
-                                        "ringback+",   "ringback-",   "congestion+",
-                                        "congestion-", "ring+",       "ring-", "offhook",
-                                        "onhook",      "reset"};
+    static const char* const words[] = {
+        "dial+",       "dial-", "busy+", "busy-",   "ringback+", "ringback-", "congestion+",
+        "congestion-", "ring+", "ring-", "offhook", "onhook",    "reset"};
     return words[static_cast<int>(what)];
 }
 

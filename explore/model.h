@@ -26,14 +26,14 @@ const char* state_name(sw s);
 
 // A driver event as the switch sees it, by kind.
 enum class ev : int {
-    dtmf3,        // digit "3"
-    dtmf9,        // digit "9"
-    dtmf_other,   // any other digit
-    hook_off,     // hook value 1
-    hook_on,      // hook value 2
-    ring_present, // ring value 1
-    ring_stop,    // ring value 2
-    ring_trip,    // ring trip, any value
+    dtmf3,         // digit "3"
+    dtmf9,         // digit "9"
+    dtmf_other,    // any other digit
+    hook_off,      // hook value 1
+    hook_on,       // hook value 2
+    ring_present,  // ring value 1
+    ring_stop,     // ring value 2
+    ring_trip,     // ring trip, any value
 };
 inline constexpr int event_kind_count = 8;
 const char* event_name(ev e);
@@ -76,10 +76,10 @@ struct port_op {
 // stored its value (and before anything else for other events).
 enum class guard : int {
     none,
-    other_fxs_on,   // the other FXS port's hook state is on-hook (2)
+    other_fxs_on,  // the other FXS port's hook state is on-hook (2)
     other_fxs_not_on,
-    both_fxs_on,    // both FXS ports on-hook
-    both_fxs_off,   // both FXS ports off-hook (1)
+    both_fxs_on,   // both FXS ports on-hook
+    both_fxs_off,  // both FXS ports off-hook (1)
     not_both_fxs_on,
 };
 
@@ -114,13 +114,13 @@ enum class cmd_fault : int { none, return_code, fail, drop };
 
 struct port_model {
     tone playing = tone::none;
-    bool ringing = false;   // FXS
-    bool off_hook = false;  // FXS handset lifted; FXO port seized
-    line ln = line::idle;   // FXO
+    bool ringing = false;        // FXS
+    bool off_hook = false;       // FXS handset lifted; FXO port seized
+    line ln = line::idle;        // FXO
     bool ring_phase_on = false;  // FXO ringing: between a ring present and its stop
-    bool rx_alive = true;   // the receive thread runs
-    bool tx_alive = true;   // transmits to the port reach it
-    bool mgmt_alive = true; // commands reach the card
+    bool rx_alive = true;        // the receive thread runs
+    bool tx_alive = true;        // transmits to the port reach it
+    bool mgmt_alive = true;      // commands reach the card
     cmd_fault pending = cmd_fault::none;
     std::vector<std::string> commands;  // as words, since the switch started
 };

@@ -261,9 +261,9 @@ std::vector<switch_host::handled_event> switch_host::handled_events() const {
         const std::string body = line.substr(6);
         auto hex_value = [&] {
             std::size_t at = body.rfind("(0x");
-            return at == std::string::npos ? -1
-                                           : static_cast<int>(std::strtol(
-                                                 body.c_str() + at + 3, nullptr, 16));
+            return at == std::string::npos
+                       ? -1
+                       : static_cast<int>(std::strtol(body.c_str() + at + 3, nullptr, 16));
         };
         if (body.rfind("DTMF Event:", 0) == 0) {
             std::size_t at = body.find("Digit: ");
@@ -284,8 +284,7 @@ std::vector<switch_host::handled_event> switch_host::handled_events() const {
 
 bool switch_host::receive_ended(int port) const {
     m_->pull();
-    return m_->output.find("\n" + device(port) + ": RxThreadFunc() - end\n") !=
-           std::string::npos;
+    return m_->output.find("\n" + device(port) + ": RxThreadFunc() - end\n") != std::string::npos;
 }
 
 std::string switch_host::output() const {

@@ -68,6 +68,7 @@ std::string device(int port) {
 
 }  // namespace
 
+// Used only on the explorer's thread.
 struct switch_host::impl {
     test_support::console_capture capture;
     bool running = false;

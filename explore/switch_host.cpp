@@ -11,8 +11,8 @@
 #include "app/app.h"
 #include "app/console_log.h"
 #include "app/lifecycle.h"
-#include "port/velkor_interface.h"
 #include "support/console_capture.h"
+#include "support/running_switch.h"
 #include "switch/event_dispatch.h"
 
 namespace explore {
@@ -20,22 +20,6 @@ namespace explore {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The pause after each command, in ms; written before the switch starts.
-std::atomic<std::uint32_t> command_pause_ms{0};
-
-void explorer_sleep(std::uint32_t ms) {
-    // The one-second pauses (after a command, after a line-disconnected record)
-    // take the chosen pause, at least a millisecond: the receive thread of an
-    // off-hook line whose far end hung up sleeps after every line-disconnected
-    // record, and without that sleep it takes the line's handle straight back
-    // for its next receive, so that the bridge's transmits toward the line
-    // never get in. stop()'s half-second waits stay short but real.
-    std::uint32_t t = ms >= 1000 ? std::max<std::uint32_t>(command_pause_ms.load(), 1) : ms / 25;
-    if (t > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(t));
-    }
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -72,15 +56,20 @@ std::string device(int port) {
 struct switch_host::impl {
     test_support::console_capture capture;
     bool running = false;
-    std::uint64_t handled_before = 0;
     std::uint64_t started_after = 0;  // card-wide command order when the switch ran
     mutable std::string output;       // console output since start
     void pull() const { output += const_cast<test_support::console_capture&>(capture).take(); }
 };
 
-switch_host::switch_host(std::uint32_t pause_ms)
-    : m_(std::make_unique<impl>()), card_(std::make_unique<sim::card>(card_settings())) {
-    command_pause_ms.store(pause_ms);
+switch_host::switch_host(std::uint32_t pause_ms) : m_(std::make_unique<impl>()) {
+    test_support::running_switch::options o;
+    o.card = card_settings();
+    // At least a millisecond: the receive thread of an off-hook line whose far
+    // end hung up pauses after every line-disconnected record, and without
+    // that pause it takes the line's handle straight back for its next
+    // receive, so that the bridge's transmits toward the line never get in.
+    o.command_pause_ms = std::max<std::uint32_t>(pause_ms, 1);
+    sw_ = std::make_unique<test_support::running_switch>(o);
 }
 
 switch_host::~switch_host() {
@@ -90,56 +79,18 @@ switch_host::~switch_host() {
     }
 }
 
+sim::card& switch_host::card() {
+    return sw_->card();
+}
+
 bool switch_host::start(std::string* why) {
-    static bool locks = create_named_locks();
-    if (!locks) {
-        *why = "the named locks can't be created";
-        return false;
-    }
-    port_testing::set_sleep(explorer_sleep);
-    switch_state.store(SW_ST_RESET);
-    std::string err;
-    if (!card_->start(&err)) {
-        *why = "the card doesn't start: " + err;
-        return false;
-    }
-    card_->export_env();
-    std::snprintf(dravix_name, sizeof(dravix_name), "%s", "DRAVIX1");
     m_->capture.take();
     m_->output.clear();
-    int status = init();
-    if (status != 0) {
-        *why = "init() returned " + std::to_string(status);
+    if (!sw_->start(why)) {
         return false;
     }
-    start_all_ports();
     m_->running = true;
-    for (int port : {0, 1}) {
-        if (!card_->wait_for_events_enabled(
-                port, sim::events::hook | sim::events::dtmf | sim::events::ring_trip, 20s)) {
-            *why = "FXS events never enabled";
-            return false;
-        }
-    }
-    for (int port : {2, 3}) {
-        if (!card_->wait_for_events_enabled(port, sim::events::line, 20s)) {
-            *why = "FXO events never enabled";
-            return false;
-        }
-    }
-    bool all_started = card_->wait_until(
-        [&] {
-            m_->pull();
-            return count_of(m_->output, ": RxThreadFunc() - start\n") == 4;
-        },
-        20s);
-    if (!all_started) {
-        *why = "not every receive thread started";
-        return false;
-    }
-    m_->handled_before = finished_event_handlers();
-    auto all = card_->all_commands();
-    m_->started_after = all.empty() ? 0 : all.back().order;
+    m_->started_after = sw_->started_after();
     return true;
 }
 
@@ -148,10 +99,7 @@ bool switch_host::stop(std::chrono::milliseconds limit, std::string* why) {
         return true;
     }
     m_->running = false;
-    auto done = std::async(std::launch::async, [] {
-        stop_all_ports();
-        cleanup();
-    });
+    auto done = std::async(std::launch::async, [this] { sw_->stop(); });
     if (done.wait_for(limit) != std::future_status::ready) {
         *why = "'q' did not end within " + std::to_string(limit.count()) + " ms";
         std::fprintf(stderr, "k716-explore: %s; output so far:\n%s\n", why->c_str(),
@@ -159,26 +107,24 @@ bool switch_host::stop(std::chrono::milliseconds limit, std::string* why) {
         std::fflush(stderr);
         std::_Exit(3);  // the switch's threads still use its globals
     }
-    bool ok = true;
     m_->pull();
     if (count_of(m_->output, ": RxThreadFunc() - end\n") != 4) {
         *why = "not every receive thread ended";
-        ok = false;
-    } else if (outstanding_event_handlers() != 0) {
-        *why = "event handlers outlived 'q'";
-        ok = false;
-    } else if (fxs_ports[0] != nullptr || fxo_ports[0] != nullptr) {
-        *why = "the ports were not destroyed";
-        ok = false;
+        return false;
     }
-    port_testing::set_sleep(nullptr);
-    switch_state.store(SW_ST_RESET);
-    card_->stop();
-    return ok;
+    if (outstanding_event_handlers() != 0) {
+        *why = "event handlers outlived 'q'";
+        return false;
+    }
+    if (fxs_ports[0] != nullptr || fxo_ports[0] != nullptr) {
+        *why = "the ports were not destroyed";
+        return false;
+    }
+    return true;
 }
 
 std::uint64_t switch_host::handled() const {
-    return finished_event_handlers() - m_->handled_before;
+    return sw_->events_handled();
 }
 
 int switch_host::outstanding() const {
@@ -186,7 +132,7 @@ int switch_host::outstanding() const {
 }
 
 bool switch_host::wait_quiet(std::uint64_t events, std::chrono::milliseconds limit) const {
-    return card_->wait_until(
+    return sw_->card().wait_until(
         [&] { return handled() >= events && outstanding_event_handlers() == 0; }, limit);
 }
 
@@ -205,7 +151,7 @@ bool switch_host::console_answers(std::chrono::milliseconds limit, std::string* 
         console_log(1, "Current Switch State: %s (%d) %s\n", switch_state_name(state), state,
                     marker.c_str());
     }).detach();
-    bool ok = card_->wait_until(
+    bool ok = sw_->card().wait_until(
         [&] {
             m_->pull();
             return m_->output.find(marker) != std::string::npos;
@@ -219,7 +165,7 @@ bool switch_host::console_answers(std::chrono::milliseconds limit, std::string* 
 
 std::vector<std::string> switch_host::commands(int port) const {
     std::vector<std::string> words;
-    for (const auto& c : card_->commands(port)) {
+    for (const auto& c : sw_->card().commands(port)) {
         if (c.order <= m_->started_after || (c.code != 9 && c.code != 10)) {
             continue;
         }

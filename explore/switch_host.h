@@ -1,7 +1,8 @@
-// The real switch, running in this process on the emulated card: the
-// program's own discovery, ports, receive threads, event dispatch and voice
-// bridge, with the pause after each command shortened. Everything the explorer
-// needs from the running program goes through this one class.
+// The real switch, running in this process on the emulated card (the tests'
+// running_switch: the program's own discovery, ports, receive threads, event
+// dispatch and voice bridge), with the pause after each command shortened.
+// Everything the explorer needs from the running program goes through this
+// one class.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "sim/card.h"
+
+namespace test_support {
+class running_switch;
+}
 
 namespace explore {
 
@@ -31,7 +36,7 @@ class switch_host {
     // go on (the switch's globals are still in use).
     bool stop(std::chrono::milliseconds limit, std::string* why);
 
-    sim::card& card() { return *card_; }
+    sim::card& card();
 
     // Events the switch has finished handling since start().
     std::uint64_t handled() const;
@@ -65,7 +70,7 @@ class switch_host {
   private:
     struct impl;
     std::unique_ptr<impl> m_;
-    std::unique_ptr<sim::card> card_;
+    std::unique_ptr<test_support::running_switch> sw_;
 };
 
 }  // namespace explore

@@ -2,6 +2,7 @@
 //
 //   k716-explore --seed N [--seconds S] [--actions N] [--faults] [--pause MS]
 //                [--episode N] [--scenarios DIR] [--verbose] [--replay EPISODE_SEED]
+//                [--print-scenario EPISODE_SEED]
 //
 // Exit status: 0 when the switch matched the model throughout, 1 on a
 // divergence, 2 for bad arguments or a switch that does not start, 3 when 'q'
@@ -19,7 +20,8 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: k716-explore --seed N [--seconds S] [--actions N] [--faults]\n"
-                 "                    [--pause MS] [--episode N] [--scenarios DIR] [--verbose]\n");
+                 "                    [--pause MS] [--episode N] [--scenarios DIR] [--verbose]\n"
+                 "                    [--replay EPISODE_SEED] [--print-scenario EPISODE_SEED]\n");
 }
 
 bool number(const char* text, double* out) {
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
     explore::options o;
     o.seconds = 60;
     bool seconds_given = false, actions_given = false;
+    std::uint64_t print_scenario = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         double v = 0;
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
             actions_given = true;
         } else if (a == "--replay" && integer()) {
             o.replay = n;
+        } else if (a == "--print-scenario" && integer()) {
+            print_scenario = n;
         } else if (a == "--pause" && value()) {
             o.pause_ms = static_cast<std::uint32_t>(v);
         } else if (a == "--episode" && value() && v >= 1) {
@@ -73,6 +78,16 @@ int main(int argc, char** argv) {
     }
     if (actions_given && !seconds_given) {
         o.seconds = 0;
+    }
+    if (print_scenario != 0) {
+        // The episode of that seed as a scenario with the model's expectations,
+        // without running it: to replay it against the k716 binary.
+        const auto actions = explore::draw_episode(explore::switch_table(), print_scenario, o);
+        std::fputs(explore::scenario_text(explore::switch_table(), actions, print_scenario,
+                                          "(nothing: the episode as drawn)")
+                       .c_str(),
+                   stdout);
+        return 0;
     }
     std::printf("k716-explore: seed %llu, %s, pause %u ms, bound %g s / %llu actions (0: none)\n",
                 static_cast<unsigned long long>(o.seed), o.faults ? "with faults" : "no faults",

@@ -136,8 +136,9 @@ class model {
     // Every command the card received, in the order it received them.
     std::vector<std::pair<int, std::string>> sent;
 
-    // The switch handles one event (only when the port's receive thread is
-    // alive: otherwise it is lost with the port). Returns the row used, if any.
+    // The switch handles one event. Callers give it only events that reach
+    // the switch (an event on a port whose receive thread has ended is lost
+    // with it). Returns the row used, if any.
     const row* handle(const event& e);
     // The operation as the card sees it: words appended to the port's log,
     // effects on the equipment unless a fault takes the command.

@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer. Devices are Unix stream sockets
 // in the device directory (device_wire.h), served by the card emulator.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/device_requests.h"
 #include "platform/device_wire.h"
@@ -96,6 +99,56 @@ std::string device_dir() {
 
 }  // namespace wire
 
+namespace {
+
+bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+// The names in `dir` that equal `name` regardless of ASCII case, in name order.
+std::vector<std::string> names_ignoring_case(const std::string& dir, const std::string& name) {
+    std::vector<std::string> found;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return found;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        if (same_ignoring_ascii_case(e->d_name, name)) {
+            found.emplace_back(e->d_name);
+        }
+    }
+    ::closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A connected socket to `dir/name`, or -1 (errno says why).
+int connect_device(const std::string& dir, const std::string& name) {
+    const std::string socket_path = dir + "/" + name;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 device_handle device_open(const char* path) {
     if (path == nullptr) {
         return {};
@@ -104,20 +157,19 @@ device_handle device_open(const char* path) {
     if (!name) {
         return {};
     }
-    std::string socket_path = wire::device_dir() + "/" + std::string(*name);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof(addr.sun_path)) {
-        return {};
+    // Device names ignore ASCII case, as Windows' do: the socket of exactly
+    // that name first, else one whose name differs only in case.
+    const std::string dir = wire::device_dir();
+    int fd = connect_device(dir, std::string(*name));
+    if (fd < 0 && errno == ENOENT) {
+        for (const std::string& other : names_ignoring_case(dir, std::string(*name))) {
+            fd = connect_device(dir, other);
+            if (fd >= 0 || errno != ENOENT) {
+                break;
+            }
+        }
     }
-    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return {};
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
         return {};
     }
     auto* conn = new (std::nothrow) device_connection;
@@ -285,7 +337,20 @@ bool thread_start_detached(thread_fn fn, void* arg) {
         return false;
     }
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = ::pthread_create(&state->thread, &attr, thread_trampoline, state);
+    // An event handler runs at normal priority whoever starts it (a receive
+    // thread runs real-time): ordinary scheduling, not the creator's.
+    sched_param normal{};
+    normal.sched_priority = 0;
+    int rc = ::pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    if (rc == 0) {
+        rc = ::pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    }
+    if (rc == 0) {
+        rc = ::pthread_attr_setschedparam(&attr, &normal);
+    }
+    if (rc == 0) {
+        rc = ::pthread_create(&state->thread, &attr, thread_trampoline, state);
+    }
     ::pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete state;
@@ -378,9 +443,26 @@ std::uint64_t monotonic_ms() {
 // ---------------------------------------------------------------------------
 // Locks.
 
-// A plain pthread mutex waited for with pthread_mutex_timedlock (which the
-// thread sanitizer understands, unlike the clock-based wait std::timed_mutex
-// uses here).
+// A plain pthread mutex waited for against the monotonic clock
+// (pthread_mutex_clocklock), so that a step of the wall clock does not change
+// the limit. ThreadSanitizer (gcc 12, clang 14) does not intercept that call
+// and would lose track of the lock: its builds wait with
+// pthread_mutex_timedlock against the wall clock, which it understands.
+#if defined(__SANITIZE_THREAD__)
+#define K716_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define K716_TSAN 1
+#endif
+#endif
+#ifndef K716_TSAN
+#define K716_TSAN 0
+#endif
+
+namespace {
+constexpr clockid_t wait_clock = K716_TSAN ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+}  // namespace
+
 timed_mutex::~timed_mutex() {
     if (impl_ != nullptr) {
         auto* m = static_cast<pthread_mutex_t*>(impl_);
@@ -409,14 +491,19 @@ bool timed_mutex::lock_for(std::uint32_t ms) NO_THREAD_SAFETY_ANALYSIS {
         return false;
     }
     timespec deadline{};
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    ::clock_gettime(wait_clock, &deadline);
     deadline.tv_sec += static_cast<time_t>(ms / 1000);
     deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
+#if K716_TSAN
     return ::pthread_mutex_timedlock(static_cast<pthread_mutex_t*>(impl_), &deadline) == 0;
+#else
+    return ::pthread_mutex_clocklock(static_cast<pthread_mutex_t*>(impl_), wait_clock, &deadline) ==
+           0;
+#endif
 }
 
 void timed_mutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
@@ -491,6 +578,15 @@ int console_read_key() {
 }
 
 void write_stdout(const char* data, std::size_t len) {
+    // A reader that has gone away makes the write fail (EPIPE) instead of
+    // ending the process: the write is dropped and the program goes on.
+    static const bool sigpipe_ignored = [] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigemptyset(&ignore.sa_mask);
+        return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    }();
+    (void)sigpipe_ignored;
     while (len > 0) {
         ssize_t n = ::write(STDOUT_FILENO, data, len);
         if (n < 0) {

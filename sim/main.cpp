@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "platform/device_wire.h"
 #include "sim/card.h"
 #include "sim/scenario.h"
+#include "sim/tcp_listener.h"
 
 namespace {
 
@@ -64,6 +66,8 @@ const char usage[] =
     "                       expectation held, 1 when one failed, 2 on a bad script\n"
     "  --interactive, -i    read scenario statements from standard input\n"
     "  --quiet, -q          timeline without the card's own lines\n"
+    "  --tcp [127.0.0.1:]PORT  also serve the devices on loopback TCP (PORT 0: any)\n"
+    "  --tcp-port-file FILE write the TCP port chosen to FILE\n"
     "  --help               this text\n"
     "  --version            the version\n"
     "Without --script it serves until SIGINT or SIGTERM, then removes its sockets.\n"
@@ -92,6 +96,8 @@ struct options {
     bool quiet = false;
     bool help = false;
     bool version = false;
+    std::optional<std::uint16_t> tcp_port;  // --tcp
+    std::string tcp_port_file;
 };
 
 bool set_base(options& o, const char* v) {
@@ -231,6 +237,18 @@ const option_entry option_table[] = {
     {"--interactive", "-i", false, [](options& o, const char*) { return o.interactive = true; },
      nullptr},
     {"--quiet", "-q", false, [](options& o, const char*) { return o.quiet = true; }, nullptr},
+    {"--tcp", nullptr, true,
+     [](options& o, const char* v) {
+         o.tcp_port = sim::parse_tcp_address(v, nullptr);
+         return o.tcp_port.has_value();
+     },
+     "--tcp serves on 127.0.0.1 only: PORT, 127.0.0.1:PORT or localhost:PORT (PORT 0: any)"},
+    {"--tcp-port-file", nullptr, true,
+     [](options& o, const char* v) {
+         o.tcp_port_file = v;
+         return true;
+     },
+     nullptr},
 };
 
 // Reads the options in order into *o. Returns -1 to go on, or the exit
@@ -451,6 +469,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     print("dravix-sim: serving " + card.device_path(0) + " .. _IF3 at " + card.dir());
+    sim::tcp_listener tcp(
+        card.base(), [&card](int port, int fd) { return card.serve_connection(port, fd); },
+        [&card](int port) { return card.state(port).device_open; }, print);
+    if (o.tcp_port && !sim::serve_tcp(tcp, *o.tcp_port, o.tcp_port_file, print)) {
+        card.stop();
+        return 2;
+    }
     start_signal_thread();
 
     int status = 0;

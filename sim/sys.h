@@ -49,4 +49,14 @@ std::uint64_t monotonic_ms();
 std::string error_text(int err);
 int last_error();
 
+// Loopback TCP (the test driver that Wine hosts reaches the card this way).
+// A listening socket on 127.0.0.1 at `port` (0: any free port); the port it
+// got in *bound. -1 on failure.
+int listen_loopback_tcp(std::uint16_t port, std::uint16_t* bound, std::string* error);
+// Small requests and replies go out at once (no coalescing delay).
+void set_no_delay(int fd);
+// Reads and writes on `fd` fail after `ms` milliseconds without progress.
+void set_io_timeout(int fd, int ms);
+int dup_fd(int fd);  // -1 on failure
+
 }  // namespace sim::sys

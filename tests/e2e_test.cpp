@@ -259,8 +259,17 @@ std::string scenario(const std::string& name) {
     return s.str();
 }
 
-duet_result run(duet_options o) {
-    return run_duet(K716_BINARY, DRAVIX_SIM_BINARY, o);
+duet_result run(duet_options o, const std::string& program = K716_BINARY) {
+#ifdef K716_WINE_RUNNER
+    // The Windows build under Wine, its devices carried to the emulator's TCP
+    // port by the test driver; Wine's start adds a few seconds.
+    o.program_args.insert(o.program_args.begin(), program);
+    o.over_tcp = true;
+    o.timeout += std::chrono::seconds(60);
+    return run_duet(K716_WINE_RUNNER, DRAVIX_SIM_BINARY, o);
+#else
+    return run_duet(program, DRAVIX_SIM_BINARY, o);
+#endif
 }
 
 duet_step on_program(const std::string& marker, const std::string& keys = "",
@@ -379,6 +388,34 @@ TEST(E2eDiscovery, WrongPortMixesEndWithTheirStatusBeforeTheConsoleLoop) {
     }
 }
 
+// A card that is not served at all (the emulator serves another): the first
+// port does not open, and discovery ends with no port of either kind. Under
+// Wine the test driver asks the emulator for that card's devices and gets
+// none.
+TEST(E2eDiscovery, ACardThatIsNotServedIsMissing) {
+    duet_options o;
+    o.program_args = {"MYCARD"};
+    o.program_env["K716_SIM_BASE"] = "MYCARD";
+    o.script =
+        "expect command IF3 mgmt 87 within 60s   # go-ahead: the program has ended\n"
+        "expect connections IF3 0 within 30s     # the go-ahead has had its answer\n";
+    o.steps = {on_program("main::cleanup::\n", "", true)};
+    o.timeout = std::chrono::seconds(60);
+    auto r = run(o);
+    expect_clean_run(r, 5);
+
+    EXPECT_EQ(r.program.output, head("MYCARD") +
+                                    "Using Device Name: \\\\.\\MYCARD_IF0\n"
+                                    "Error:Unable to open \\\\.\\MYCARD_IF0 for general commands!\n"
+                                    "Error:Invalid number of FXO Ports: 0. Has to be exactly 2\n"
+                                    "Error:Invalid number of FXS Ports: 0. Has to be exactly 2\n"
+                                    "main::init:: init_status: 5\n"
+                                    "main::cleanup::\n")
+        << r.report();
+    EXPECT_EQ(card_commands(r.emulator.output), std::vector<std::string>{}) << r.report();
+    EXPECT_EQ(r.emulator.output.find("] IF0 conn "), std::string::npos) << r.report();
+}
+
 // The console with a card present under another base name: 's' and 'S' show
 // the state, any other key is refused, both prompts come before every key,
 // each character of a key that sends several is a key of its own, and the end
@@ -397,6 +434,44 @@ TEST(E2eConsole, KeysAndEndOfInputWithACardPresent) {
               startup("MYCARD") + state_shown(reset, 1) + refused + state_shown(reset, 1) +
                   refused + refused + refused + shutdown("MYCARD"))
         << r.report();
+    auto commands = started_commands();
+    append(commands, shutdown_commands());
+    EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+}
+
+// Device names ignore case, as on Windows: the card named in other letters
+// is found and runs as usual, its devices printed as the program was told.
+TEST(E2eConsole, ACardNamedInOtherLettersIsFound) {
+    duet_options o;
+    o.program_args = {"mycard"};
+    o.base = "MYCARD";
+    o.script = scenario("keys.dvs");
+    o.steps = when_waiting("mycard", "q", false);
+    auto r = run(o);
+    expect_clean_run(r, 0);
+
+    EXPECT_EQ(normalised(r.program.output, "mycard"), startup("mycard") + shutdown("mycard"))
+        << r.report();
+    auto commands = started_commands();
+    append(commands, shutdown_commands());
+    EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+}
+
+// The reader of the program's output goes away: the program's writes fail and
+// are dropped (no SIGPIPE), a key still works, and 'q' stops every port's
+// events and closes the card as usual, with status 0.
+TEST(E2eConsole, OutputReaderGoneThenQuit) {
+    duet_options o;
+    o.program_args = {"MYCARD"};
+    o.base = "MYCARD";
+    o.script = scenario("keys.dvs");
+    o.steps = when_waiting("MYCARD", "", false);
+    o.steps.back().close_output = true;
+    o.steps.back().keys = "sq";
+    auto r = run(o);
+    expect_clean_run(r, 0);
+
+    EXPECT_EQ(normalised(r.program.output, "MYCARD"), startup("MYCARD")) << r.report();
     auto commands = started_commands();
     append(commands, shutdown_commands());
     EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
@@ -574,6 +649,66 @@ TEST(E2eFaults, EmulatorKilledDuringACall) {
                       "IF1 ring start", "IF0 tone stop ringback", "IF1 ring stop"});
     EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
 }
+
+// k716-diag: one operation on one port, its whole output, and what reached
+// the card.
+TEST(E2eDiag, SetsTheRbsBitsOfAChannel) {
+    duet_options o;
+    o.program_args = {"DRAVIX1_IF0", "rbs", "set", "7", "0x0A"};
+    o.script =
+        "expect command IF0 mgmt 94 within 60s\n"
+        "expect connections IF0 0 within 30s\n";
+    o.timeout = std::chrono::seconds(60);
+    auto r = run(o, K716_DIAG_BINARY);
+    expect_clean_run(r, 0);
+
+    EXPECT_EQ(r.program.output, printout("DRAVIX1", fxs(0)) +
+                                    "**** WAN_SET_RBS_BITS OK ****\n"
+                                    "Channel: 7, TX RBS: A:0 B:1 C:0 D:1\n" +
+                                    port_cleanup)
+        << r.report();
+    auto commands = identified(0);
+    append(commands, {"IF0 mgmt 94", "IF0 mgmt 11"});
+    EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+}
+
+#ifdef K716_WINE_RUNNER
+// The test driver that carries the Windows build's devices under Wine
+// (tests/wine/driver), seen from a Windows program with overlapped handles
+// (tests/wine/driver_probe.cpp): cancelling a pending receive fails it, the
+// request queued behind it and every later request on that handle, none of
+// which reaches the card; on another handle a request queued behind a pending
+// receive reaches the card only once the receive has completed.
+TEST(E2eWineDriver, QueuedRequestsAndCancelling) {
+    duet_options o;
+    o.script =
+        "expect connections IF0 1 within 60s\n"
+        "voice IF0 pause\n"
+        "voice IF1 pause\n"
+        "say \"set\"\n"
+        "expect command IF3 mgmt 87 within 60s   # go-ahead: IF1's requests wait\n"
+        "say \"before\"\n"
+        "inject IF1 event hook 1\n"
+        "expect command IF1 mgmt 96 within 30s\n"
+        "expect connections IF1 0 within 60s\n"
+        "expect connections IF0 0 within 60s\n";
+    o.steps = {on_emulator(": set\n", "g"),
+               on_program("IF1: receive pending, management queued\n", "", true)};
+    auto r = run(o, K716_DRIVER_PROBE);
+    expect_clean_run(r, 0);
+
+    EXPECT_EQ(r.program.output,
+              "IF0 opened\n"
+              "first handle: receive pending, management queued\n"
+              "cancelled: receive cancelled, management failed, next request failed\n"
+              "IF1: receive pending, management queued\n"
+              "IF1: receive done, management done, protocol 132\n")
+        << r.report();
+    const std::vector<std::string> only_the_second{"IF1 mgmt 96"};
+    EXPECT_EQ(card_commands(r.emulator.output), only_the_second) << r.report();
+    EXPECT_EQ(card_commands(r.emulator.output, ": before\n"), only_the_second) << r.report();
+}
+#endif
 
 }  // namespace
 

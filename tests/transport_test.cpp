@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/device_wire.h"
@@ -93,6 +94,48 @@ TEST(Transport, ANameThatIsNotOnePathComponentOpensNothing) {
 TEST(Transport, ADeviceWithoutASocketDoesNotOpen) {
     ::setenv("DRAVIX_DEVICE_DIR", "/nonexistent-dravix-dir", 1);
     EXPECT_FALSE(platform::device_open("\\\\.\\DRAVIX1_IF0").valid());
+}
+
+// Device names ignore ASCII case, as on Windows; the device of exactly the
+// name asked for comes first, else the first in name order.
+TEST(Transport, DeviceNamesIgnoreCaseTheExactNameFirst) {
+    sim::card_config upper_config;
+    upper_config.base = "DRAVIX1";
+    sim::card upper(upper_config);
+    ASSERT_TRUE(upper.start());
+    sim::card_config lower_config;
+    lower_config.base = "dravix1";
+    lower_config.dir = upper.dir();
+    auto lower = std::make_unique<sim::card>(lower_config);
+    ASSERT_TRUE(lower->start());
+    upper.export_env();
+
+    struct open_case {
+        const char* path;
+        sim::card* reached;  // null: nothing opens
+    };
+    const open_case cases[] = {
+        {"\\\\.\\dravix1_IF0", lower.get()}, {"\\\\.\\DRAVIX1_IF0", &upper},
+        {"\\\\.\\Dravix1_if0", &upper},      {"\\\\.\\DRAVIX2_IF0", nullptr},
+        {"\\\\.\\DRAVIX1_IF", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto h = platform::device_open(c.path);
+        EXPECT_EQ(h.valid(), c.reached != nullptr);
+        if (c.reached != nullptr) {
+            EXPECT_TRUE(c.reached->wait_for_connections(0, 1, 5s));
+            EXPECT_EQ((c.reached == &upper ? lower.get() : &upper)->connections(0), 0);
+            platform::device_close(h);
+            EXPECT_TRUE(c.reached->wait_for_connections(0, 0, 5s));
+        }
+    }
+    // With only the other spelling there, that one opens.
+    lower.reset();
+    auto h = platform::device_open("\\\\.\\dravix1_IF3");
+    ASSERT_TRUE(h.valid());
+    EXPECT_TRUE(upper.wait_for_connections(3, 1, 5s));
+    platform::device_close(h);
 }
 
 TEST(Transport, RequestsAboveTheLengthLimitFailWithoutBeingSent) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -123,6 +124,18 @@ bool serving(const std::string& dir, const std::string& base) {
             return false;
         }
     }
+    return true;
+}
+
+// The emulator's TCP port, once it has written it (whole: it renames the file
+// into place), into the program's environment.
+bool tcp_port(const std::string& file, std::map<std::string, std::string>* env) {
+    std::ifstream in(file);
+    unsigned port = 0;
+    if (!(in >> port) || port == 0 || port > 65535) {
+        return false;
+    }
+    (*env)["K716_SIM_TCP_PORT"] = std::to_string(port);
     return true;
 }
 
@@ -294,6 +307,11 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
         sim_argv.push_back("--script");
         sim_argv.push_back(script);
     }
+    const std::string tcp_port_file = work + "/tcp-port";
+    if (options.over_tcp) {
+        sim_argv.insert(sim_argv.end(), {"--tcp", "0", "--tcp-port-file", tcp_port_file});
+    }
+    std::map<std::string, std::string> k716_env = env;
     std::vector<std::string> k716_argv{program};
     k716_argv.insert(k716_argv.end(), options.program_args.begin(), options.program_args.end());
 
@@ -325,8 +343,13 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
                 result.failure = "dravix-sim ended before serving the card";
             } else if (now - started > serve_limit) {
                 result.failure = "dravix-sim did not serve the card in time";
-            } else if (serving(dev, options.base)) {
-                if (!spawn(k716_argv, env, true, &k716)) {
+            } else if (serving(dev, options.base) &&
+                       (!options.over_tcp || tcp_port(tcp_port_file, &k716_env))) {
+                k716_env["K716_SIM_BASE"] = options.base;
+                for (const auto& [k, v] : options.program_env) {
+                    k716_env[k] = v;
+                }
+                if (!spawn(k716_argv, k716_env, true, &k716)) {
                     result.failure = "cannot start k716";
                 }
                 k716_started = true;
@@ -346,6 +369,9 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
                 break;
             }
             cursor[s] = std::max(cursor[s], at + st.marker.size());
+            if (st.close_output) {
+                close_fd(k716.out);
+            }
             pending += st.keys;
             if (st.go_ahead && !give_go_ahead(dev, options.base)) {
                 result.failure = "the go-ahead of step " + std::to_string(result.steps_done) +

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ inline constexpr int go_ahead_code = 87;
 // the previous match on the same side (anywhere in it when `anywhere`); then
 // write `keys` to the program's standard input and, when `go_ahead` is set,
 // give the scenario its go-ahead; when `kill_emulator` is set, kill the
-// emulator (SIGKILL: the driver dies under the program).
+// emulator (SIGKILL: the driver dies under the program); when `close_output`
+// is set, stop reading the program's output first (its reader goes away).
 struct duet_step {
     side watch = side::program;
     std::string marker;
@@ -34,16 +36,24 @@ struct duet_step {
     bool go_ahead = false;
     bool anywhere = false;
     bool kill_emulator = false;
+    bool close_output = false;
 };
 
 struct duet_options {
     std::vector<std::string> program_args;   // after the k716 path
     std::vector<std::string> emulator_args;  // after the dravix-sim path
-    std::string script;                      // scenario text, run with --script (none when empty)
-    std::string base = "DRAVIX1";            // the card's base name, to find its sockets
+    std::map<std::string, std::string>
+        program_env;               // the program's environment, over the harness's
+    std::string script;            // scenario text, run with --script (none when empty)
+    std::string base = "DRAVIX1";  // the card's base name, to find its sockets
     std::vector<duet_step> steps;
     // The program's standard input closes after the last step (end of input).
     std::chrono::milliseconds timeout{150000};  // both are killed after this
+    // The emulator also serves on loopback TCP (--tcp 0), and the program
+    // starts once the port is known, with the port in K716_SIM_TCP_PORT and
+    // the base name in K716_SIM_BASE (K716.EXE under Wine, whose test driver
+    // reaches the emulator that way).
+    bool over_tcp = false;
 };
 
 struct duet_result {

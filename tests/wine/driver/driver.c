@@ -39,31 +39,28 @@ struct device_ext {
 struct handle_ctx {
     uintptr_t link;
     KSPIN_LOCK lock;
-    LIST_ENTRY queue;   /* IRPs waiting for their turn */
-    PIRP current;       /* the IRP the worker is carrying, or NULL */
-    BOOLEAN broken;     /* a request was cancelled or the stream broke */
-    BOOLEAN closing;    /* the handle is being closed: the worker ends */
-    KEVENT work;        /* the worker has something to look at */
-    KEVENT worker_done; /* the worker has ended */
-    unsigned char *scratch; /* the worker's reply buffer */
+    LIST_ENTRY queue;       /* IRPs waiting for their turn */
+    PIRP current;           /* the IRP the worker is carrying, or NULL */
+    BOOLEAN broken;         /* a request was cancelled or the stream broke */
+    BOOLEAN closing;        /* the handle is being closed: the worker ends */
+    KEVENT work;            /* the worker has something to look at */
+    KEVENT worker_done;     /* the worker has ended */
+    unsigned char* scratch; /* the worker's reply buffer */
 };
 
-static void complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
-{
+static void complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-static struct handle_ctx *ctx_of(PIRP irp)
-{
-    return (struct handle_ctx *)IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext;
+static struct handle_ctx* ctx_of(PIRP irp) {
+    return (struct handle_ctx*)IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext;
 }
 
 /* Takes the IRP back from the cancel machinery before it is completed: after
  * this no cancel routine can be running on it. */
-static void disarm(PIRP irp)
-{
+static void disarm(PIRP irp) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     IoSetCancelRoutine(irp, NULL);
@@ -73,9 +70,8 @@ static void disarm(PIRP irp)
 /* A request cancelled (K716.EXE's device_close, or its process ending): it
  * fails, and the handle is broken for good. The one in progress is woken by
  * shutting its connection down and is completed by the worker. */
-static void NTAPI on_cancel(PDEVICE_OBJECT device, PIRP irp)
-{
-    struct handle_ctx *ctx = ctx_of(irp);
+static void NTAPI on_cancel(PDEVICE_OBJECT device, PIRP irp) {
+    struct handle_ctx* ctx = ctx_of(irp);
     BOOLEAN queued = FALSE, in_progress;
     PLIST_ENTRY e;
     KIRQL irql;
@@ -99,37 +95,36 @@ static void NTAPI on_cancel(PDEVICE_OBJECT device, PIRP irp)
         complete(irp, STATUS_CANCELLED, 0);
 }
 
-static NTSTATUS carry(struct handle_ctx *ctx, PIRP irp, ULONG_PTR *information, BOOLEAN *broke)
-{
+static NTSTATUS carry(struct handle_ctx* ctx, PIRP irp, ULONG_PTR* information, BOOLEAN* broke) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
     ULONG in_len = sp->Parameters.DeviceIoControl.InputBufferLength;
     ULONG out_len = sp->Parameters.DeviceIoControl.OutputBufferLength;
-    void *in = NULL;
-    void *out = NULL;
+    void* in = NULL;
+    void* out = NULL;
     uint32_t got = 0;
     enum link_result r;
 
     switch (METHOD_FROM_CTL_CODE(code)) {
-    case METHOD_BUFFERED:
-        in = out = irp->AssociatedIrp.SystemBuffer;
-        break;
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        in = irp->AssociatedIrp.SystemBuffer;
-        if (irp->MdlAddress != NULL) {
-            PMDL mdl = irp->MdlAddress;
-            /* Wine maps no pages: the buffer behind the MDL is in this
-             * process already. */
-            out = (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
-                      ? mdl->MappedSystemVa
-                      : MmGetMdlVirtualAddress(mdl);
-        }
-        break;
-    default:
-        in = sp->Parameters.DeviceIoControl.Type3InputBuffer;
-        out = irp->UserBuffer;
-        break;
+        case METHOD_BUFFERED:
+            in = out = irp->AssociatedIrp.SystemBuffer;
+            break;
+        case METHOD_IN_DIRECT:
+        case METHOD_OUT_DIRECT:
+            in = irp->AssociatedIrp.SystemBuffer;
+            if (irp->MdlAddress != NULL) {
+                PMDL mdl = irp->MdlAddress;
+                /* Wine maps no pages: the buffer behind the MDL is in this
+                 * process already. */
+                out = (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
+                          ? mdl->MappedSystemVa
+                          : MmGetMdlVirtualAddress(mdl);
+            }
+            break;
+        default:
+            in = sp->Parameters.DeviceIoControl.Type3InputBuffer;
+            out = irp->UserBuffer;
+            break;
     }
     if ((in_len > 0 && in == NULL) || (out_len > 0 && out == NULL))
         return STATUS_INVALID_PARAMETER;
@@ -147,9 +142,8 @@ static NTSTATUS carry(struct handle_ctx *ctx, PIRP irp, ULONG_PTR *information, 
 }
 
 /* The handle's worker: carries its requests one at a time, in order. */
-static VOID NTAPI worker(PVOID arg)
-{
-    struct handle_ctx *ctx = (struct handle_ctx *)arg;
+static VOID NTAPI worker(PVOID arg) {
+    struct handle_ctx* ctx = (struct handle_ctx*)arg;
     for (;;) {
         PIRP irp = NULL;
         BOOLEAN broken, broke = FALSE;
@@ -191,11 +185,10 @@ static VOID NTAPI worker(PVOID arg)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-static NTSTATUS NTAPI on_create(PDEVICE_OBJECT device, PIRP irp)
-{
-    struct device_ext *ext = (struct device_ext *)device->DeviceExtension;
+static NTSTATUS NTAPI on_create(PDEVICE_OBJECT device, PIRP irp) {
+    struct device_ext* ext = (struct device_ext*)device->DeviceExtension;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    struct handle_ctx *ctx;
+    struct handle_ctx* ctx;
     HANDLE thread;
     NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
     uintptr_t link = link_open(emulator_port, ext->name);
@@ -204,10 +197,10 @@ static NTSTATUS NTAPI on_create(PDEVICE_OBJECT device, PIRP irp)
         complete(irp, status, 0);
         return status;
     }
-    ctx = (struct handle_ctx *)ExAllocatePoolWithTag(NonPagedPool, sizeof(*ctx), POOL_TAG);
+    ctx = (struct handle_ctx*)ExAllocatePoolWithTag(NonPagedPool, sizeof(*ctx), POOL_TAG);
     if (ctx != NULL) {
         RtlZeroMemory(ctx, sizeof(*ctx));
-        ctx->scratch = (unsigned char *)ExAllocatePoolWithTag(NonPagedPool, 65536, POOL_TAG);
+        ctx->scratch = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, 65536, POOL_TAG);
     }
     if (ctx == NULL || ctx->scratch == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
@@ -235,9 +228,8 @@ static NTSTATUS NTAPI on_create(PDEVICE_OBJECT device, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS NTAPI on_control(PDEVICE_OBJECT device, PIRP irp)
-{
-    struct handle_ctx *ctx = ctx_of(irp);
+static NTSTATUS NTAPI on_control(PDEVICE_OBJECT device, PIRP irp) {
+    struct handle_ctx* ctx = ctx_of(irp);
     NTSTATUS refused = STATUS_SUCCESS;
     KIRQL irql;
     (void)device;
@@ -273,8 +265,7 @@ static NTSTATUS NTAPI on_control(PDEVICE_OBJECT device, PIRP irp)
 
 /* The handle is closed: whatever is still there fails, the worker ends, the
  * connection closes. */
-static void end_handle(struct handle_ctx *ctx)
-{
+static void end_handle(struct handle_ctx* ctx) {
     LIST_ENTRY left;
     BOOLEAN in_progress;
     KIRQL irql;
@@ -303,9 +294,8 @@ static void end_handle(struct handle_ctx *ctx)
     link_close(ctx->link);
 }
 
-static NTSTATUS NTAPI on_cleanup(PDEVICE_OBJECT device, PIRP irp)
-{
-    struct handle_ctx *ctx = ctx_of(irp);
+static NTSTATUS NTAPI on_cleanup(PDEVICE_OBJECT device, PIRP irp) {
+    struct handle_ctx* ctx = ctx_of(irp);
     (void)device;
     if (ctx != NULL)
         end_handle(ctx);
@@ -313,10 +303,9 @@ static NTSTATUS NTAPI on_cleanup(PDEVICE_OBJECT device, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS NTAPI on_close(PDEVICE_OBJECT device, PIRP irp)
-{
+static NTSTATUS NTAPI on_close(PDEVICE_OBJECT device, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    struct handle_ctx *ctx = (struct handle_ctx *)file->FsContext;
+    struct handle_ctx* ctx = (struct handle_ctx*)file->FsContext;
     (void)device;
     if (ctx != NULL) {
         end_handle(ctx);
@@ -328,12 +317,11 @@ static NTSTATUS NTAPI on_close(PDEVICE_OBJECT device, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-static VOID NTAPI on_unload(PDRIVER_OBJECT driver)
-{
+static VOID NTAPI on_unload(PDRIVER_OBJECT driver) {
     PDEVICE_OBJECT device = driver->DeviceObject;
     while (device != NULL) {
         PDEVICE_OBJECT next = device->NextDevice;
-        struct device_ext *ext = (struct device_ext *)device->DeviceExtension;
+        struct device_ext* ext = (struct device_ext*)device->DeviceExtension;
         IoDeleteSymbolicLink(&ext->link_name);
         IoDeleteDevice(device);
         device = next;
@@ -341,8 +329,7 @@ static VOID NTAPI on_unload(PDRIVER_OBJECT driver)
 }
 
 /* Reads Port and Base from the service key. */
-static void read_settings(PUNICODE_STRING registry_path)
-{
+static void read_settings(PUNICODE_STRING registry_path) {
     OBJECT_ATTRIBUTES attributes;
     HANDLE key;
     UNICODE_STRING value_name;
@@ -359,14 +346,14 @@ static void read_settings(PUNICODE_STRING registry_path)
     if (NT_SUCCESS(ZwQueryValueKey(key, &value_name, KeyValuePartialInformation, &value,
                                    sizeof(value), &size)) &&
         value.info.Type == REG_DWORD && value.info.DataLength == 4) {
-        ULONG port = *(const ULONG *)value.info.Data;
+        ULONG port = *(const ULONG*)value.info.Data;
         emulator_port = port <= 0xFFFF ? (USHORT)port : 0;
     }
     RtlInitUnicodeString(&value_name, L"Base");
     if (NT_SUCCESS(ZwQueryValueKey(key, &value_name, KeyValuePartialInformation, &value,
                                    sizeof(value), &size)) &&
         value.info.Type == REG_SZ) {
-        const WCHAR *w = (const WCHAR *)value.info.Data;
+        const WCHAR* w = (const WCHAR*)value.info.Data;
         ULONG n = 0, chars = value.info.DataLength / sizeof(WCHAR);
         while (n < chars && n + 1 < sizeof(base_name) && w[n] != 0 && w[n] < 0x80) {
             base_name[n] = (char)w[n];
@@ -379,12 +366,11 @@ static void read_settings(PUNICODE_STRING registry_path)
 }
 
 /* STATUS_SUCCESS without a device when the emulator does not serve it. */
-static NTSTATUS make_device(PDRIVER_OBJECT driver, int port)
-{
+static NTSTATUS make_device(PDRIVER_OBJECT driver, int port) {
     WCHAR device_buffer[NAME_MAX + 16];
     UNICODE_STRING device_name;
     PDEVICE_OBJECT device;
-    struct device_ext *ext;
+    struct device_ext* ext;
     NTSTATUS status;
     ULONG n = 0;
     char name[NAME_MAX];
@@ -409,11 +395,11 @@ static NTSTATUS make_device(PDRIVER_OBJECT driver, int port)
         device_buffer[device_name.Length / sizeof(WCHAR) + i] = (WCHAR)name[i];
     device_name.Length += (USHORT)(n * sizeof(WCHAR));
 
-    status = IoCreateDevice(driver, sizeof(struct device_ext), &device_name, FILE_DEVICE_UNKNOWN,
-                            0, FALSE, &device);
+    status = IoCreateDevice(driver, sizeof(struct device_ext), &device_name, FILE_DEVICE_UNKNOWN, 0,
+                            FALSE, &device);
     if (!NT_SUCCESS(status))
         return status;
-    ext = (struct device_ext *)device->DeviceExtension;
+    ext = (struct device_ext*)device->DeviceExtension;
     RtlZeroMemory(ext, sizeof(*ext));
     RtlCopyMemory(ext->name, name, n + 1);
     ext->link_name.Buffer = ext->link_buffer;
@@ -432,11 +418,10 @@ static NTSTATUS make_device(PDRIVER_OBJECT driver, int port)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
-{
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     /* An image that imports user-mode DLLs may first be called as its own
      * DllMain, with its base address: it must say yes there. */
-    if ((void *)driver == (void *)&__ImageBase)
+    if ((void*)driver == (void*)&__ImageBase)
         return TRUE;
 
     read_settings(registry_path);

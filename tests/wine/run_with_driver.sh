@@ -100,6 +100,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
+# Killed outright (SIGKILL: a test that timed out), this script cannot clean
+# up; a watcher does it once this script is gone, or the driver's service
+# process would keep the Wine server, and the prefix, forever.
+runner=$$
+(
+  while kill -0 "$runner" 2>/dev/null; do
+    sleep 1
+  done
+  [ -d "$prefix" ] && cleanup
+) </dev/null >/dev/null 2>&1 &
 sys32=drive_c/windows/system32
 tar -C "$template" --exclude="./$sys32" -cf - . | tar -C "$prefix" -xf - || exit 1
 cp -al "$template/$sys32" "$prefix/$sys32" || exit 1

@@ -198,52 +198,47 @@ void card_model::render_voice(const voice_frame& f, std::vector<unsigned char>& 
 
 // ---- equipment -----------------------------------------------------------------
 
+card_model::port* card_model::equipment(int p, port_kind k) {
+    return valid(p) && cfg_.ports[idx(p)].kind == k ? &ports_[idx(p)] : nullptr;
+}
+
 bool card_model::lift(int p) {
-    if (!valid(p) || !is_fxs(p)) {
+    port* pt = equipment(p, port_kind::fxs);
+    if (pt == nullptr || pt->off_hook) {
         return false;
     }
-    port& pt = ports_[idx(p)];
-    if (pt.off_hook) {
-        return false;
-    }
-    log("IF%d phone lifted%s", p, pt.ringing ? " while ringing" : "");
-    if (pt.ringing) {
-        pt.ringing = false;
+    log("IF%d phone lifted%s", p, pt->ringing ? " while ringing" : "");
+    if (pt->ringing) {
+        pt->ringing = false;
         emit(p, event{event_type::ring_trip, 1}, events::ring_trip);
     }
-    pt.off_hook = true;
+    pt->off_hook = true;
     emit(p, event{event_type::rxhook, 1}, events::hook);
     changed();
     return true;
 }
 
 bool card_model::replace(int p) {
-    if (!valid(p) || !is_fxs(p)) {
-        return false;
-    }
-    port& pt = ports_[idx(p)];
-    if (!pt.off_hook) {
+    port* pt = equipment(p, port_kind::fxs);
+    if (pt == nullptr || !pt->off_hook) {
         return false;
     }
     log("IF%d phone replaced", p);
-    pt.off_hook = false;
+    pt->off_hook = false;
     emit(p, event{event_type::rxhook, 2}, events::hook);
     changed();
     return true;
 }
 
 bool card_model::line_ring(int p) {
-    if (!valid(p) || is_fxs(p)) {
-        return false;
-    }
-    port& pt = ports_[idx(p)];
-    if (pt.line != line_state::idle || pt.off_hook) {
+    port* pt = equipment(p, port_kind::fxo);
+    if (pt == nullptr || pt->line != line_state::idle || pt->off_hook) {
         return false;
     }
     log("IF%d line: incoming call rings", p);
-    pt.line = line_state::ringing;
-    pt.ring_phase_on = true;
-    pt.next_ring_toggle = now() + cfg_.ring_on_ms;
+    pt->line = line_state::ringing;
+    pt->ring_phase_on = true;
+    pt->next_ring_toggle = now() + cfg_.ring_on_ms;
     emit(p, event{event_type::ring, 1}, events::line);
     if (hooks_.cadence) {
         hooks_.cadence();
@@ -253,31 +248,28 @@ bool card_model::line_ring(int p) {
 }
 
 bool card_model::line_abandon(int p) {
-    if (!valid(p) || is_fxs(p)) {
-        return false;
-    }
-    port& pt = ports_[idx(p)];
-    if (pt.line != line_state::ringing) {
+    port* pt = equipment(p, port_kind::fxo);
+    if (pt == nullptr || pt->line != line_state::ringing) {
         return false;
     }
     log("IF%d line: caller abandons", p);
-    if (pt.ring_phase_on) {
+    if (pt->ring_phase_on) {
         emit(p, event{event_type::ring, 2}, events::line);
     }
-    pt.ring_phase_on = false;
-    pt.line = line_state::idle;
+    pt->ring_phase_on = false;
+    pt->line = line_state::idle;
     changed();
     return true;
 }
 
 bool card_model::line_hang_up(int p) {
-    if (!valid(p) || is_fxs(p)) {
+    port* pt = equipment(p, port_kind::fxo);
+    if (pt == nullptr) {
         return false;
     }
-    port& pt = ports_[idx(p)];
-    if (pt.line == line_state::connected) {
+    if (pt->line == line_state::connected) {
         log("IF%d line: far end hangs up", p);
-        pt.line = line_state::disconnected;
+        pt->line = line_state::disconnected;
         changed();
         return true;
     }
@@ -285,10 +277,11 @@ bool card_model::line_hang_up(int p) {
 }
 
 bool card_model::line_talk(int p, bool talking) {
-    if (!valid(p) || is_fxs(p)) {
+    port* pt = equipment(p, port_kind::fxo);
+    if (pt == nullptr) {
         return false;
     }
-    ports_[idx(p)].far_end_talking = talking;
+    pt->far_end_talking = talking;
     log("IF%d line: far end %s", p, talking ? "talks" : "falls silent");
     changed();
     return true;

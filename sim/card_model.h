@@ -220,6 +220,9 @@ class card_model {
     };
 
     static std::size_t idx(int p) { return static_cast<std::size_t>(p); }
+    // Port `p` when it is a port of kind `k` (the phone of an FXS port, the
+    // public line of an FXO port); nullptr otherwise.
+    port* equipment(int p, port_kind k);
     void changed() const;
     bool queue_record(int p, std::vector<unsigned char> rec);
     // An event the equipment causes: delivered only while `kind` is enabled.

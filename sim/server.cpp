@@ -105,6 +105,20 @@ bool server::serve_connection(int port, int fd) {
 
 // ---- one connection ------------------------------------------------------------
 
+// A management or transmit request the model has judged: answered with the
+// request's own (possibly rewritten) record, failed, or dropped unanswered.
+server::reply server::outcome_reply(request_outcome o, const std::vector<unsigned char>& in) {
+    switch (o) {
+        case request_outcome::answer:
+            return reply{0, in.data(), in.size(), false};
+        case request_outcome::fail:
+            return reply{fail_status};
+        case request_outcome::drop:
+            break;
+    }
+    return reply{0, nullptr, 0, true};
+}
+
 server::reply server::handle_management(connection* c, std::uint32_t in_len, std::uint32_t out_len,
                                         std::vector<unsigned char>& in) {
     platform::mutex_lock lock(card_.mu);
@@ -117,15 +131,7 @@ server::reply server::handle_management(connection* c, std::uint32_t in_len, std
         card_.bump();
         return reply{fail_status};
     }
-    switch (m.management(c->port, c->id, in)) {
-        case request_outcome::answer:
-            return reply{0, in.data(), in.size(), false};
-        case request_outcome::fail:
-            return reply{fail_status};
-        case request_outcome::drop:
-            break;
-    }
-    return reply{0, nullptr, 0, true};
+    return outcome_reply(m.management(c->port, c->id, in), in);
 }
 
 server::reply server::handle_transmit(connection* c, std::uint32_t in_len, std::uint32_t out_len,
@@ -143,15 +149,7 @@ server::reply server::handle_transmit(connection* c, std::uint32_t in_len, std::
         card_.bump();
         return reply{fail_status};
     }
-    switch (m.transmit(c->port, in, v)) {
-        case request_outcome::answer:
-            return reply{0, in.data(), in.size(), false};
-        case request_outcome::fail:
-            return reply{fail_status};
-        case request_outcome::drop:
-            break;
-    }
-    return reply{0, nullptr, 0, true};
+    return outcome_reply(m.transmit(c->port, in, v), in);
 }
 
 server::reply server::handle_receive(connection* c, std::uint32_t out_len,

@@ -64,6 +64,7 @@ class server {
     };
 
     void serve(connection* c) EXCLUDES(card_.mu);
+    static reply outcome_reply(request_outcome o, const std::vector<unsigned char>& in);
     reply handle_management(connection* c, std::uint32_t in_len, std::uint32_t out_len,
                             std::vector<unsigned char>& in) EXCLUDES(card_.mu);
     reply handle_transmit(connection* c, std::uint32_t in_len, std::uint32_t out_len,

@@ -22,24 +22,13 @@
 #include "sim/audio/tone_plan.h"
 #include "sim/audio/wav.h"
 #include "sim/records.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace sim::audio;
-namespace fs = std::filesystem;
 
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        std::string t = (fs::temp_directory_path() / "k716-audio-XXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using test_support::temp_dir;
 
 // Notes of `ms` of a tone (after 200 ms of silence), as a port hearing it.
 std::vector<frame_note> hear(const tone_plan& plan, int tone, int ms) {
@@ -181,7 +170,7 @@ TEST(AudioDtmf, KeysAreHeardStartAndEndAlsoFromAWav) {
     const auto samples = keys(all, 40, 40);
     EXPECT_EQ(heard(samples), expected);
 
-    temp_dir dir;
+    temp_dir dir("k716-audio");
     ASSERT_TRUE(write_wav(dir.file("keys.wav"), samples));
     const wav_read r = read_wav(dir.file("keys.wav"));
     ASSERT_TRUE(r.ok) << r.error;
@@ -235,7 +224,7 @@ std::string wav_with(int rate, int channels, int format) {
 
 // Each kind of file `speak` must refuse, with the file named and the reason.
 TEST(AudioWav, BadFilesAreRefusedWithTheirReason) {
-    temp_dir dir;
+    temp_dir dir("k716-audio");
     const std::string good = wav_with(8000, 1, 1);
     struct row {
         const char* name;
@@ -347,7 +336,7 @@ TEST(AudioPlot, SvgIsSelfContainedXmlWithALanePerPort) {
 // dials; IF1 hears IF0's voice (as transmitted records) sample for sample, and
 // a tone; the recordings hold the whole timeline.
 TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
-    temp_dir dir;
+    temp_dir dir("k716-audio");
     audio_config cfg;
     cfg.record_dir = dir.file("rec");
     cfg.plot_path = dir.file("call.svg");

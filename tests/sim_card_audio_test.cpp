@@ -26,6 +26,7 @@
 #include "sim/scenario.h"
 #include "support/process.h"
 #include "support/sim_client.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -34,18 +35,7 @@ namespace fs = std::filesystem;
 namespace audio = sim::audio;
 using sim_test::client;
 
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        std::string t = (fs::temp_directory_path() / "k716-card-audio-XXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using test_support::temp_dir;
 
 // The next `n` DTMF events on the port, as "digit+" (present) / "digit-" (stop).
 std::string dtmf_events(client& c, int n) {
@@ -81,7 +71,7 @@ TEST(SimCardAudio, DialAndAWavOfKeypadTonesGiveTheSameEvents) {
     audio::frame f{};
     while (keys.render(f.data(), audio::frame_samples))
         samples.insert(samples.end(), f.begin(), f.end());
-    temp_dir dir;
+    temp_dir dir("k716-card-audio");
     ASSERT_TRUE(audio::write_wav(dir.file("keys.wav"), samples));
     auto wav = audio::read_wav(dir.file("keys.wav"));
     ASSERT_TRUE(wav.ok) << wav.error;
@@ -179,7 +169,7 @@ class SimCardRecording : public ::testing::TestWithParam<audio::law> {};
 // Two phones talk through a bridge: the recordings line up from the card's
 // start and each phone's ear holds the other's voice.
 TEST_P(SimCardRecording, EachPhoneHearsTheOtherInTheRecordings) {
-    temp_dir dir;
+    temp_dir dir("k716-card-audio");
     sim::card_config cfg;
     cfg.audio.law = GetParam();
     cfg.audio.record_dir = dir.file("rec");
@@ -237,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Laws, SimCardRecording,
 // `speak` reads its file when the script is read: a bad one is a syntax
 // error naming the file and what is wrong, before the card exists.
 TEST(SimCardAudio, SpeakRefusesABadFileWhenTheScriptIsRead) {
-    temp_dir dir;
+    temp_dir dir("k716-card-audio");
     const std::string stereo = dir.file("stereo.wav");
     {
         audio::wav_writer w;  // mono; rewrite the header's channel count
@@ -291,7 +281,7 @@ class SimAudioExit : public ::testing::TestWithParam<exit_case> {};
 
 TEST_P(SimAudioExit, RecordingsAndPictureAreWhole) {
     const exit_case& e = GetParam();
-    temp_dir dir;
+    temp_dir dir("k716-card-audio");
     const std::string rec = dir.file("rec"), svg = dir.file("call.svg");
     std::vector<std::string> argv = {DRAVIX_SIM_BINARY, "--dir", dir.file("dev"), "--record", rec,
                                      "--plot",          svg};

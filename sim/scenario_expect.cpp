@@ -1,0 +1,202 @@
+// The scenario's expectations: "expect" and "expect no" pick the
+// expectation by its next word from a table; each reads its own struct.
+
+#include <algorithm>
+
+#include "sim/scenario.h"
+#include "sim/scenario_statements.h"
+#include "sim/scenario_words.h"
+
+namespace sim::scenario::detail {
+
+namespace {
+
+statement expect_tone_statement(words& w) {
+    expect_tone s;
+    s.port = port(w);
+    s.t = parse_tone(w);
+    s.within_ms = within(w);
+    return s;
+}
+
+statement expect_ringing_statement(words& w) {
+    expect_ringing s;
+    s.port = port(w);
+    const std::string p = w.peek();
+    if (p == "yes" || p == "no") {
+        s.ringing = either(w, "yes or no", "yes", "no");
+    }
+    s.within_ms = within(w);
+    return s;
+}
+
+statement expect_hook_statement(words& w) {
+    expect_hook s;
+    s.port = port(w);
+    s.off_hook = either(w, "off or on", "off", "on");
+    s.within_ms = within(w);
+    return s;
+}
+
+statement expect_line_statement(words& w) {
+    constexpr named<line_state> states[] = {{"idle", line_state::idle},
+                                            {"ringing", line_state::ringing},
+                                            {"connected", line_state::connected},
+                                            {"disconnected", line_state::disconnected}};
+    expect_line s;
+    s.port = port(w);
+    const std::string l = w.next_lower("line state");
+    s.state = lookup(w, l, states,
+                     "'" + l + "' is not a line state (idle, ringing, connected, disconnected)");
+    s.within_ms = within(w);
+    return s;
+}
+
+statement expect_events_statement(words& w) {
+    constexpr named<unsigned> kinds[] = {{"hook", events::hook},
+                                         {"dtmf", events::dtmf},
+                                         {"ring-trip", events::ring_trip},
+                                         {"line", events::line}};
+    expect_events s;
+    s.port = port(w);
+    const std::string list = w.next_lower("event kinds");
+    if (w.ok() && list != "none") {
+        for (std::size_t i = 0; i <= list.size() && w.ok();) {
+            std::size_t j = std::min(list.find(',', i), list.size());
+            const std::string k = list.substr(i, j - i);
+            s.mask |=
+                lookup(w, k, kinds,
+                       "'" + k + "' is not an event kind (hook, dtmf, ring-trip, line, none)");
+            i = j + 1;
+        }
+    }
+    s.within_ms = within(w);
+    return s;
+}
+
+statement expect_connections_statement(words& w) {
+    expect_connections s;
+    s.port = port(w);
+    s.count = number_as<int>(w, "count", 0, 1000);
+    s.within_ms = within(w);
+    return s;
+}
+
+std::uint64_t watch_for(words& w) {
+    w.expect("for");
+    return duration(w, "duration");
+}
+
+statement expect_command_statement(words& w) {
+    expect_command s;
+    s.port = port(w);
+    s.match = parse_match(w);
+    s.anywhere = w.accept("anywhere");
+    s.within_ms = within(w);
+    return s;
+}
+
+statement expect_no_command_statement(words& w) {
+    expect_no_command s;
+    s.port = port(w);
+    s.match = parse_match(w);
+    s.for_ms = watch_for(w);
+    return s;
+}
+
+statement expect_voice_statement(words& w) {
+    expect_voice s;
+    s.from = port(w);
+    w.expect("->");
+    s.to = port(w);
+    if (w.accept("count")) {
+        s.count = number_as<std::size_t>(w, "count", 1, 1000000);
+    }
+    s.within_ms = within(w);
+    return s;
+}
+
+statement expect_hears_statement(words& w) {
+    const int p = port(w);
+    const std::string what = w.next_lower("tone, silence or voice-from");
+    if (what == "tone") {
+        expect_hears_tone s;
+        s.port = p;
+        s.t = parse_tone(w);
+        if (w.ok() && s.t == tone::none) {
+            w.fail("'expect hears' names a tone (dial, busy, ringback, congestion)");
+        }
+        s.within_ms = within(w);
+        return s;
+    }
+    if (what == "silence") {
+        expect_hears_silence s;
+        s.port = p;
+        if (w.accept("for")) {
+            s.for_ms = duration(w, "duration");
+        }
+        s.within_ms = within(w);
+        return s;
+    }
+    if (what == "voice-from") {
+        expect_hears_voice s;
+        s.port = p;
+        s.from = port(w);
+        s.within_ms = within(w);
+        return s;
+    }
+    w.fail("'" + what + "' cannot be heard (tone, silence, voice-from)");
+    return say{};
+}
+
+statement expect_no_voice_statement(words& w) {
+    expect_no_voice s;
+    s.from = port(w);
+    w.expect("->");
+    s.to = port(w);
+    s.for_ms = watch_for(w);
+    return s;
+}
+
+struct expectation_entry {
+    const char* word;
+    statement_parser parse;
+    statement_parser parse_negated;  // "expect no ...", when there is one
+};
+
+constexpr expectation_entry expectations[] = {
+    {"tone", expect_tone_statement, nullptr},
+    {"ringing", expect_ringing_statement, nullptr},
+    {"hook", expect_hook_statement, nullptr},
+    {"line", expect_line_statement, nullptr},
+    {"events", expect_events_statement, nullptr},
+    {"connections", expect_connections_statement, nullptr},
+    {"command", expect_command_statement, expect_no_command_statement},
+    {"voice", expect_voice_statement, expect_no_voice_statement},
+    {"hears", expect_hears_statement, nullptr},
+};
+
+}  // namespace
+
+statement expect_statement(words& w) {
+    const bool negate = w.accept("no");
+    const std::string what = w.next_lower("what to expect");
+    if (!w.ok()) {
+        return say{};
+    }
+    const auto it = std::find_if(std::begin(expectations), std::end(expectations),
+                                 [&](const expectation_entry& e) { return what == e.word; });
+    if (negate && (it == std::end(expectations) || it->parse_negated == nullptr)) {
+        w.fail("'expect no' is for 'command' and 'voice'");
+        return say{};
+    }
+    if (it == std::end(expectations)) {
+        w.fail("'" + what +
+               "' cannot be expected (tone, ringing, hook, line, events, connections, command, "
+               "voice, hears)");
+        return say{};
+    }
+    return negate ? it->parse_negated(w) : it->parse(w);
+}
+
+}  // namespace sim::scenario::detail

@@ -40,14 +40,7 @@ running_switch::options counting_pauses() {
     return o;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
+using test_support::count_of;
 
 std::string device(int port) {
     return "\\\\.\\DRAVIX1_IF" + std::to_string(port);

@@ -1,9 +1,20 @@
 // Collects everything the program writes to the console while alive.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace test_support {
+
+// How many times `needle` appears in captured output (overlaps counted).
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 class console_capture {
   public:

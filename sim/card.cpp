@@ -79,6 +79,7 @@ card::impl::impl(card_config c)
           model_hooks{[this]() NO_THREAD_SAFETY_ANALYSIS { bump(); },
                       [this](int p) NO_THREAD_SAFETY_ANALYSIS { wake_receivers(p); },
                       [this] { clock_cv.notify_all(); }}),
+      audio(model.audio()),
       srv(std::make_unique<server>(*this)) {}
 
 card::impl::~impl() = default;
@@ -173,14 +174,14 @@ bool card::start(std::string* error) {
                     kind_name(cfg.ports[2].kind), kind_name(cfg.ports[3].kind));
     }
     std::string audio_error;
-    if (!m.model.audio().start([&m] { return m.now(); },
-                               [&m](const std::vector<audio::dtmf_event>& heard) {
-                                   platform::mutex_lock lock(m.mu);
-                                   if (!m.stopping) {
-                                       m.model.dtmf_heard(heard);
-                                   }
-                               },
-                               &audio_error)) {
+    if (!m.audio.start([&m] { return m.now(); },
+                       [&m](const std::vector<audio::dtmf_event>& heard) {
+                           platform::mutex_lock lock(m.mu);
+                           if (!m.stopping) {
+                               m.model.dtmf_heard(heard);
+                           }
+                       },
+                       &audio_error)) {
         {
             platform::mutex_lock lock(m.mu);
             m.model.log("card: cannot record: %s", audio_error.c_str());
@@ -220,7 +221,7 @@ void card::stop() {
     // The recordings close and the picture is drawn; the audio's DTMF sink
     // takes `mu`, so it is not held here.
     std::string audio_error;
-    m.model.audio().stop(&audio_error);
+    m.audio.stop(&audio_error);
     platform::mutex_lock lock(m.mu);
     if (!audio_error.empty()) {
         m.audio_error = audio_error;
@@ -231,6 +232,12 @@ void card::stop() {
 
 bool card::serve_connection(int port, int fd) {
     return impl_->srv->serve_connection(port, fd);
+}
+
+void card::hold_accepts_for_testing(bool hold) {
+    if (impl_->srv) {
+        impl_->srv->hold_accepts_for_testing(hold);
+    }
 }
 
 const std::string& card::dir() const {
@@ -352,7 +359,7 @@ bool card::speak(int port, std::vector<std::int16_t> samples) {
                     m.model.is_fxs(port) ? "phone" : "line: far end",
                     static_cast<double>(samples.size()) / audio::sample_rate);
     }
-    m.model.audio().speak(port, std::move(samples));
+    m.audio.speak(port, std::move(samples));
     return true;
 }
 
@@ -360,15 +367,15 @@ std::vector<audio::frame_note> card::heard(int port) const {
     if (!card_model::valid(port)) {
         return {};
     }
-    return impl_->model.audio().notes(port);
+    return impl_->audio.notes(port);
 }
 
 const audio::tone_plan& card::tone_plan() const {
-    return *impl_->model.audio().config().plan;
+    return *impl_->audio.config().plan;
 }
 
 std::uint64_t card::audio_frames() const {
-    return impl_->model.audio().frames();
+    return impl_->audio.frames();
 }
 
 std::string card::audio_error() const {

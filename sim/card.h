@@ -216,6 +216,10 @@ class card {
     // The card owns `fd` from here on: it is closed when the connection ends,
     // or at once when this returns false (bad port, card not running).
     bool serve_connection(int port, int fd);
+    // Tests only: while held, connections wait in the listening sockets'
+    // queues (their connects have returned) until a request that must count
+    // them makes the card take them.
+    void hold_accepts_for_testing(bool hold);
 
     const std::string& dir() const;
     std::string base() const;

@@ -54,6 +54,9 @@ struct card::impl {
 
     mutable platform::mutex mu;
     card_model model GUARDED_BY(mu);
+    // The model's audio, bound by the constructor: it has its own lock and
+    // clock thread (sim/audio/card_audio.h), so it is used without `mu`.
+    audio::card_audio& audio;
     // Waiters sleep on one of three kinds of condition variable, so that a
     // change wakes only threads that may care: `cv` for API waits (wait_until,
     // set_device), `clock_cv` for the ring cadence, each port's `rx_cv` for

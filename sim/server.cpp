@@ -134,6 +134,26 @@ server::reply server::handle_management(connection* c, std::uint32_t in_len, std
     return outcome_reply(m.management(c->port, c->id, in), in);
 }
 
+// A program's open is done once its connect returns, which can be before the
+// acceptor has taken the connection from the listening socket's queue. The
+// driver counts every open handle, so before the card answers how many are
+// open, every connection already made is taken.
+void server::wait_accepts_taken() {
+    std::uint64_t req;
+    {
+        platform::mutex_lock lock(card_.mu);
+        req = ++accept_request_;
+    }
+    sys::poke(wake_[1]);
+    platform::mutex_lock lock(card_.mu);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (accept_taken_ < req && !card_.stopping) {
+        if (card_.api_wait(deadline) == std::cv_status::timeout) {
+            break;
+        }
+    }
+}
+
 server::reply server::handle_transmit(connection* c, std::uint32_t in_len, std::uint32_t out_len,
                                       std::vector<unsigned char>& in) {
     std::optional<voice_info> v;
@@ -225,6 +245,9 @@ void server::serve(connection* c) {
         reply rep;
         switch (h->code) {
             case control::management:
+                if (in.size() > mgmt::command && in[mgmt::command] == cmd::get_open_handles) {
+                    wait_accepts_taken();
+                }
                 rep = handle_management(c, h->in_len, h->out_len, in);
                 break;
             case control::transmit:
@@ -322,20 +345,35 @@ void server::apply_devices() {
     card_.bump();
 }
 
+void server::hold_accepts_for_testing(bool hold) {
+    {
+        platform::mutex_lock lock(card_.mu);
+        hold_accepts_ = hold;
+    }
+    sys::poke(wake_[1]);
+}
+
 void server::accept_loop() {
     for (;;) {
+        // Connections are taken when a listening socket has one, and at once
+        // when a connection thread asks (wait_accepts_taken); a test may hold
+        // the first kind back.
+        bool asked = false;
+        bool hold = false;
+        {
+            platform::mutex_lock lock(card_.mu);
+            asked = accept_taken_ < accept_request_;
+            hold = hold_accepts_ && !asked;
+        }
         int fds[5];
-        int idx[5];
         int n = 0;
-        fds[n] = wake_[0];
-        idx[n++] = -1;
-        for (int p = 0; p < 4; ++p) {
+        fds[n++] = wake_[0];
+        for (int p = 0; p < 4 && !hold; ++p) {
             if (listen_fd_[static_cast<std::size_t>(p)] >= 0) {
-                fds[n] = listen_fd_[static_cast<std::size_t>(p)];
-                idx[n++] = p;
+                fds[n++] = listen_fd_[static_cast<std::size_t>(p)];
             }
         }
-        int ready = sys::wait_readable(fds, n, 200);
+        const int ready = sys::wait_readable(fds, n, asked ? 0 : 200);
         if (ready == 0) {
             sys::drain(wake_[0]);
         }
@@ -346,14 +384,51 @@ void server::accept_loop() {
             }
         }
         apply_devices();
-        if (ready > 0) {
-            const int p = idx[ready];
-            int fd = sys::accept_from(listen_fd_[static_cast<std::size_t>(p)]);
-            if (fd >= 0 && !serve_connection(p, fd)) {
-                return;  // stopping
-            }
+        if (ready >= 0 || asked) {
+            accept_waiting();
         }
         reap();
+    }
+}
+
+// Takes every connection waiting on a listening socket, then tells the
+// connection threads that asked before it began (wait_accepts_taken).
+void server::accept_waiting() {
+    std::uint64_t req;
+    {
+        platform::mutex_lock lock(card_.mu);
+        req = accept_request_;
+        if (hold_accepts_ && accept_taken_ == req) {
+            return;  // a test holds them back, and nobody asked
+        }
+    }
+    for (;;) {
+        int fds[4];
+        int idx[4];
+        int n = 0;
+        for (int p = 0; p < 4; ++p) {
+            if (listen_fd_[static_cast<std::size_t>(p)] >= 0) {
+                fds[n] = listen_fd_[static_cast<std::size_t>(p)];
+                idx[n++] = p;
+            }
+        }
+        const int ready = n > 0 ? sys::wait_readable(fds, n, 0) : -1;
+        if (ready < 0) {
+            break;
+        }
+        const int p = idx[ready];
+        int fd = sys::accept_from(listen_fd_[static_cast<std::size_t>(p)]);
+        if (fd < 0) {
+            break;
+        }
+        if (!serve_connection(p, fd)) {
+            break;  // stopping
+        }
+    }
+    platform::mutex_lock lock(card_.mu);
+    if (accept_taken_ < req) {
+        accept_taken_ = req;
+        card_.bump();
     }
 }
 

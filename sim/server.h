@@ -38,6 +38,7 @@ class server {
     // owns `fd` from here on (it is closed also when this returns false:
     // bad port, or the server stopping).
     bool serve_connection(int port, int fd) EXCLUDES(card_.mu);
+    void hold_accepts_for_testing(bool hold) EXCLUDES(card_.mu);
 
     // Every connection is shut down (pending requests end); with `devices_gone`
     // every device also becomes absent. Returns when the devices are applied.
@@ -73,7 +74,9 @@ class server {
         EXCLUDES(card_.mu);
     void close_all() REQUIRES(card_.mu);
     void wait_devices_applied(std::uint64_t req) EXCLUDES(card_.mu);
+    void wait_accepts_taken() EXCLUDES(card_.mu);
     void accept_loop() EXCLUDES(card_.mu);
+    void accept_waiting() EXCLUDES(card_.mu);
     void apply_devices() EXCLUDES(card_.mu);
     void reap() EXCLUDES(card_.mu);
 
@@ -82,6 +85,12 @@ class server {
     std::uint64_t next_conn_id_ GUARDED_BY(card_.mu) = 1;
     std::uint64_t device_request_ GUARDED_BY(card_.mu) = 0;
     std::uint64_t device_applied_ GUARDED_BY(card_.mu) = 0;
+    // A connection thread asks the acceptor to take every connection still
+    // waiting in a listening socket's queue (accept_request_), and waits until
+    // it has (accept_taken_).
+    std::uint64_t accept_request_ GUARDED_BY(card_.mu) = 0;
+    std::uint64_t accept_taken_ GUARDED_BY(card_.mu) = 0;
+    bool hold_accepts_ GUARDED_BY(card_.mu) = false;  // tests only
     // Acceptor thread only (and open()/stop() while it does not run).
     std::array<int, 4> listen_fd_{-1, -1, -1, -1};
     std::array<int, 4> refuse_fd_{-1, -1, -1, -1};

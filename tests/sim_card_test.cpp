@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <future>
+#include <memory>
+#include <vector>
 
 #include <atomic>
 #include <thread>
@@ -101,6 +103,24 @@ TEST_F(SimCard, CountsOpenHandlesOfTheDevice) {
     ASSERT_TRUE(card_.wait_for_connections(1, 1, 2s));
     r = a.mgmt(sim::cmd::get_open_handles, 0);
     EXPECT_EQ(sim::get_u32(data_of(*r)), 1u);
+}
+
+// An open is done when the client's connect returns, which can be before the
+// card has taken the connection from the listening socket (a busy machine
+// does that). The count must still include it, as the driver's does.
+TEST_F(SimCard, CountsEveryOpenThatHasReturnedEvenIfNotYetTaken) {
+    client a(path(3));
+    ASSERT_TRUE(card_.wait_for_connections(3, 1, 2s));
+    card_.hold_accepts_for_testing(true);
+    client b(path(3));
+    client c(path(3));
+    ASSERT_TRUE(b.ok() && c.ok());
+    EXPECT_EQ(card_.connections(3), 1);  // both still wait to be taken
+    auto r = a.mgmt(sim::cmd::get_open_handles, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(rc_of(*r), 0);
+    EXPECT_EQ(sim::get_u32(data_of(*r)), 3u);
+    card_.hold_accepts_for_testing(false);
 }
 
 TEST_F(SimCard, DeliversVoiceNamingThePortInSequence) {

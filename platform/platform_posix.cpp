@@ -1,5 +1,7 @@
-// POSIX implementation of the platform layer. Devices are Unix stream sockets
-// in the device directory (device_wire.h), served by the card emulator.
+// POSIX implementation of the platform layer: devices, threads, time and
+// locks. Devices are Unix stream sockets in the device directory
+// (device_wire.h), served by the card emulator. The console is in
+// console_posix.cpp.
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,7 +12,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -508,96 +509,6 @@ bool timed_mutex::lock_for(std::uint32_t ms) NO_THREAD_SAFETY_ANALYSIS {
 
 void timed_mutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
     ::pthread_mutex_unlock(static_cast<pthread_mutex_t*>(impl_));
-}
-
-// ---------------------------------------------------------------------------
-// Console.
-
-namespace {
-
-// The terminal's settings before raw key reading began; restored at exit and
-// on SIGINT/SIGTERM. Written once by the main thread before any signal
-// handler that reads it is installed.
-termios saved_termios;
-std::atomic<bool> termios_saved{false};
-
-void restore_terminal() {
-    if (termios_saved.load()) {
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-    }
-}
-
-void restore_terminal_on_signal(int sig) {
-    restore_terminal();
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-void enter_key_mode() {
-    static bool tried = false;  // main thread only
-    if (tried) {
-        return;
-    }
-    tried = true;
-    termios t{};
-    if (::tcgetattr(STDIN_FILENO, &t) != 0) {
-        return;
-    }
-    saved_termios = t;
-    termios_saved.store(true);
-    std::atexit(restore_terminal);
-    struct sigaction sa {};
-    sa.sa_handler = restore_terminal_on_signal;
-    ::sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGHUP, &sa, nullptr);
-    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
-}
-
-}  // namespace
-
-int console_read_key() {
-    if (::isatty(STDIN_FILENO)) {
-        enter_key_mode();
-    }
-    unsigned char c = 0;
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 1) {
-            return c;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        return -1;
-    }
-}
-
-void write_stdout(const char* data, std::size_t len) {
-    // A reader that has gone away makes the write fail (EPIPE) instead of
-    // ending the process: the write is dropped and the program goes on.
-    static const bool sigpipe_ignored = [] {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigemptyset(&ignore.sa_mask);
-        return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
-    }();
-    (void)sigpipe_ignored;
-    while (len > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, data, len);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace platform

@@ -54,8 +54,8 @@ TEST(AudioTones, EachPlanToneIsHeardByFrequencyAndCadence) {
     for (const std::string& name : plan_names()) {
         const tone_plan& plan = *find_plan(name);
         for (int played = 0; played < tone_count; ++played) {
-            const tone_spec& spec = plan.tones[static_cast<std::size_t>(played)];
-            const int ms = played == 0 ? 8000 : spec.on_ms + std::min(spec.off_ms, 1000) + 1600;
+            const tone_definition& def = plan.tones[static_cast<std::size_t>(played)];
+            const int ms = played == 0 ? 8000 : def.on_ms + std::min(def.off_ms, 1000) + 1600;
             const auto notes = hear(plan, played, ms);
             for (int asked = 1; asked < tone_count; ++asked) {
                 const auto found = find_tone(plan, asked, notes, 0);
@@ -63,7 +63,7 @@ TEST(AudioTones, EachPlanToneIsHeardByFrequencyAndCadence) {
                     << plan.name << ": played " << played << ", asked " << asked;
             }
             // A second of silence: only without a tone, or in a ring-back's long "off".
-            EXPECT_EQ(find_silence(notes, 0, 50).has_value(), played == 0 || spec.off_ms >= 1000)
+            EXPECT_EQ(find_silence(notes, 0, 50).has_value(), played == 0 || def.off_ms >= 1000)
                 << plan.name << " " << played;
         }
     }
@@ -71,7 +71,7 @@ TEST(AudioTones, EachPlanToneIsHeardByFrequencyAndCadence) {
 
 TEST(AudioTones, DefaultPlanIsNorthAmericanAndNamesAreKnown) {
     EXPECT_EQ(default_plan().name, "north-american");
-    const tone_spec& ringback = default_plan().tones[3];
+    const tone_definition& ringback = default_plan().tones[3];
     EXPECT_EQ(ringback.f1, 440);
     EXPECT_EQ(ringback.f2, 480);
     EXPECT_EQ(ringback.on_ms, 2000);

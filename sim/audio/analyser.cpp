@@ -24,7 +24,7 @@ int level_dbm0(const std::int16_t* in, std::size_t n) {
 
 tone_analyser::tone_analyser(const tone_plan& plan) {
     for (int t = 1; t < tone_count; ++t) {
-        const tone_spec& s = plan.tones[static_cast<std::size_t>(t)];
+        const tone_definition& s = plan.tones[static_cast<std::size_t>(t)];
         for (int k = 0; k < 2; ++k) {
             const int f = k == 0 ? s.f1 : s.f2;
             int idx = -1;
@@ -123,15 +123,15 @@ std::optional<std::size_t> find_tone(const tone_plan& plan, int tone,
     if (tone < 1 || tone >= tone_count) {
         return std::nullopt;
     }
-    const tone_spec& spec = plan.tones[static_cast<std::size_t>(tone)];
+    const tone_definition& def = plan.tones[static_cast<std::size_t>(tone)];
     const unsigned bit = 1u << tone;
     auto rs = runs_of(notes, from, [bit](const frame_note& n) { return (n.tone_bits & bit) != 0; });
-    if (spec.continuous()) {
+    if (def.continuous()) {
         // Longer than any cadenced "on" of the same frequencies could be.
         double need_ms = 500;
         for (int t = 1; t < tone_count; ++t) {
-            const tone_spec& o = plan.tones[static_cast<std::size_t>(t)];
-            if (t != tone && !o.continuous() && o.f1 == spec.f1 && o.f2 == spec.f2) {
+            const tone_definition& o = plan.tones[static_cast<std::size_t>(t)];
+            if (t != tone && !o.continuous() && o.f1 == def.f1 && o.f2 == def.f2) {
                 need_ms = std::max(need_ms, 1.25 * o.on_ms + 40);
             }
         }
@@ -143,9 +143,9 @@ std::optional<std::size_t> find_tone(const tone_plan& plan, int tone,
         }
         return std::nullopt;
     }
-    const std::size_t on_min = frames_of(0.8 * spec.on_ms - 40);
-    const std::size_t on_max = frames_of(1.2 * spec.on_ms + 40);
-    const std::size_t off_need = frames_of(0.8 * std::min(spec.off_ms, 1000));
+    const std::size_t on_min = frames_of(0.8 * def.on_ms - 40);
+    const std::size_t on_max = frames_of(1.2 * def.on_ms + 40);
+    const std::size_t off_need = frames_of(0.8 * std::min(def.off_ms, 1000));
     for (std::size_t i = 0; i + 1 < rs.size(); ++i) {
         const run& on = rs[i];
         const run& off = rs[i + 1];

@@ -77,7 +77,7 @@ struct tone_player::state {
 tone_player::tone_player() : s_(std::make_unique<state>()) {}
 tone_player::~tone_player() = default;
 
-void tone_player::start(const tone_spec& t) {
+void tone_player::start(const tone_definition& t) {
     if (t.on_ms <= 0 || t.f1 <= 0) {
         stop();
         return;

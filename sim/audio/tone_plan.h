@@ -14,7 +14,7 @@ namespace sim::audio {
 
 inline constexpr int tone_count = 5;  // 0 (none) .. 4 (congestion)
 
-struct tone_spec {
+struct tone_definition {
     int f1 = 0, f2 = 0;    // Hz; f2 0 for a single frequency
     int level_dbm0 = -13;  // per frequency
     int on_ms = 0;         // 0: no tone
@@ -24,7 +24,7 @@ struct tone_spec {
 
 struct tone_plan {
     std::string name;
-    std::array<tone_spec, tone_count> tones;  // [0] unused
+    std::array<tone_definition, tone_count> tones;  // [0] unused
 };
 
 // "north-american" (the default) and "europe-425". Nothing for another name.
@@ -41,7 +41,7 @@ class tone_player {
     tone_player(const tone_player&) = delete;
     tone_player& operator=(const tone_player&) = delete;
 
-    void start(const tone_spec& t);
+    void start(const tone_definition& t);
     void stop();
     bool playing() const;
     // Writes n samples: the tone's cadence, or silence.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sim/audio/card_audio.h"
-#include "sim/records.h"
+#include "sim/card/records.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 
 #include "app/app.h"
 #include "app/console_log.h"
-#include "sim/card.h"
+#include "sim/card/card.h"
 #include "support/running_switch.h"
 #include "switch/event_dispatch.h"
 

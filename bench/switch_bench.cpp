@@ -30,7 +30,7 @@
 #include "app/console_log.h"
 #include "platform/device_wire.h"
 #include "port/velkor_interface.h"
-#include "sim/card.h"
+#include "sim/card/card.h"
 #include "support/running_switch.h"
 #include "support/socket_floor.h"
 #include "switch/event_dispatch.h"

@@ -21,7 +21,7 @@
 
 #include "platform/device_wire.h"
 #include "platform/platform.h"
-#include "sim/card.h"
+#include "sim/card/card.h"
 #include "support/socket_floor.h"
 
 namespace {

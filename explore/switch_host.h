@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/card.h"
+#include "sim/card/card.h"
 
 namespace test_support {
 class running_switch;

@@ -22,7 +22,7 @@
 
 #include "app/app.h"
 #include "port/velkor_interface.h"
-#include "sim/card.h"
+#include "sim/card/card.h"
 #include "support/running_switch.h"
 #include "switch/event_dispatch.h"
 

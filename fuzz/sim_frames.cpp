@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/device_wire.h"
-#include "sim/card.h"
+#include "sim/card/card.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // request succeeded. Lengths above wire_max_len, or a reply longer than the
 // caller's buffer, make the request fail. The codes are the driver's, carried
 // here without being known (the program's are in port/records.h, the
-// emulator's own copy in sim/records.h). This header is free of any
+// emulator's own copy in sim/card/records.h). This header is free of any
 // operating-system type.
 #pragma once
 

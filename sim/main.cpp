@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "platform/device_wire.h"
-#include "sim/card.h"
-#include "sim/scenario.h"
+#include "sim/card/card.h"
+#include "sim/scenario/scenario.h"
 #include "sim/tcp_listener.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "sim/sys.h"
+#include "sim/card/sys.h"
 
 namespace sim {
 

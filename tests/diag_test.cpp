@@ -13,7 +13,7 @@
 #include "app/app.h"
 #include "app/diag.h"
 #include "port/velkor_interface.h"
-#include "sim/card.h"
+#include "sim/card/card.h"
 #include "support/console_capture.h"
 #include "support/process.h"
 

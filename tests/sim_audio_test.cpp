@@ -21,7 +21,8 @@
 #include "sim/audio/plot.h"
 #include "sim/audio/tone_plan.h"
 #include "sim/audio/wav.h"
-#include "sim/records.h"
+#include "sim/audio/wav_reader.h"
+#include "sim/card/records.h"
 #include "support/temp_dir.h"
 
 namespace {

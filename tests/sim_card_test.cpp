@@ -15,7 +15,7 @@
 #include <atomic>
 #include <thread>
 
-#include "sim/card.h"
+#include "sim/card/card.h"
 #include "support/sim_client.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/card_model.h"
+#include "sim/card/model.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <variant>
 
-#include "sim/card.h"
-#include "sim/scenario.h"
+#include "sim/card/card.h"
+#include "sim/scenario/scenario.h"
 #include "support/process.h"
 #include "support/sim_client.h"
 

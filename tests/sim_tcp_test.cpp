@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/device_wire.h"
-#include "sim/card.h"
-#include "sim/records.h"
+#include "sim/card/card.h"
+#include "sim/card/records.h"
 #include "sim/tcp_listener.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/card.h"
+#include "sim/card/card.h"
 
 namespace {
 

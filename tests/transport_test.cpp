@@ -15,7 +15,7 @@
 
 #include "platform/device_wire.h"
 #include "platform/platform.h"
-#include "sim/card.h"
+#include "sim/card/card.h"
 #include "support/fake_device.h"
 #include "support/port_fixture.h"
 #include "support/sim_client.h"

@@ -1,6 +1,5 @@
-// WAV files in and out of the card: what `speak` plays into a mouthpiece
-// (mono 8 kHz 16-bit PCM only, checked before anything is played) and the
-// per-port recordings. Through libsndfile.
+// WAV files out of the card: the per-port recordings. Through libsndfile.
+// Reading a file that a port speaks is wav_reader.h.
 #pragma once
 
 #include <cstdint>
@@ -9,17 +8,6 @@
 #include <vector>
 
 namespace sim::audio {
-
-struct wav_read {
-    bool ok = false;
-    std::vector<std::int16_t> samples;
-    std::string error;  // "<path>: <what is wrong>" when !ok
-};
-
-// Reads a whole WAV file. Refused (ok false, the reason in `error`): a file
-// that is missing or unreadable, not a WAV, truncated (its header promises
-// more than it holds), or not mono, 8000 Hz, 16-bit PCM.
-wav_read read_wav(const std::string& path);
 
 // A recording: mono 8 kHz 16-bit PCM. The header is brought up to date with
 // every write, so the file is whole and playable at any moment, whatever ends

@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "platform/device_wire.h"
-#include "sim/records.h"
+#include "sim/card/records.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "sim/sys.h"
+#include "sim/card/sys.h"
 
 namespace test_support {
 

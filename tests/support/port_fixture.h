@@ -23,7 +23,7 @@
 
 #include "app/app.h"
 #include "port/velkor_interface.h"
-#include "sim/card.h"
+#include "sim/card/card.h"
 #include "support/console_capture.h"
 
 namespace port_test {

@@ -44,7 +44,7 @@
 #include <string_view>
 
 #include "app/console_log.h"
-#include "sim/card.h"
+#include "sim/card/card.h"
 
 namespace test_support {
 

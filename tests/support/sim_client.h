@@ -1,5 +1,5 @@
 // A raw device client for the emulator's tests: builds the driver's records by
-// hand (offsets from sim/records.h) and sends them through the real transport.
+// hand (offsets from sim/card/records.h) and sends them through the real transport.
 #pragma once
 
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "platform/device_wire.h"
 #include "platform/platform.h"
-#include "sim/records.h"
+#include "sim/card/records.h"
 
 namespace sim_test {
 

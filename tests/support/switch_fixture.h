@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/card.h"
+#include "sim/card/card.h"
 #include "support/console_capture.h"
 #include "support/running_switch.h"
 

@@ -1,7 +1,7 @@
 // The emulator's device server: the listening Unix sockets of the four port
 // devices, one thread per open connection, per-request framing
 // (docs/wire-protocol.md) and receives that wait for a record. Every request
-// is answered by the card model (card_model.h) under the card's lock.
+// is answered by the card model (model.h) under the card's lock.
 //
 // Connections that arrive some other way (a TCP listener) are handed over
 // already connected with serve_connection(); the Unix-socket acceptor uses the
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/card_impl.h"
+#include "sim/card/card_impl.h"
 
 namespace sim {
 

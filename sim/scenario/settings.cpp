@@ -2,9 +2,9 @@
 // and their application to the card's configuration.
 
 #include "sim/audio/tone_plan.h"
-#include "sim/scenario.h"
-#include "sim/scenario_statements.h"
-#include "sim/scenario_words.h"
+#include "sim/scenario/scenario.h"
+#include "sim/scenario/statements.h"
+#include "sim/scenario/words.h"
 
 namespace sim::scenario::detail {
 

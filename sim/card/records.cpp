@@ -1,4 +1,4 @@
-#include "sim/records.h"
+#include "sim/card/records.h"
 
 #include <array>
 #include <cstring>

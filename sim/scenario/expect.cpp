@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "sim/scenario.h"
-#include "sim/scenario_statements.h"
-#include "sim/scenario_words.h"
+#include "sim/scenario/scenario.h"
+#include "sim/scenario/statements.h"
+#include "sim/scenario/words.h"
 
 namespace sim::scenario::detail {
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/card.h"
+#include "sim/card/card.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 // The card model: equipment, receives, injection, faults, state and the log.
-// Management and transmit requests are in card_requests.cpp.
+// Management and transmit requests are in requests.cpp.
 
-#include "sim/card_model.h"
+#include "sim/card/model.h"
 
 #include <algorithm>
 #include <cstdarg>

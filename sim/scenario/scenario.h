@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "sim/card.h"
+#include "sim/card/card.h"
 
 namespace sim::scenario {
 

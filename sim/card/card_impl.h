@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "sim/card.h"
-#include "sim/card_model.h"
+#include "sim/card/card.h"
+#include "sim/card/model.h"
 
 namespace sim {
 

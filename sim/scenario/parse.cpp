@@ -1,14 +1,14 @@
 // The scenario parser: a line is split into words, its first word picks the
 // statement's parser from a table, and each statement's parser reads the rest
-// into its own struct (scenario_statements.h: settings, actions, faults and
+// into its own struct (statements.h: settings, actions, faults and
 // expectations each have their file). The first error on a line is kept and ends the line;
 // nothing is thrown.
 
 #include <algorithm>
 
-#include "sim/scenario.h"
-#include "sim/scenario_statements.h"
-#include "sim/scenario_words.h"
+#include "sim/scenario/scenario.h"
+#include "sim/scenario/statements.h"
+#include "sim/scenario/words.h"
 
 namespace sim::scenario {
 

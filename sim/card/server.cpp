@@ -1,11 +1,11 @@
 // The device server: sockets, connections, framing and pending receives.
 
-#include "sim/server.h"
+#include "sim/card/server.h"
 
 #include <algorithm>
 
 #include "platform/device_wire.h"
-#include "sim/sys.h"
+#include "sim/card/sys.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
 // The words of a scenario line and the readers of the language's values.
 
-#include "sim/scenario_words.h"
+#include "sim/scenario/words.h"
 
 #include <algorithm>
 #include <cctype>

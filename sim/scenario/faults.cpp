@@ -1,9 +1,9 @@
 // The scenario's faults and card conditions: request faults, a port's
 // device going absent or refusing, and alarm flags.
 
-#include "sim/scenario.h"
-#include "sim/scenario_statements.h"
-#include "sim/scenario_words.h"
+#include "sim/scenario/scenario.h"
+#include "sim/scenario/statements.h"
+#include "sim/scenario/words.h"
 
 namespace sim::scenario::detail {
 

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "sim/audio/wav.h"
-#include "sim/scenario.h"
-#include "sim/scenario_statements.h"
-#include "sim/scenario_words.h"
+#include "sim/audio/wav_reader.h"
+#include "sim/scenario/scenario.h"
+#include "sim/scenario/statements.h"
+#include "sim/scenario/words.h"
 
 namespace sim::scenario::detail {
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "sim/card.h"
-#include "sim/card_impl.h"
+#include "sim/card/card.h"
+#include "sim/card/card_impl.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/sys.h"
+#include "sim/card/sys.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // (what each command does to a port, the record layouts of the replies) and
 // transmitted records (captured and checked).
 
-#include "sim/card_model.h"
+#include "sim/card/model.h"
 
 #include <cstring>
 

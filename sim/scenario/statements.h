@@ -1,11 +1,11 @@
 // Private to the scenario parser: one function per statement, each reading
 // the words after the statement's first word into its own struct. The
-// statement table (scenario_parse.cpp) picks them by that first word; they
+// statement table (parse.cpp) picks them by that first word; they
 // live in files by family: settings, equipment actions, faults, expectations.
 #pragma once
 
-#include "sim/scenario.h"
-#include "sim/scenario_words.h"
+#include "sim/scenario/scenario.h"
+#include "sim/scenario/words.h"
 
 namespace sim::scenario::detail {
 

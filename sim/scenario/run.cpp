@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "sim/audio/analyser.h"
-#include "sim/scenario.h"
+#include "sim/scenario/scenario.h"
 
 namespace sim::scenario {
 

@@ -1,19 +1,19 @@
 // The virtual card's facade (card.h): starts and stops the server and the
 // clock, forwards the equipment, injection and fault calls to the card model
 // under the card's lock. Its read side (state, logs, waits) is
-// card_queries.cpp. The parts: card_model.h (what the card does), server.h
+// queries.cpp. The parts: model.h (what the card does), server.h
 // (sockets and connections), card_impl.h.
 
-#include "sim/card.h"
+#include "sim/card/card.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "sim/card_impl.h"
-#include "sim/server.h"
-#include "sim/sys.h"
+#include "sim/card/card_impl.h"
+#include "sim/card/server.h"
+#include "sim/card/sys.h"
 
 namespace sim {
 

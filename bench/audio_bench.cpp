@@ -35,8 +35,9 @@ void audio_card_second(benchmark::State& state) {
         state.SkipWithError("recordings could not be opened");
         return;
     }
-    for (int p = 0; p < 4; ++p)
+    for (int p = 0; p < 4; ++p) {
         audio.set_talking(p, true);
+    }
     std::vector<unsigned char> rec(sim::rxtx::size);
     std::uint64_t sequence = 0;
     const std::clock_t cpu0 = std::clock();

@@ -60,11 +60,13 @@ double micros(clock_type::duration d) {
 // The mean time of one floor exchange, over `rounds` after a warm-up.
 template <typename F>
 double floor_us(F exchange, int rounds = 2000) {
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 200; ++i) {
         exchange();
+    }
     auto t0 = clock_type::now();
-    for (int i = 0; i < rounds; ++i)
+    for (int i = 0; i < rounds; ++i) {
         exchange();
+    }
     return micros(clock_type::now() - t0) / rounds;
 }
 
@@ -171,8 +173,9 @@ void bridge(benchmark::State& state) {
         std::lock_guard<std::mutex> lock(bridge_mutex);
         bridge_samples_us.clear();
     }
-    for (auto* p : ports)
+    for (auto* p : ports) {
         p->run();
+    }
 
     test_support::floor_server fs;
     std::vector<unsigned char> buf(sizeof(rxtx_record));
@@ -193,14 +196,18 @@ void bridge(benchmark::State& state) {
     }
     auto elapsed = clock_type::now() - t0;
     switch_state.store(SW_ST_RESET);
-    for (auto* p : ports)
+    for (auto* p : ports) {
         p->stop();
-    for (auto* p : ports)
+    }
+    for (auto* p : ports) {
         delete p;
-    for (auto& p : fxs_ports)
+    }
+    for (auto& p : fxs_ports) {
         p = nullptr;
-    for (auto& p : fxo_ports)
+    }
+    for (auto& p : fxo_ports) {
         p = nullptr;
+    }
     floor = (floor +
              floor_us([&] { fs.exchange(ioctl_transmit, buf.data(), 8209, buf.data(), 8209); })) /
             2;
@@ -213,8 +220,9 @@ void bridge(benchmark::State& state) {
     }
     std::sort(samples.begin(), samples.end());
     double mean = 0;
-    for (double s : samples)
+    for (double s : samples) {
         mean += s;
+    }
     mean /= static_cast<double>(samples.size());
     state.counters["bridged_per_s"] =
         static_cast<double>(samples.size()) / std::chrono::duration<double>(elapsed).count();

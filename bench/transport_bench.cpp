@@ -67,11 +67,13 @@ void mgmt_round_trip(benchmark::State& state) {
     floor_server fs;
     std::vector<unsigned char> out(2066);
     auto floor_half = [&] {
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 200; ++i) {
             fs.exchange(sim::control::management, rec.data(), 2066, out.data(), 2066);
+        }
         auto t0 = clock_type::now();
-        for (int i = 0; i < floor_rounds / 2; ++i)
+        for (int i = 0; i < floor_rounds / 2; ++i) {
             fs.exchange(sim::control::management, rec.data(), 2066, out.data(), 2066);
+        }
         return clock_type::now() - t0;
     };
     clock_type::duration floor = floor_half();
@@ -109,11 +111,13 @@ void voice_relay(benchmark::State& state) {
         b.exchange(sim::control::transmit, rec.data(), 8209, rec.data(), 8209);
     };
     auto floor_half = [&] {
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 200; ++i) {
             round();
+        }
         auto t0 = clock_type::now();
-        for (int i = 0; i < floor_rounds / 2; ++i)
+        for (int i = 0; i < floor_rounds / 2; ++i) {
             round();
+        }
         return clock_type::now() - t0;
     };
     clock_type::duration floor = floor_half();

@@ -37,8 +37,9 @@ std::vector<frame_note> hear(const tone_plan& plan, int tone, int ms) {
     tone_player player;
     std::vector<frame_note> notes;
     for (int t = 0; t < 200 + ms; t += frame_ms) {
-        if (t == 200 && tone > 0)
+        if (t == 200 && tone > 0) {
             player.start(plan.tones[static_cast<std::size_t>(tone)]);
+        }
         frame f{};
         player.render(f.data(), frame_samples);
         frame_note n;
@@ -115,8 +116,9 @@ TEST(AudioG711, RoundTripKeepsCodesAndSignal) {
 // "intact" only as produced: any byte changed anywhere is caught.
 TEST(AudioVoiceRecord, SamplesAtTheirOffsetAndAnyChangeIsCaught) {
     coded_frame said;
-    for (std::size_t i = 0; i < said.size(); ++i)
+    for (std::size_t i = 0; i < said.size(); ++i) {
         said[i] = encode(law::alaw, static_cast<std::int16_t>(i * 97));
+    }
     std::vector<unsigned char> rec(sim::rxtx::size);
     sim::make_voice(rec.data(), 2, 77, 0xC0FFEE, true, 1234, said.data(), true);
     auto v = sim::decode_voice(rec);
@@ -143,8 +145,9 @@ std::vector<std::int16_t> keys(const std::string& digits, int on_ms, int off_ms)
     k.press(digits);
     std::vector<std::int16_t> out;
     frame f{};
-    while (k.render(f.data(), frame_samples))
+    while (k.render(f.data(), frame_samples)) {
         out.insert(out.end(), f.begin(), f.end());
+    }
     out.resize(out.size() + 8 * frame_samples, 0);  // the last stop is heard after the tone
     return out;
 }
@@ -166,8 +169,9 @@ std::string heard(const std::vector<std::int16_t>& samples) {
 TEST(AudioDtmf, KeysAreHeardStartAndEndAlsoFromAWav) {
     const std::string all = "0123456789*#ABCD";
     std::string expected;
-    for (char c : all)
+    for (char c : all) {
         expected += std::string(1, c) + "+" + std::string(1, c) + "-";
+    }
     const auto samples = keys(all, 40, 40);
     EXPECT_EQ(heard(samples), expected);
 
@@ -182,9 +186,10 @@ TEST(AudioDtmf, KeysAreHeardStartAndEndAlsoFromAWav) {
 TEST(AudioDtmf, SpeechLikeTestSignalsAreNoDigits) {
     std::vector<std::int16_t> s(8000);
     for (int p = 0; p < 4; ++p) {
-        for (std::size_t i = 0; i < s.size(); ++i)
+        for (std::size_t i = 0; i < s.size(); ++i) {
             s[i] = static_cast<std::int16_t>(
                 3200 * std::sin(2 * M_PI * test_signal_hz(p) * static_cast<double>(i) / 8000));
+        }
         EXPECT_EQ(heard(s), "") << p;
     }
 }
@@ -200,12 +205,14 @@ std::string wav_with(int rate, int channels, int format) {
     const int data = rate / 10 * block;
     std::string b;
     auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             b += static_cast<char>(v >> (8 * i));
+        }
     };
     auto u16 = [&](std::uint16_t v) {
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < 2; ++i) {
             b += static_cast<char>(v >> (8 * i));
+        }
     };
     b += "RIFF";
     u32(static_cast<std::uint32_t>(36 + data));
@@ -243,8 +250,9 @@ TEST(AudioWav, BadFilesAreRefusedWithTheirReason) {
     };
     for (const row& r : rows) {
         const std::string path = dir.file(r.name);
-        if (!r.bytes.empty())
+        if (!r.bytes.empty()) {
             write_bytes(path, r.bytes);
+        }
         const wav_read got = read_wav(path);
         EXPECT_FALSE(got.ok) << r.name;
         EXPECT_EQ(got.error.rfind(path + ": ", 0), 0u) << got.error;
@@ -265,26 +273,31 @@ bool well_formed(const std::string& x, std::vector<std::string>* names, std::str
     while ((i = x.find('<', i)) != std::string::npos) {
         if (x.compare(i, 2, "<?") == 0) {
             i = x.find("?>", i);
-            if (i == std::string::npos)
+            if (i == std::string::npos) {
                 return *why = "open <?", false;
+            }
             continue;
         }
         const std::size_t end = x.find('>', i);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             return *why = "open tag", false;
+        }
         std::string tag = x.substr(i + 1, end - i - 1);
         i = end + 1;
-        if (tag.empty())
+        if (tag.empty()) {
             return *why = "empty tag", false;
+        }
         if (tag[0] == '/') {
-            if (stack.empty() || stack.back() != tag.substr(1))
+            if (stack.empty() || stack.back() != tag.substr(1)) {
                 return *why = "mismatched </" + tag.substr(1) + ">", false;
+            }
             stack.pop_back();
             continue;
         }
         const bool self = tag.back() == '/';
-        if (self)
+        if (self) {
             tag.pop_back();
+        }
         const std::string name = tag.substr(0, tag.find_first_of(" \n\t"));
         std::size_t q = 0;
         int quotes = 0;
@@ -292,18 +305,22 @@ bool well_formed(const std::string& x, std::vector<std::string>* names, std::str
             ++quotes;
             ++q;
         }
-        if (quotes % 2 != 0)
+        if (quotes % 2 != 0) {
             return *why = "unbalanced quotes in <" + name + ">", false;
+        }
         names->push_back(name);
-        if (!self)
+        if (!self) {
             stack.push_back(name);
+        }
     }
-    if (!stack.empty())
+    if (!stack.empty()) {
         return *why = "unclosed <" + stack.back() + ">", false;
+    }
     for (std::size_t a = 0; (a = x.find('&', a)) != std::string::npos; ++a) {
         const std::string ent = x.substr(a, x.find(';', a) - a + 1);
-        if (ent != "&amp;" && ent != "&lt;" && ent != "&gt;" && ent != "&quot;")
+        if (ent != "&amp;" && ent != "&lt;" && ent != "&gt;" && ent != "&quot;") {
             return *why = "entity " + ent, false;
+        }
     }
     return true;
 }
@@ -323,10 +340,12 @@ TEST(AudioPlot, SvgIsSelfContainedXmlWithALanePerPort) {
     std::string why;
     ASSERT_TRUE(well_formed(svg, &names, &why)) << why;
     EXPECT_EQ(names.front(), "svg");
-    for (int p = 0; p < 4; ++p)
+    for (int p = 0; p < 4; ++p) {
         EXPECT_NE(svg.find("id=\"lane-IF" + std::to_string(p) + "\""), std::string::npos) << p;
-    for (const char* outside : {"<script", "href", "url(", "<image", "@import"})
+    }
+    for (const char* outside : {"<script", "href", "url(", "<image", "@import"}) {
         EXPECT_EQ(svg.find(outside), std::string::npos) << outside;
+    }
     EXPECT_NE(svg.find("#2e9d3a"), std::string::npos);  // dial tone heard on IF0
     EXPECT_NE(svg.find("#9b30b8"), std::string::npos);  // congestion heard on IF1
     EXPECT_NE(svg.find("seconds"), std::string::npos);
@@ -349,8 +368,9 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
     ASSERT_TRUE(audio.start([&] { return clock.load(); },
                             [&](const std::vector<dtmf_event>& evs) {
                                 std::lock_guard<std::mutex> l(mu);
-                                for (const auto& e : evs)
+                                for (const auto& e : evs) {
                                     digits += std::string(1, e.digit) + (e.present ? "+" : "-");
+                                }
                             }));
     auto advance_to = [&](std::uint64_t ms) {
         clock = ms;

@@ -43,10 +43,12 @@ std::string dtmf_events(client& c, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) {
         auto r = c.receive_non_voice();
-        if (!r)
+        if (!r) {
             return out + "<no event>";
-        if ((*r)[sim::rxtx::event_type] != sim::event_type::dtmf)
+        }
+        if ((*r)[sim::rxtx::event_type] != sim::event_type::dtmf) {
             return out + "<event type " + std::to_string((*r)[sim::rxtx::event_type]) + ">";
+        }
         out += static_cast<char>((*r)[sim::rxtx::event_value]);
         out += (*r)[sim::rxtx::event_dtmf_type] == 1 ? '+' : '-';
     }
@@ -70,8 +72,9 @@ TEST(SimCardAudio, DialAndAWavOfKeypadTonesGiveTheSameEvents) {
     keys.press("159#");
     std::vector<std::int16_t> samples;
     audio::frame f{};
-    while (keys.render(f.data(), audio::frame_samples))
+    while (keys.render(f.data(), audio::frame_samples)) {
         samples.insert(samples.end(), f.begin(), f.end());
+    }
     temp_dir dir("k716-card-audio");
     ASSERT_TRUE(audio::write_wav(dir.file("keys.wav"), samples));
     auto wav = audio::read_wav(dir.file("keys.wav"));
@@ -112,8 +115,9 @@ TEST(SimCardAudio, EachPortHearsTheToneTheProgramStarted) {
     for (int p = 0; p < 4; ++p) {
         const auto notes = card.heard(p);
         for (int t = 1; t < audio::tone_count; ++t) {
-            if (t == p + 1)
+            if (t == p + 1) {
                 continue;
+            }
             EXPECT_FALSE(audio::find_tone(plan, t, notes, from).has_value())
                 << "IF" << p << " heard tone " << t;
         }
@@ -126,10 +130,12 @@ void bridge(const std::string& from, const std::string& to, int count) {
     client rx(from), tx(to);
     for (int i = 0; i < count;) {
         auto r = rx.receive();
-        if (!r)
+        if (!r) {
             return;
-        if ((*r)[0] != sim::rxtx::status_voice)
+        }
+        if ((*r)[0] != sim::rxtx::status_voice) {
             continue;
+        }
         tx.transmit(*r);
         ++i;
     }
@@ -146,14 +152,16 @@ std::pair<int, int> frames_heard_from(const std::vector<std::int16_t>& hears,
     int matched = 0, foreign = 0;
     for (std::size_t k = 0; (k + 1) * n <= hears.size(); ++k) {
         const std::int16_t* h = &hears[k * n];
-        if (audio::level_dbm0(h, n) < audio::silence_dbm0)
+        if (audio::level_dbm0(h, n) < audio::silence_dbm0) {
             continue;
+        }
         bool found = false;
         for (std::size_t lag = 0; lag <= max_lag && lag <= k && !found; ++lag) {
             const std::int16_t* s = &says[(k - lag) * n];
             found = true;
-            for (std::size_t i = 0; i < n && found; ++i)
+            for (std::size_t i = 0; i < n && found; ++i) {
                 found = h[i] == audio::decode(l, audio::encode(l, s[i]));
+            }
         }
         if (found) {
             ++matched;
@@ -301,8 +309,9 @@ TEST_P(SimAudioExit, RecordingsAndPictureAreWhole) {
         std::ofstream(dir.file("s.dvs")) << e.script;
         argv.insert(argv.end(), {"--script", dir.file("s.dvs")});
         std::vector<char*> args;
-        for (auto& a : argv)
+        for (auto& a : argv) {
             args.push_back(a.data());
+        }
         args.push_back(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -316,8 +325,9 @@ TEST_P(SimAudioExit, RecordingsAndPictureAreWhole) {
         const std::string first = rec + "/IF0-says.wav";
         std::error_code ec;
         for (int i = 0;
-             i < 1000 && !(fs::exists(first, ec) && fs::file_size(first, ec) > 44 + 3200); ++i)
+             i < 1000 && !(fs::exists(first, ec) && fs::file_size(first, ec) > 44 + 3200); ++i) {
             std::this_thread::sleep_for(10ms);
+        }
         ::kill(pid, e.signal);
         int st = 0;
         ASSERT_EQ(::waitpid(pid, &st, 0), pid);
@@ -331,8 +341,9 @@ TEST_P(SimAudioExit, RecordingsAndPictureAreWhole) {
         for (const char* what : {"-says.wav", "-hears.wav"}) {
             auto r = audio::read_wav(rec + "/IF" + std::to_string(p) + what);
             ASSERT_TRUE(r.ok) << r.error;
-            if (length == 0)
+            if (length == 0) {
                 length = r.samples.size();
+            }
             EXPECT_EQ(r.samples.size(), length) << "IF" << p << what;
         }
     }

@@ -50,8 +50,9 @@ class SimCard : public ::testing::Test {
         auto r = c.receive_non_voice();
         EXPECT_TRUE(r.has_value());
         sim::event e;
-        if (!r)
+        if (!r) {
             return e;
+        }
         EXPECT_EQ((*r)[0], sim::rxtx::status_event);
         e.type = (*r)[21];
         e.channel = sim::get_u16(&(*r)[29]);
@@ -353,8 +354,9 @@ TEST_F(SimCard, DiagnosticsAlarmsLoopbackStatsAndRbs) {
     EXPECT_EQ(d.state(1).loopback_mode, 0);
 
     // Statistics count what really crossed: three receives, two transmits.
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(a.receive());
+    }
     bytes rec(sim::rxtx::size, 0);
     ASSERT_TRUE(a.transmit(rec));
     ASSERT_TRUE(a.transmit(rec));
@@ -463,8 +465,9 @@ TEST_F(SimCard, AnAbandonedCallStopsRingingAndLineEventsNeedEnabling) {
 
     // Far-end DTMF on a connected line.
     ASSERT_TRUE(mg.tdm(sim::tdm::off_hook));
-    while (card_.state(3).pending_records > 0)
+    while (card_.state(3).pending_records > 0) {
         rx.receive();
+    }
     ASSERT_TRUE(card_.line_dial(3, "7"));
     e = next_event(rx);
     EXPECT_EQ(e.type, 1);
@@ -690,8 +693,9 @@ TEST_F(SimCard, BadFramesAreRefusedAndEveryoneElseIsServed) {
     EXPECT_TRUE(good.mgmt(sim::cmd::get_protocol, 0));
     bool logged = false;
     for (const auto& l : card_.log_lines()) {
-        if (l.find("malformed frame") != std::string::npos)
+        if (l.find("malformed frame") != std::string::npos) {
             logged = true;
+        }
     }
     EXPECT_TRUE(logged);
 }

@@ -295,8 +295,9 @@ TEST_F(ScenarioBinary, VoiceExpectationChecksOrderAndContent) {
             auto r = proc.get();
             FAIL() << r.output;
         }
-        if (i == 1)
+        if (i == 1) {
             (*rec)[3000] ^= 1;  // one record changed on the way
+        }
         to->transmit(*rec);
     }
     auto r = proc.get();
@@ -332,8 +333,9 @@ TEST_F(ScenarioBinary, ServesUntilTerminatedAndRemovesItsSockets) {
     }
     ASSERT_GT(pid, 0);
     const std::string sock = sockets_ + "/CARDX_IF3";
-    for (int i = 0; i < 3000 && ::access(sock.c_str(), F_OK) != 0; ++i)
+    for (int i = 0; i < 3000 && ::access(sock.c_str(), F_OK) != 0; ++i) {
         std::this_thread::sleep_for(10ms);
+    }
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     {
         sim_test::client c("\\\\.\\CARDX_IF3");

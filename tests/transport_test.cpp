@@ -165,12 +165,14 @@ class fake_server {
     void serve(int fd) {
         for (;;) {
             unsigned char hb[wire::request_header_size];
-            if (!test_support::read_exact(fd, hb, sizeof(hb)))
+            if (!test_support::read_exact(fd, hb, sizeof(hb))) {
                 return;
+            }
             wire::request_header h{wire::get_u32(hb), wire::get_u32(hb + 4), wire::get_u32(hb + 8)};
             std::vector<unsigned char> in(h.in_len);
-            if (h.in_len > 0 && !test_support::read_exact(fd, in.data(), in.size()))
+            if (h.in_len > 0 && !test_support::read_exact(fd, in.data(), in.size())) {
                 return;
+            }
             ++requests_;
             answer_(fd, h);
         }

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The tree's style, checked by tools: clang-format (.clang-format) over every
 # C++ file, and clang-tidy's brace and naming checks (.clang-tidy) over the
-# program and the emulator (app/, port/, switch/, platform/, sim/). Exit 0
-# when both pass. clang-tidy reads the compile commands of a configured build:
+# program, the emulator and the tools around them (app/, port/, switch/,
+# platform/, sim/, tests/, bench/, fuzz/, explore/; the last four have a
+# .clang-tidy of their own for what GoogleTest names its way). Exit 0 when
+# both pass. clang-tidy reads the compile commands of configured builds: each
+# source is checked with the first build that compiles it (the fuzz targets
+# are compiled only by the fuzz preset's build).
 #
-#   cmake --preset default && tools/check-style.sh [BUILD_DIR]   # build/default
+#   cmake --preset default && tools/check-style.sh [BUILD_DIR...]   # build/default
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build/default}
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=(build/default)
 format=$(command -v clang-format-14 || command -v clang-format) || {
     echo "check-style: clang-format not found"
     exit 2
@@ -17,30 +22,41 @@ tidy=$(command -v clang-tidy-14 || command -v clang-tidy) || {
     echo "check-style: clang-tidy not found"
     exit 2
 }
-if [ ! -f "$build/compile_commands.json" ]; then
-    echo "check-style: no $build/compile_commands.json (configure the build first)"
-    exit 2
-fi
+for build in "${builds[@]}"; do
+    if [ ! -f "$build/compile_commands.json" ]; then
+        echo "check-style: no $build/compile_commands.json (configure the build first)"
+        exit 2
+    fi
+done
 
 status=0
+done_files=()
 echo "== clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 "$format" --dry-run --Werror || status=1
 
 echo "== clang-tidy (braces, naming)"
-# Only the sources this build compiles (the Windows platform source is not).
-sources=()
-while IFS= read -r f; do
-    if grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json"; then
-        sources+=("$f")
-    fi
-done < <(git ls-files 'app/*.cpp' 'port/*.cpp' 'switch/*.cpp' 'platform/*.cpp' 'sim/*.cpp')
-header_filter="^$PWD/(app|port|switch|platform|sim)/"
-printf '%s\0' "${sources[@]}" |
-    xargs -0 -n 4 -P 2 "$tidy" -p "$build" --quiet --header-filter="$header_filter" 2>/dev/null ||
-    status=1
+# Only the sources a build compiles (the Windows platform source and the
+# Windows-only tests are not), each with the first build that does.
+header_filter="^$PWD/(app|port|switch|platform|sim|tests|bench|fuzz|explore)/"
+checked=0
+for build in "${builds[@]}"; do
+    sources=()
+    while IFS= read -r f; do
+        if grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json"; then
+            sources+=("$f")
+        fi
+    done < <(git ls-files 'app/*.cpp' 'port/*.cpp' 'switch/*.cpp' 'platform/*.cpp' 'sim/*.cpp' \
+        'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' 'explore/*.cpp' | grep -v -x -F -f <(printf '%s\n' "${done_files[@]:-}"))
+    [ ${#sources[@]} -gt 0 ] || continue
+    done_files+=("${sources[@]}")
+    checked=$((checked + ${#sources[@]}))
+    printf '%s\0' "${sources[@]}" |
+        xargs -0 -n 4 -P 2 "$tidy" -p "$build" --quiet --header-filter="$header_filter" 2>/dev/null ||
+        status=1
+done
 
 if [ $status -eq 0 ]; then
-    echo "== style: ok (${#sources[@]} sources checked by clang-tidy)"
+    echo "== style: ok ($checked sources checked by clang-tidy)"
 else
     echo "== style: FAILED"
 fi

@@ -36,8 +36,9 @@ class client {
 
     bool ok() const { return h_.valid(); }
     void close() {
-        if (h_.valid())
+        if (h_.valid()) {
             platform::device_close(h_);
+        }
         h_ = {};
     }
     platform::device_handle handle() const { return h_; }
@@ -50,8 +51,9 @@ class client {
         r[sim::mgmt::command] = code;
         sim::put_u16(&r[sim::mgmt::data_len], data_len);
         r[sim::mgmt::return_code] = 0xAA;
-        if (!data.empty())
+        if (!data.empty()) {
             std::memcpy(&r[sim::mgmt::data + data_at], data.data(), data.size());
+        }
         std::uint32_t got = 0;
         if (!platform::device_control(h_, sim::control::management, r.data(),
                                       static_cast<std::uint32_t>(r.size()), r.data(),
@@ -91,10 +93,12 @@ class client {
     result receive_non_voice(int limit = 500) {
         for (int i = 0; i < limit; ++i) {
             auto r = receive();
-            if (!r)
+            if (!r) {
                 return {};
-            if ((*r)[0] != sim::rxtx::status_voice)
+            }
+            if ((*r)[0] != sim::rxtx::status_voice) {
                 return r;
+            }
         }
         return {};
     }

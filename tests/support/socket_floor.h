@@ -39,11 +39,13 @@ class floor_server {
         namespace wire = platform::wire;
         unsigned char h[wire::request_header_size];
         wire::encode(wire::request_header{code, in_len, out_len}, h);
-        if (!write_all(client_, h, sizeof(h)) || (in_len && !write_all(client_, in, in_len)))
+        if (!write_all(client_, h, sizeof(h)) || (in_len && !write_all(client_, in, in_len))) {
             return false;
+        }
         unsigned char rh[wire::reply_header_size];
-        if (!read_exact(client_, rh, sizeof(rh)))
+        if (!read_exact(client_, rh, sizeof(rh))) {
             return false;
+        }
         return read_exact(client_, out, wire::get_u32(rh + 4));
     }
 
@@ -53,16 +55,19 @@ class floor_server {
         std::vector<unsigned char> buf(wire::max_len);
         for (;;) {
             unsigned char h[wire::request_header_size];
-            if (!read_exact(server_, h, sizeof(h)))
+            if (!read_exact(server_, h, sizeof(h))) {
                 return;
+            }
             auto req = wire::decode_request(h);
-            if (!req || (req->in_len && !read_exact(server_, buf.data(), req->in_len)))
+            if (!req || (req->in_len && !read_exact(server_, buf.data(), req->in_len))) {
                 return;
+            }
             unsigned char rh[wire::reply_header_size];
             wire::encode(wire::reply_header{0, req->out_len}, rh);
             if (!write_all(server_, rh, sizeof(rh)) ||
-                !write_all(server_, buf.data(), req->out_len))
+                !write_all(server_, buf.data(), req->out_len)) {
                 return;
+            }
         }
     }
     int client_ = -1, server_ = -1;

@@ -365,13 +365,12 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
     std::atomic<std::uint64_t> clock{0};
     std::mutex mu;
     std::string digits;
-    ASSERT_TRUE(audio.start([&] { return clock.load(); },
-                            [&](const std::vector<dtmf_event>& evs) {
-                                std::lock_guard<std::mutex> l(mu);
-                                for (const auto& e : evs) {
-                                    digits += std::string(1, e.digit) + (e.present ? "+" : "-");
-                                }
-                            }));
+    ASSERT_TRUE(audio.start([&] { return clock.load(); }, [&](const said_frames& said) {
+        std::lock_guard<std::mutex> l(mu);
+        for (const auto& e : said.heard) {
+            digits += std::string(1, e.digit) + (e.present ? "+" : "-");
+        }
+    }));
     auto advance_to = [&](std::uint64_t ms) {
         clock = ms;
         audio.advance();
@@ -392,7 +391,7 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
         audio.transmitted(1, 0, f, samples);
     }
     advance_to(2100);
-    const auto notes1 = audio.notes(1);
+    const auto notes1 = audio.notes(1).notes;
     EXPECT_TRUE(find_voice(notes1, 50, 0, 40).has_value());
     EXPECT_FALSE(find_voice(notes1, 50, 2, 1).has_value());
     // A sample changed on the way is no longer the talker's voice.
@@ -400,20 +399,31 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
     const std::uint32_t f = audio.said_frame(0, samples);
     samples[7] ^= 0x10;
     audio.transmitted(1, 0, f, samples);
-    advance_to(2200);
-    EXPECT_FALSE(audio.notes(1)[105].voice_exact);
+    advance_to(2400);
+    bool found = false;
+    for (const frame_note& n : audio.notes(1, 100).notes) {
+        if (n.voice_from == 0 && n.voice_frame == f) {
+            found = true;
+            EXPECT_FALSE(n.voice_exact);
+        }
+    }
+    EXPECT_TRUE(found);
 
     audio.set_tone(2, 1);
     advance_to(3500);
-    EXPECT_TRUE(find_tone(default_plan(), 1, audio.notes(2), 105).has_value());
-    EXPECT_TRUE(find_silence(audio.notes(3), 0, 100).has_value());
+    // A port hears a frame once the records that may play in it had their
+    // time (the playout's hold) after the frame was said: a clock moved in
+    // one jump leaves the last frames heard for the next advance.
+    advance_to(3600);
+    EXPECT_TRUE(find_tone(default_plan(), 1, audio.notes(2).notes, 120).has_value());
+    EXPECT_TRUE(find_silence(audio.notes(3).notes, 0, 100).has_value());
     audio.stop();
 
     for (int p = 0; p < 4; ++p) {
         for (const char* what : {"-says.wav", "-hears.wav"}) {
             const wav_read r = read_wav(cfg.record_dir + "/IF" + std::to_string(p) + what);
             ASSERT_TRUE(r.ok) << r.error;
-            EXPECT_EQ(r.samples.size(), 3500u / frame_ms * frame_samples) << p << what;
+            EXPECT_EQ(r.samples.size(), 3600u / frame_ms * frame_samples) << p << what;
         }
     }
     std::ifstream svg(cfg.plot_path);

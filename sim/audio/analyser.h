@@ -26,6 +26,7 @@ struct frame_note {
     std::uint8_t generator = 0;   // the tone the card's generator plays (0 none)
     std::int8_t voice_from = -1;  // the port whose voice was played in it (-1 none)
     bool voice_exact = false;     // what it heard is that port's speech, sample for sample
+    std::uint32_t voice_frame = 0;  // the frame that port said it in (voice_from >= 0)
 };
 
 // Level of n samples in dBm0 (-99 for digital silence).

@@ -357,11 +357,22 @@ struct runner {
     std::string heard(int p, std::uint64_t within_ms,
                       const std::function<std::optional<std::size_t>(
                           const std::vector<audio::frame_note>&, std::size_t)>& found) {
-        const auto from = static_cast<std::size_t>(action_ms / audio::frame_ms);
+        // The notes since the action, fetched a new stretch at a time.
+        std::uint64_t first = action_ms / audio::frame_ms;
+        std::vector<audio::frame_note> notes;
+        auto fetch = [&] {
+            audio::heard_notes h = c.heard(p, first + notes.size());
+            if (h.first != first + notes.size()) {
+                notes.clear();  // older than the card keeps: start where it does
+                first = h.first;
+            }
+            notes.insert(notes.end(), h.notes.begin(), h.notes.end());
+        };
         std::optional<std::size_t> at;
         wait_for(
             [&] {
-                at = found(c.heard(p), from);
+                fetch();
+                at = found(notes, 0);
                 return at.has_value();
             },
             within_ms);
@@ -371,18 +382,18 @@ struct runner {
         if (at) {
             char buf[64];
             std::snprintf(buf, sizeof(buf), "  heard by %.2f s",
-                          static_cast<double>((*at + 1) * audio::frame_ms) / 1000.0);
+                          static_cast<double>((first + *at + 1) * audio::frame_ms) / 1000.0);
             print(*current, buf);
             return "";
         }
-        const auto notes = c.heard(p);
+        fetch();
         unsigned bits = 0;
         int loudest = -99, voice_from = -1;
-        for (std::size_t i = from; i < notes.size(); ++i) {
-            bits |= notes[i].tone_bits;
-            loudest = std::max<int>(loudest, notes[i].heard_db);
-            if (notes[i].voice_from >= 0) {
-                voice_from = notes[i].voice_from;
+        for (const audio::frame_note& n : notes) {
+            bits |= n.tone_bits;
+            loudest = std::max<int>(loudest, n.heard_db);
+            if (n.voice_from >= 0) {
+                voice_from = n.voice_from;
             }
         }
         std::string tones;

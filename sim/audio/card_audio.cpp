@@ -214,6 +214,9 @@ void card_audio::advance() {
 }
 
 void card_audio::run() {
+    if (cfg_.on_clock_thread) {
+        cfg_.on_clock_thread();
+    }
     for (;;) {
         said_frames said;
         std::vector<frame_audio> heard;
@@ -350,7 +353,8 @@ void card_audio::state::say(std::uint64_t k, std::uint64_t now, said_frames& sai
         say_port(p, k, says, said.heard);
         coded_frame& coded = ap.said[k % said_ring];
         encode(cfg.coding, says.data(), coded.data(), frame_samples);
-        ap.said_db[k % said_ring] = static_cast<std::int8_t>(level_dbm0(says.data(), frame_samples));
+        ap.said_db[k % said_ring] =
+            static_cast<std::int8_t>(level_dbm0(says.data(), frame_samples));
         ap.said_at[k % said_ring] = now;
         ap.says_wav.write(says.data(), frame_samples);
         said.frames.back()[p] = coded;
@@ -393,7 +397,7 @@ void card_audio::state::say_port(std::size_t p, std::uint64_t k, frame& says,
     }
     for (const dtmf_report& r : ap.detector.listen(says.data(), frame_samples)) {
         heard.push_back({static_cast<int>(p), r.digit, r.present, k});
-        if (r.present) {
+        if (r.present && !cfg.plot_path.empty()) {
             marks.push_back({static_cast<int>(p), plot_mark::kind::digit, (k + 1) * frame_ms,
                              std::string(1, r.digit)});
         }
@@ -471,9 +475,13 @@ void card_audio::set_tone(int p, int tone) {
     ap.tone_number = tone;
 }
 
+// Spans and marks are kept only for a picture to draw.
 void card_audio::set_state(int p, plot_span::kind what, bool on) {
     platform::mutex_lock lock(s_->mu);
     std::int64_t& open = s_->port(p).open_span[static_cast<std::size_t>(what)];
+    if (cfg_.plot_path.empty()) {
+        return;
+    }
     const auto now = static_cast<std::int64_t>(s_->clock ? s_->clock() : 0);
     if (on && open < 0) {
         open = now;
@@ -487,6 +495,9 @@ void card_audio::set_state(int p, plot_span::kind what, bool on) {
 void card_audio::note_command(int p, std::string label) {
     platform::mutex_lock lock(s_->mu);
     port_index(p);
+    if (cfg_.plot_path.empty()) {
+        return;
+    }
     s_->marks.push_back(
         {p, plot_mark::kind::command, s_->clock ? s_->clock() : 0, std::move(label)});
 }
@@ -607,7 +618,8 @@ void card_audio::remove_listener(int id) {
     {
         platform::mutex_lock lock(s_->listeners_mu);
         auto& l = s_->listeners;
-        const auto it = std::find_if(l.begin(), l.end(), [id](const listener& x) { return x.id == id; });
+        const auto it =
+            std::find_if(l.begin(), l.end(), [id](const listener& x) { return x.id == id; });
         if (it != l.end()) {
             l.erase(it);
             removed = true;

@@ -56,7 +56,7 @@ struct audio_config {
     bool test_signal = true;
     // Playout (playout.h): a stream's first frame waits this many frames, so
     // that later ones may come that much late; at most this many wait.
-    std::size_t playout_hold_frames = 3;
+    std::size_t playout_hold_frames = 5;
     std::size_t playout_limit_frames = 250;
     // Per-frame notes kept per port (10 minutes); older ones are forgotten.
     std::size_t history_frames = 30000;
@@ -64,12 +64,14 @@ struct audio_config {
     // False: the owner calls advance() (tests and benchmarks with a clock of
     // their own).
     bool clock_thread = true;
+    // Called first on the clock thread (the card gives it its priority).
+    std::function<void()> on_clock_thread;
 };
 
 struct dtmf_event {
     int port = 0;
     char digit = 0;
-    bool present = true;  // start of the tone; false: its end
+    bool present = true;      // start of the tone; false: its end
     std::uint64_t frame = 0;  // heard in this frame (at its end)
 };
 

@@ -21,9 +21,7 @@ class history {
     }
     std::uint64_t total() const { return total_; }  // items ever pushed
     // The oldest item still held (items before it are gone).
-    std::uint64_t first() const {
-        return total_ > items_.size() ? total_ - items_.size() : 0;
-    }
+    std::uint64_t first() const { return total_ > items_.size() ? total_ - items_.size() : 0; }
     // Item i, for first() <= i < total().
     const T& at(std::uint64_t i) const { return items_[i % items_.size()]; }
     T& at(std::uint64_t i) { return items_[i % items_.size()]; }

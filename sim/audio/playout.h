@@ -31,8 +31,8 @@ namespace sim::audio {
 
 struct playout_frame {
     coded_frame samples{};
-    int from = -1;               // the port that said it (-1: not a voice record of this card)
-    std::uint32_t frame = 0;     // the frame it was said in
+    int from = -1;            // the port that said it (-1: not a voice record of this card)
+    std::uint32_t frame = 0;  // the frame it was said in
     std::uint64_t arrival_ms = 0;
 };
 

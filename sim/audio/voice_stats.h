@@ -45,7 +45,7 @@ struct voice_flaw {
     enum class kind { lost, repeated, out_of_order };
     int from = 0, to = 0;
     kind what = kind::lost;
-    std::uint64_t slot = 0;  // the slot in which the listener noticed
+    std::uint64_t slot = 0;    // the slot in which the listener noticed
     std::uint32_t frames = 1;  // lost: how many in a row
 };
 

@@ -7,6 +7,7 @@
 #include "sim/card/card.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -36,14 +37,43 @@ const char* line_name(line_state s) {
     return "?";
 }
 
+namespace {
+
+// Appends a number in decimal, or in two upper-case hex digits.
+void put_number(std::string& s, std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    s.append(buf, r.ptr);
+}
+
+void put_hex2(std::string& s, std::uint8_t v) {
+    static const char digits[] = "0123456789ABCDEF";
+    s += digits[v >> 4];
+    s += digits[v & 15];
+}
+
+}  // namespace
+
+// Written piece by piece: every management command the card receives has its
+// log line, so this runs once per request.
 std::string command_entry::text() const {
-    char buf[200];
-    int n = std::snprintf(buf, sizeof(buf), "IF%d #%llu mgmt %u %s len %u", port,
-                          static_cast<unsigned long long>(order), code, mgmt_name(code), data_len);
-    std::string s(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+    std::string s;
+    s.reserve(96);
+    s += "IF";
+    put_number(s, static_cast<std::uint64_t>(port < 0 ? 0 : port));
+    s += " #";
+    put_number(s, order);
+    s += " mgmt ";
+    put_number(s, code);
+    s += ' ';
+    s += mgmt_name(code);
+    s += " len ";
+    put_number(s, data_len);
     if (tdm_cmd) {
-        std::snprintf(buf, sizeof(buf), " tdm %u %s", *tdm_cmd, tdm_name(*tdm_cmd));
-        s += buf;
+        s += " tdm ";
+        put_number(s, *tdm_cmd);
+        s += ' ';
+        s += tdm_name(*tdm_cmd);
     }
     if (op) {
         const char* opname = *op == port_api::op_ring   ? "ring"
@@ -52,19 +82,26 @@ std::string command_entry::text() const {
         const char* act = *action == port_api::action_start  ? "start"
                           : *action == port_api::action_stop ? "stop"
                                                              : "?";
-        std::snprintf(buf, sizeof(buf), " port-api op %u %s action %u %s", *op, opname, *action,
-                      act);
-        s += buf;
+        s += " port-api op ";
+        put_number(s, *op);
+        s += ' ';
+        s += opname;
+        s += " action ";
+        put_number(s, *action);
+        s += ' ';
+        s += act;
         if (*op == port_api::op_tone) {
-            std::snprintf(buf, sizeof(buf), " tone %u %s", *tone, tone_word(*tone));
-            s += buf;
+            s += " tone ";
+            put_number(s, *tone);
+            s += ' ';
+            s += tone_word(*tone);
         }
     }
     if (request_failed) {
         s += " -> request failed";
     } else {
-        std::snprintf(buf, sizeof(buf), " -> rc 0x%02X", return_code);
-        s += buf;
+        s += " -> rc 0x";
+        put_hex2(s, return_code);
     }
     return s;
 }

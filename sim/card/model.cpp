@@ -2,8 +2,10 @@
 // Management and transmit requests are in requests.cpp.
 
 #include "sim/card/model.h"
+#include "sim/card/sys.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -49,6 +51,7 @@ std::unique_ptr<audio::card_audio> make_audio(const card_config& cfg) {
     a.dtmf_on_ms = static_cast<int>(std::max(cfg.dtmf_on_ms, dtmf_min_ms));
     a.dtmf_off_ms = static_cast<int>(std::max(cfg.dtmf_off_ms, dtmf_min_ms));
     a.plot_title = "dravix-sim: " + cfg.base;
+    a.on_clock_thread = sys::raise_thread_priority;
     for (std::size_t p = 0; p < port_count; ++p) {
         a.lane_names[p] = "IF" + std::to_string(p) + " " + kind_name(cfg.ports[p].kind);
     }
@@ -84,17 +87,37 @@ void card_model::log(const char* fmt, ...) {
     char text[600];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, ap);
+    const int n = std::vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
-    char line[700];
-    std::uint64_t t = now();
-    std::snprintf(line, sizeof(line), "[%6llu.%03llu] %s",
-                  static_cast<unsigned long long>(t / 1000),
-                  static_cast<unsigned long long>(t % 1000), text);
-    lines_.emplace_back(line);
-    if (lines_.size() > 2000) {
+    log_line(std::string_view(
+        text, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof(text)) - 1))));
+}
+
+// "[ssssss.mmm] text": the time stamp written by hand and the line kept in a
+// string that is reused once the last 2000 are held, since every request the
+// card serves logs a line.
+void card_model::log_line(std::string_view text) {
+    const std::uint64_t t = now();
+    std::string line;
+    if (lines_.size() >= line_limit) {
+        line = std::move(lines_.front());
         lines_.pop_front();
+        line.clear();
     }
+    char stamp[32];
+    const std::uint64_t secs = t / 1000, ms = t % 1000;
+    char* e = std::to_chars(stamp, stamp + sizeof(stamp), secs).ptr;
+    const auto digits = static_cast<std::size_t>(e - stamp);
+    line += '[';
+    line.append(digits < 6 ? 6 - digits : 0, ' ');
+    line.append(stamp, e);
+    line += '.';
+    line += static_cast<char>('0' + ms / 100);
+    line += static_cast<char>('0' + ms / 10 % 10);
+    line += static_cast<char>('0' + ms % 10);
+    line += "] ";
+    line.append(text);
+    lines_.push_back(std::move(line));
     if (cfg_.log) {
         cfg_.log(lines_.back());
     }
@@ -220,9 +243,9 @@ next_record card_model::next(int p, std::uint64_t& last_record_ms,
         // end hung up gives line-disconnected records at the frame rate
         // instead. Off the clock (tests, benchmarks) a voice record comes
         // when nothing else came for voice_interval_ms.
-        const std::uint64_t due = last_record_ms + (on_clock() && !line_gone
-                                                        ? std::numeric_limits<std::uint32_t>::max()
-                                                        : cfg_.voice_interval_ms);
+        const std::uint64_t due =
+            last_record_ms + (on_clock() && !line_gone ? std::numeric_limits<std::uint32_t>::max()
+                                                       : cfg_.voice_interval_ms);
         if (pt.voice_paused || t < due) {
             n.wait_ms = pt.voice_paused ? 50 : std::min<std::uint64_t>(due - t, 50);
             return n;
@@ -434,7 +457,8 @@ void card_model::sync_audio() const {
             const std::size_t fresh = std::min(pt.command_total - s.commands, pt.commands.size());
             for (std::size_t i = pt.commands.size() - fresh; i < pt.commands.size(); ++i) {
                 const command_entry& e = pt.commands[i];
-                if (e.code == cmd::tdm_api || e.code == cmd::port_api) {
+                if ((e.code == cmd::tdm_api || e.code == cmd::port_api) &&
+                    !cfg_.audio.plot_path.empty()) {
                     audio_->note_command(p, e.text());
                 }
             }

@@ -92,6 +92,8 @@ class card_model {
 
     // One log line (timestamped, kept, passed to the config's sink).
     void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void log_line(std::string_view text);
+    static constexpr std::size_t line_limit = 2000;  // lines kept
 
     // ---- Requests from the program --------------------------------------------
     // A management record (in/out, 2066 bytes) from connection `conn`: logged,

@@ -1,11 +1,9 @@
 // The scenario language: parsing (syntax errors named with their line, before
 // anything runs) and the dravix-sim binary passing and failing scripts.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 
 #include "sim/card/card.h"
 #include "sim/scenario/scenario.h"
+#include "support/launcher.h"
 #include "support/process.h"
 #include "support/sim_client.h"
 
@@ -323,15 +322,13 @@ TEST_F(ScenarioBinary, TakesStatementsFromAPersonLineByLine) {
 }
 
 TEST_F(ScenarioBinary, ServesUntilTerminatedAndRemovesItsSockets) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execl(DRAVIX_SIM_BINARY, DRAVIX_SIM_BINARY, "--dir", sockets_.c_str(), "--base", "CARDX",
-                "--ports", "FXO,FXO,FXS,FXS", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
+    test_support::launch_options o;
+    o.argv = {DRAVIX_SIM_BINARY, "--dir", sockets_, "--base", "CARDX"};
+    o.argv.insert(o.argv.end(), {"--ports", "FXO,FXO,FXS,FXS"});
+    o.out = test_support::stream::null();
+    test_support::child_process sim;
+    std::string error;
+    ASSERT_TRUE(test_support::launch(o, &sim, &error)) << error;
     const std::string sock = sockets_ + "/CARDX_IF3";
     for (int i = 0; i < 3000 && ::access(sock.c_str(), F_OK) != 0; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -349,10 +346,9 @@ TEST_F(ScenarioBinary, ServesUntilTerminatedAndRemovesItsSockets) {
     struct stat st {};
     EXPECT_EQ(::stat(sockets_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(sim.send_signal(SIGTERM));
+    sim.wait();
+    EXPECT_EQ(sim.exit_status(), 0) << "signal " << sim.end_signal();
     EXPECT_NE(::access(sock.c_str(), F_OK), 0) << "socket left behind";
 }
 

@@ -1,12 +1,10 @@
 #include "support/duet.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +15,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "platform/device_wire.h"
 #include "sim/card/records.h"
-
-extern char** environ;
+#include "support/launcher.h"
 
 namespace test_support {
 
@@ -36,81 +34,53 @@ constexpr milliseconds program_grace{5000};    // then its input closes, which e
 constexpr milliseconds kill_grace{20000};      // then SIGKILL
 constexpr milliseconds serve_limit{20000};     // for the emulator's sockets to appear
 
-struct child {
-    pid_t pid = -1;
-    int in = -1;   // write end of its standard input, or -1
-    int out = -1;  // read end of its standard output
-    int err = -1;  // read end of its standard error
-    bool exited = false;
-    bool killed = false;
-    int status = 0;
+// One of the two programs as the duet sees it.
+struct party {
+    child_process proc;
+    bool killed = false;  // by the duet (SIGKILL); the result counts it as not exited
     std::optional<clock::time_point> exited_at;
-};
 
-void close_fd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
+    bool exited() const { return proc.ended(); }
 
-// Starts argv[0] with the given environment additions. Its standard input is a
-// pipe when `with_input`, else /dev/null.
-bool spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-           bool with_input, child* c) {
-    int in_pipe[2] = {-1, -1};
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    if ((with_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        return false;
-    }
-    // Everything the child needs is made before fork: only async-signal-safe
-    // calls after it.
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string s = *e;
-        if (env.count(s.substr(0, s.find('='))) == 0) {
-            env_strings.push_back(s);
+    void reap() {
+        if (proc.started() && !proc.ended() && proc.reap()) {
+            exited_at = clock::now();
         }
     }
-    for (const auto& [k, v] : env) {
-        env_strings.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    int devnull = with_input ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        return false;
+    // Kills it if it still runs.
+    void stop() {
+        reap();
+        if (proc.started() && !proc.ended() && !killed) {
+            proc.send_signal(SIGKILL);
+            killed = true;
+        }
     }
-    if (pid == 0) {
-        ::dup2(with_input ? in_pipe[0] : devnull, 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
+
+    // Waits for its end and notes how it ended.
+    void finish(process_result* r) {
+        proc.wait();
+        proc.in.reset();
+        proc.out.reset();
+        proc.err.reset();
+        r->timed_out = killed;
+        if (!killed) {
+            r->exit_status = proc.exit_status();
+        }
     }
-    if (with_input) {
-        ::close(in_pipe[0]);
-        c->in = in_pipe[1];
-    }
-    close_fd(devnull);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    c->pid = pid;
-    c->out = out_pipe[0];
-    c->err = err_pipe[0];
-    return true;
+};
+
+// Starts argv[0] with the given environment additions, its output and errors
+// on pipes; its standard input a pipe when `with_input`, else /dev/null.
+bool spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+           bool with_input, party* p, std::string* error) {
+    launch_options o;
+    o.argv = argv;
+    o.env = env;
+    o.in = with_input ? stream::piped() : stream::null();
+    o.out = stream::piped();
+    o.err = stream::piped();
+    return launch(o, &p->proc, error);
 }
 
 bool is_socket(const std::string& path) {
@@ -148,41 +118,6 @@ bool drain(int fd, std::string* into) {
         return true;
     }
     return n < 0 && (errno == EINTR || errno == EAGAIN);
-}
-
-void reap(child* c) {
-    if (c->pid < 0 || c->exited) {
-        return;
-    }
-    int status = 0;
-    if (::waitpid(c->pid, &status, WNOHANG) == c->pid) {
-        c->exited = true;
-        c->status = status;
-        c->exited_at = clock::now();
-    }
-}
-
-// Kills a child that still runs; the result counts it as not exited.
-void stop(child* c) {
-    reap(c);
-    if (c->pid >= 0 && !c->exited && !c->killed) {
-        ::kill(c->pid, SIGKILL);
-        c->killed = true;
-    }
-}
-
-void finish(child* c, process_result* r) {
-    if (c->pid >= 0 && !c->exited) {
-        ::waitpid(c->pid, &c->status, 0);
-        c->exited = true;
-    }
-    close_fd(c->in);
-    close_fd(c->out);
-    close_fd(c->err);
-    r->timed_out = c->killed;
-    if (c->pid >= 0 && !c->killed && WIFEXITED(c->status)) {
-        r->exit_status = WEXITSTATUS(c->status);
-    }
 }
 
 bool write_all(int fd, const unsigned char* p, std::size_t n) {
@@ -315,8 +250,8 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
     std::vector<std::string> k716_argv{program};
     k716_argv.insert(k716_argv.end(), options.program_args.begin(), options.program_args.end());
 
-    child sim;
-    child k716;
+    party sim;
+    party k716;
     const auto started = clock::now();
     const auto deadline = started + options.timeout;
     bool k716_started = false;
@@ -325,12 +260,10 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
     bool program_told = false;       // its input was closed because the emulator ended
     bool emulator_told = false;      // SIGTERM sent after the program ended
 
-    if (!spawn(sim_argv, env, false, &sim)) {
-        result.failure = "cannot start dravix-sim";
-    }
+    spawn(sim_argv, env, false, &sim, &result.failure);
     while (result.failure.empty()) {
-        reap(&sim);
-        reap(&k716);
+        sim.reap();
+        k716.reap();
         const auto now = clock::now();
         if (now >= deadline) {
             result.failure = "timed out";
@@ -339,7 +272,7 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
 
         // Start the program once the card serves all four ports.
         if (!k716_started) {
-            if (sim.exited) {
+            if (sim.exited()) {
                 result.failure = "dravix-sim ended before serving the card";
             } else if (now - started > serve_limit) {
                 result.failure = "dravix-sim did not serve the card in time";
@@ -349,9 +282,7 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
                 for (const auto& [k, v] : options.program_env) {
                     k716_env[k] = v;
                 }
-                if (!spawn(k716_argv, k716_env, true, &k716)) {
-                    result.failure = "cannot start k716";
-                }
+                spawn(k716_argv, k716_env, true, &k716, &result.failure);
                 k716_started = true;
             }
             if (!result.failure.empty()) {
@@ -370,7 +301,7 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
             }
             cursor[s] = std::max(cursor[s], at + st.marker.size());
             if (st.close_output) {
-                close_fd(k716.out);
+                k716.proc.out.reset();
             }
             pending += st.keys;
             if (st.go_ahead && !give_go_ahead(dev, options.base)) {
@@ -379,7 +310,7 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
                 break;
             }
             if (st.kill_emulator) {
-                stop(&sim);
+                sim.stop();
             }
             ++result.steps_done;
         }
@@ -388,54 +319,54 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
         }
 
         // The emulator gone before the program: end the program as 'q' would.
-        if (k716_started && sim.exited && !k716.exited && k716.in >= 0 &&
+        if (k716_started && sim.exited() && !k716.exited() && k716.proc.in.valid() &&
             now - *sim.exited_at > program_grace) {
             program_told = true;
             pending.clear();
         }
-        if (k716.in >= 0 && pending.empty() &&
-            (result.steps_done == options.steps.size() || program_told || k716.exited)) {
-            close_fd(k716.in);
+        if (k716.proc.in.valid() && pending.empty() &&
+            (result.steps_done == options.steps.size() || program_told || k716.exited())) {
+            k716.proc.in.reset();
         }
         // The program gone before the emulator: its scenario cannot go on (an
         // emulator without a scenario just serves, and is told at once).
         const milliseconds grace = options.script.empty() ? milliseconds(0) : emulator_grace;
-        if (k716.exited && !sim.exited && now - *k716.exited_at > grace) {
+        if (k716.exited() && !sim.exited() && now - *k716.exited_at > grace) {
             if (!emulator_told) {
-                ::kill(sim.pid, SIGTERM);
+                sim.proc.send_signal(SIGTERM);
                 emulator_told = true;
             } else if (now - *k716.exited_at > grace + kill_grace) {
-                stop(&sim);
+                sim.stop();
             }
         }
-        if (program_told && !k716.exited && now - *sim.exited_at > program_grace + kill_grace) {
-            stop(&k716);
+        if (program_told && !k716.exited() && now - *sim.exited_at > program_grace + kill_grace) {
+            k716.stop();
         }
 
-        if (sim.exited && sim.out < 0 && sim.err < 0 && k716_started && k716.exited &&
-            k716.out < 0 && k716.err < 0) {
+        if (sim.exited() && !sim.proc.out.valid() && !sim.proc.err.valid() && k716_started &&
+            k716.exited() && !k716.proc.out.valid() && !k716.proc.err.valid()) {
             break;
         }
 
         pollfd fds[5];
         std::string* into[5] = {};
-        int* owner[5] = {};
+        unique_fd* owner[5] = {};
         nfds_t n = 0;
-        auto watch = [&](int* fd, std::string* sink) {
-            if (*fd >= 0) {
-                fds[n] = {*fd, POLLIN, 0};
+        auto watch = [&](unique_fd* fd, std::string* sink) {
+            if (fd->valid()) {
+                fds[n] = {fd->get(), POLLIN, 0};
                 into[n] = sink;
                 owner[n] = fd;
                 ++n;
             }
         };
-        watch(&sim.out, &result.emulator.output);
-        watch(&sim.err, &result.emulator_errors);
-        watch(&k716.out, &result.program.output);
-        watch(&k716.err, &result.program_errors);
+        watch(&sim.proc.out, &result.emulator.output);
+        watch(&sim.proc.err, &result.emulator_errors);
+        watch(&k716.proc.out, &result.program.output);
+        watch(&k716.proc.err, &result.program_errors);
         const nfds_t readers = n;
-        if (k716.in >= 0 && !pending.empty()) {
-            fds[n++] = {k716.in, POLLOUT, 0};
+        if (k716.proc.in.valid() && !pending.empty()) {
+            fds[n++] = {k716.proc.in.get(), POLLOUT, 0};
         }
         if (::poll(fds, n, 50) < 0 && errno != EINTR) {
             result.failure = std::string("poll: ") + std::strerror(errno);
@@ -444,37 +375,39 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
         for (nfds_t i = 0; i < readers; ++i) {
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
                 !drain(fds[i].fd, into[i])) {
-                close_fd(*owner[i]);
+                owner[i]->reset();
             }
         }
         if (n > readers && (fds[readers].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            ssize_t w = ::write(k716.in, pending.data(), pending.size());
+            ssize_t w = ::write(k716.proc.in.get(), pending.data(), pending.size());
             if (w > 0) {
                 pending.erase(0, static_cast<std::size_t>(w));
             } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
                 pending.clear();
-                close_fd(k716.in);
+                k716.proc.in.reset();
             }
         }
     }
 
     // Whatever still runs is killed; what is left in the pipes is collected.
-    stop(&k716);
-    stop(&sim);
-    for (int* fd : {&k716.out, &k716.err, &sim.out, &sim.err}) {
-        std::string* sink = fd == &k716.out   ? &result.program.output
-                            : fd == &k716.err ? &result.program_errors
-                            : fd == &sim.out  ? &result.emulator.output
-                                              : &result.emulator_errors;
-        while (*fd >= 0) {
-            pollfd p{*fd, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0 || !drain(*fd, sink)) {
-                close_fd(*fd);
+    k716.stop();
+    sim.stop();
+    const std::pair<unique_fd*, std::string*> pipes[] = {
+        {&k716.proc.out, &result.program.output},
+        {&k716.proc.err, &result.program_errors},
+        {&sim.proc.out, &result.emulator.output},
+        {&sim.proc.err, &result.emulator_errors},
+    };
+    for (const auto& [fd, sink] : pipes) {
+        while (fd->valid()) {
+            pollfd p{fd->get(), POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0 || !drain(fd->get(), sink)) {
+                fd->reset();
             }
         }
     }
-    finish(&k716, &result.program);
-    finish(&sim, &result.emulator);
+    k716.finish(&result.program);
+    sim.finish(&result.emulator);
     fs::remove_all(work);
     return result;
 }

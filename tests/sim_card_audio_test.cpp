@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace audio = sim::audio;
-using sim_test::client;
+using test_support::client;
 
 using test_support::temp_dir;
 
@@ -102,7 +102,7 @@ TEST(SimCardAudio, EachPortHearsTheToneTheProgramStarted) {
         auto r = mg.port_api(sim::port_api::op_tone, sim::port_api::action_start,
                              static_cast<std::uint8_t>(p + 1));
         ASSERT_TRUE(r);
-        ASSERT_EQ(sim_test::rc_of(*r), 0);
+        ASSERT_EQ(test_support::rc_of(*r), 0);
     }
     const audio::tone_plan& plan = card.tone_plan();
     for (int p = 0; p < 4; ++p) {

@@ -254,10 +254,10 @@ expect no command IF0 tone stop dial for 200ms
         return run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_}, o);
     });
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
-    std::unique_ptr<sim_test::client> c;
+    std::unique_ptr<test_support::client> c;
     for (int i = 0; i < 3000 && !(c && c->ok()); ++i) {
         std::this_thread::sleep_for(10ms);
-        c = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF0");
+        c = std::make_unique<test_support::client>("\\\\.\\DRAVIX1_IF0");
     }
     ASSERT_TRUE(c && c->ok());
     ASSERT_TRUE(c->tdm(sim::tdm::hook_on));
@@ -281,11 +281,11 @@ TEST_F(ScenarioBinary, VoiceExpectationChecksOrderAndContent) {
         return run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_}, o);
     });
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
-    std::unique_ptr<sim_test::client> from, to;
+    std::unique_ptr<test_support::client> from, to;
     for (int i = 0; i < 3000 && !(to && to->ok()); ++i) {
         std::this_thread::sleep_for(10ms);
-        from = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF0");
-        to = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF1");
+        from = std::make_unique<test_support::client>("\\\\.\\DRAVIX1_IF0");
+        to = std::make_unique<test_support::client>("\\\\.\\DRAVIX1_IF1");
     }
     ASSERT_TRUE(to && to->ok() && from->ok());
     for (int i = 0; i < 2; ++i) {  // the script ends at the changed record
@@ -335,12 +335,12 @@ TEST_F(ScenarioBinary, ServesUntilTerminatedAndRemovesItsSockets) {
     }
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     {
-        sim_test::client c("\\\\.\\CARDX_IF3");
+        test_support::client c("\\\\.\\CARDX_IF3");
         EXPECT_TRUE(c.ok());
         auto r = c.mgmt(sim::cmd::read_configuration, 144);
         EXPECT_TRUE(r);
         if (r) {
-            EXPECT_EQ(sim::get_u32(sim_test::data_of(*r) + 140), 1u);  // FXS
+            EXPECT_EQ(sim::get_u32(test_support::data_of(*r) + 140), 1u);  // FXS
         }
     }
     struct stat st {};

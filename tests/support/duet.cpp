@@ -70,19 +70,6 @@ struct party {
     }
 };
 
-// Starts argv[0] with the given environment additions, its output and errors
-// on pipes; its standard input a pipe when `with_input`, else /dev/null.
-bool spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-           bool with_input, party* p, std::string* error) {
-    launch_options o;
-    o.argv = argv;
-    o.env = env;
-    o.in = with_input ? stream::piped() : stream::null();
-    o.out = stream::piped();
-    o.err = stream::piped();
-    return launch(o, &p->proc, error);
-}
-
 bool is_socket(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -209,194 +196,278 @@ std::string duet_result::report() const {
     return s;
 }
 
-duet_result run_duet(const std::string& program, const std::string& emulator,
-                     const duet_options& options) {
-    namespace fs = std::filesystem;
-    duet_result result;
-    ::signal(SIGPIPE, SIG_IGN);
+namespace {
 
+// One run of the two programs. Its jobs, in the order each turn of run()'s
+// loop does them: starting the programs (the emulator at once, the program
+// once the card serves), feeding the steps whose markers have appeared,
+// ending a side that outlives the other, and collecting what both write;
+// at the end, ending both and collecting what is left. One thread, the
+// caller's, does all of it.
+class duet {
+  public:
+    duet(const std::string& program, const std::string& emulator, const duet_options& options)
+        : options_(options), program_path_(program), emulator_path_(emulator) {}
+
+    duet_result run();
+
+  private:
+    // Starting the two programs.
+    bool prepare();
+    bool start(party* p, const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& env, stream in);
+    bool start_program_once_served(clock::time_point now);
+    // Feeding the steps.
+    bool feed_steps();
+    // Ending both: the one left alone, then whatever still runs.
+    void end_the_one_left(clock::time_point now);
+    bool both_done() const;
+    void end_both();
+    // Collecting output; writing the keys.
+    bool exchange();
+
+    const duet_options& options_;
+    const std::string program_path_;
+    const std::string emulator_path_;
+    duet_result result_;
+    std::string work_;  // the run's temporary directory (removed at the end)
+    std::string dev_;   // the card's device directory, made by the emulator
+    std::string tcp_port_file_;
+    std::vector<std::string> sim_argv_;
+    std::map<std::string, std::string> sim_env_;
+    party sim_;
+    party k716_;
+    clock::time_point started_;
+    clock::time_point deadline_;
+    bool k716_started_ = false;
+    std::size_t cursor_[2] = {0, 0};  // per side: where the next marker is looked for
+    std::string pending_;             // keys not yet written
+    bool program_told_ = false;       // its input was closed because the emulator ended
+    bool emulator_told_ = false;      // SIGTERM sent after the program ended
+};
+
+duet_result duet::run() {
+    namespace fs = std::filesystem;
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!prepare()) {
+        return std::move(result_);
+    }
+    started_ = clock::now();
+    deadline_ = started_ + options_.timeout;
+    if (start(&sim_, sim_argv_, sim_env_, stream::null())) {
+        while (true) {
+            sim_.reap();
+            k716_.reap();
+            const auto now = clock::now();
+            if (now >= deadline_) {
+                result_.failure = "timed out";
+                break;
+            }
+            if ((!k716_started_ && !start_program_once_served(now)) || !feed_steps()) {
+                break;
+            }
+            end_the_one_left(now);
+            if (both_done() || !exchange()) {
+                break;
+            }
+        }
+    }
+    end_both();
+    fs::remove_all(work_);
+    return std::move(result_);
+}
+
+// The run's directory, the scenario in it, and the emulator's command line.
+bool duet::prepare() {
+    namespace fs = std::filesystem;
     std::string tmpl = (fs::temp_directory_path() / "k716-e2e-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
-        result.failure = "cannot make a temporary directory";
-        return result;
+        result_.failure = "cannot make a temporary directory";
+        return false;
     }
-    const std::string work = tmpl;
-    const std::string dev = work + "/dev";  // made by the emulator
-    const std::map<std::string, std::string> env{{"DRAVIX_DEVICE_DIR", dev}};
-
-    std::vector<std::string> sim_argv{emulator};
-    sim_argv.insert(sim_argv.end(), options.emulator_args.begin(), options.emulator_args.end());
-    if (!options.script.empty()) {
-        const std::string script = work + "/scenario.dvs";
+    work_ = tmpl;
+    dev_ = work_ + "/dev";
+    sim_env_ = {{"DRAVIX_DEVICE_DIR", dev_}};
+    sim_argv_ = {emulator_path_};
+    sim_argv_.insert(sim_argv_.end(), options_.emulator_args.begin(), options_.emulator_args.end());
+    if (!options_.script.empty()) {
+        const std::string script = work_ + "/scenario.dvs";
         FILE* f = std::fopen(script.c_str(), "w");
-        if (f == nullptr || std::fwrite(options.script.data(), 1, options.script.size(), f) !=
-                                options.script.size()) {
+        if (f == nullptr || std::fwrite(options_.script.data(), 1, options_.script.size(), f) !=
+                                options_.script.size()) {
             if (f != nullptr) {
                 std::fclose(f);
             }
-            result.failure = "cannot write the scenario";
-            fs::remove_all(work);
-            return result;
+            result_.failure = "cannot write the scenario";
+            fs::remove_all(work_);
+            return false;
         }
         std::fclose(f);
-        sim_argv.push_back("--script");
-        sim_argv.push_back(script);
+        sim_argv_.push_back("--script");
+        sim_argv_.push_back(script);
     }
-    const std::string tcp_port_file = work + "/tcp-port";
-    if (options.over_tcp) {
-        sim_argv.insert(sim_argv.end(), {"--tcp", "0", "--tcp-port-file", tcp_port_file});
+    tcp_port_file_ = work_ + "/tcp-port";
+    if (options_.over_tcp) {
+        sim_argv_.insert(sim_argv_.end(), {"--tcp", "0", "--tcp-port-file", tcp_port_file_});
     }
-    std::map<std::string, std::string> k716_env = env;
-    std::vector<std::string> k716_argv{program};
-    k716_argv.insert(k716_argv.end(), options.program_args.begin(), options.program_args.end());
+    return true;
+}
 
-    party sim;
-    party k716;
-    const auto started = clock::now();
-    const auto deadline = started + options.timeout;
-    bool k716_started = false;
-    std::size_t cursor[2] = {0, 0};  // per side: where the next marker is looked for
-    std::string pending;             // keys not yet written
-    bool program_told = false;       // its input was closed because the emulator ended
-    bool emulator_told = false;      // SIGTERM sent after the program ended
+// Starts one side, its output and errors on pipes; a failure names the
+// program and the reason.
+bool duet::start(party* p, const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, stream in) {
+    launch_options o;
+    o.argv = argv;
+    o.env = env;
+    o.in = in;
+    o.out = stream::piped();
+    o.err = stream::piped();
+    return launch(o, &p->proc, &result_.failure);
+}
 
-    spawn(sim_argv, env, false, &sim, &result.failure);
-    while (result.failure.empty()) {
-        sim.reap();
-        k716.reap();
-        const auto now = clock::now();
-        if (now >= deadline) {
-            result.failure = "timed out";
+// Starts the program once the card serves all four ports (and, over TCP,
+// once the emulator has written its port). False on failure.
+bool duet::start_program_once_served(clock::time_point now) {
+    if (sim_.exited()) {
+        result_.failure = "dravix-sim ended before serving the card";
+        return false;
+    }
+    if (now - started_ > serve_limit) {
+        result_.failure = "dravix-sim did not serve the card in time";
+        return false;
+    }
+    std::map<std::string, std::string> env = sim_env_;
+    if (!serving(dev_, options_.base) || (options_.over_tcp && !tcp_port(tcp_port_file_, &env))) {
+        return true;
+    }
+    env["K716_SIM_BASE"] = options_.base;
+    for (const auto& [k, v] : options_.program_env) {
+        env[k] = v;
+    }
+    std::vector<std::string> argv{program_path_};
+    argv.insert(argv.end(), options_.program_args.begin(), options_.program_args.end());
+    k716_started_ = true;
+    return start(&k716_, argv, env, stream::piped());
+}
+
+// Does the steps whose markers have appeared. False on failure.
+bool duet::feed_steps() {
+    while (k716_started_ && result_.steps_done < options_.steps.size()) {
+        const duet_step& st = options_.steps[result_.steps_done];
+        const int s = st.watch == side::program ? 0 : 1;
+        const std::string& out = s == 0 ? result_.program.output : result_.emulator.output;
+        std::size_t at = out.find(st.marker, st.anywhere ? 0 : cursor_[s]);
+        if (at == std::string::npos) {
             break;
         }
+        cursor_[s] = std::max(cursor_[s], at + st.marker.size());
+        if (st.close_output) {
+            k716_.proc.out.reset();
+        }
+        pending_ += st.keys;
+        if (st.go_ahead && !give_go_ahead(dev_, options_.base)) {
+            result_.failure =
+                "the go-ahead of step " + std::to_string(result_.steps_done) + " was not answered";
+            return false;
+        }
+        if (st.kill_emulator) {
+            sim_.stop();
+        }
+        ++result_.steps_done;
+    }
+    return true;
+}
 
-        // Start the program once the card serves all four ports.
-        if (!k716_started) {
-            if (sim.exited()) {
-                result.failure = "dravix-sim ended before serving the card";
-            } else if (now - started > serve_limit) {
-                result.failure = "dravix-sim did not serve the card in time";
-            } else if (serving(dev, options.base) &&
-                       (!options.over_tcp || tcp_port(tcp_port_file, &k716_env))) {
-                k716_env["K716_SIM_BASE"] = options.base;
-                for (const auto& [k, v] : options.program_env) {
-                    k716_env[k] = v;
-                }
-                spawn(k716_argv, k716_env, true, &k716, &result.failure);
-                k716_started = true;
-            }
-            if (!result.failure.empty()) {
-                break;
-            }
-        }
-
-        // Steps whose markers have appeared.
-        while (k716_started && result.steps_done < options.steps.size()) {
-            const duet_step& st = options.steps[result.steps_done];
-            const int s = st.watch == side::program ? 0 : 1;
-            const std::string& out = s == 0 ? result.program.output : result.emulator.output;
-            std::size_t at = out.find(st.marker, st.anywhere ? 0 : cursor[s]);
-            if (at == std::string::npos) {
-                break;
-            }
-            cursor[s] = std::max(cursor[s], at + st.marker.size());
-            if (st.close_output) {
-                k716.proc.out.reset();
-            }
-            pending += st.keys;
-            if (st.go_ahead && !give_go_ahead(dev, options.base)) {
-                result.failure = "the go-ahead of step " + std::to_string(result.steps_done) +
-                                 " was not answered";
-                break;
-            }
-            if (st.kill_emulator) {
-                sim.stop();
-            }
-            ++result.steps_done;
-        }
-        if (!result.failure.empty()) {
-            break;
-        }
-
-        // The emulator gone before the program: end the program as 'q' would.
-        if (k716_started && sim.exited() && !k716.exited() && k716.proc.in.valid() &&
-            now - *sim.exited_at > program_grace) {
-            program_told = true;
-            pending.clear();
-        }
-        if (k716.proc.in.valid() && pending.empty() &&
-            (result.steps_done == options.steps.size() || program_told || k716.exited())) {
-            k716.proc.in.reset();
-        }
-        // The program gone before the emulator: its scenario cannot go on (an
-        // emulator without a scenario just serves, and is told at once).
-        const milliseconds grace = options.script.empty() ? milliseconds(0) : emulator_grace;
-        if (k716.exited() && !sim.exited() && now - *k716.exited_at > grace) {
-            if (!emulator_told) {
-                sim.proc.send_signal(SIGTERM);
-                emulator_told = true;
-            } else if (now - *k716.exited_at > grace + kill_grace) {
-                sim.stop();
-            }
-        }
-        if (program_told && !k716.exited() && now - *sim.exited_at > program_grace + kill_grace) {
-            k716.stop();
-        }
-
-        if (sim.exited() && !sim.proc.out.valid() && !sim.proc.err.valid() && k716_started &&
-            k716.exited() && !k716.proc.out.valid() && !k716.proc.err.valid()) {
-            break;
-        }
-
-        pollfd fds[5];
-        std::string* into[5] = {};
-        unique_fd* owner[5] = {};
-        nfds_t n = 0;
-        auto watch = [&](unique_fd* fd, std::string* sink) {
-            if (fd->valid()) {
-                fds[n] = {fd->get(), POLLIN, 0};
-                into[n] = sink;
-                owner[n] = fd;
-                ++n;
-            }
-        };
-        watch(&sim.proc.out, &result.emulator.output);
-        watch(&sim.proc.err, &result.emulator_errors);
-        watch(&k716.proc.out, &result.program.output);
-        watch(&k716.proc.err, &result.program_errors);
-        const nfds_t readers = n;
-        if (k716.proc.in.valid() && !pending.empty()) {
-            fds[n++] = {k716.proc.in.get(), POLLOUT, 0};
-        }
-        if (::poll(fds, n, 50) < 0 && errno != EINTR) {
-            result.failure = std::string("poll: ") + std::strerror(errno);
-            break;
-        }
-        for (nfds_t i = 0; i < readers; ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-                !drain(fds[i].fd, into[i])) {
-                owner[i]->reset();
-            }
-        }
-        if (n > readers && (fds[readers].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            ssize_t w = ::write(k716.proc.in.get(), pending.data(), pending.size());
-            if (w > 0) {
-                pending.erase(0, static_cast<std::size_t>(w));
-            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-                pending.clear();
-                k716.proc.in.reset();
-            }
+// Ends a side the other has outlived, after its grace; closes the program's
+// input once every key is written.
+void duet::end_the_one_left(clock::time_point now) {
+    // The emulator gone before the program: end the program as 'q' would.
+    if (k716_started_ && sim_.exited() && !k716_.exited() && k716_.proc.in.valid() &&
+        now - *sim_.exited_at > program_grace) {
+        program_told_ = true;
+        pending_.clear();
+    }
+    if (k716_.proc.in.valid() && pending_.empty() &&
+        (result_.steps_done == options_.steps.size() || program_told_ || k716_.exited())) {
+        k716_.proc.in.reset();
+    }
+    // The program gone before the emulator: its scenario cannot go on (an
+    // emulator without a scenario just serves, and is told at once).
+    const milliseconds grace = options_.script.empty() ? milliseconds(0) : emulator_grace;
+    if (k716_.exited() && !sim_.exited() && now - *k716_.exited_at > grace) {
+        if (!emulator_told_) {
+            sim_.proc.send_signal(SIGTERM);
+            emulator_told_ = true;
+        } else if (now - *k716_.exited_at > grace + kill_grace) {
+            sim_.stop();
         }
     }
+    if (program_told_ && !k716_.exited() && now - *sim_.exited_at > program_grace + kill_grace) {
+        k716_.stop();
+    }
+}
 
-    // Whatever still runs is killed; what is left in the pipes is collected.
-    k716.stop();
-    sim.stop();
+// Both have ended and everything they wrote has been read.
+bool duet::both_done() const {
+    return sim_.exited() && !sim_.proc.out.valid() && !sim_.proc.err.valid() && k716_started_ &&
+           k716_.exited() && !k716_.proc.out.valid() && !k716_.proc.err.valid();
+}
+
+// Waits (briefly) for either program to write or the program's input to take
+// keys, and moves what it can. False on failure.
+bool duet::exchange() {
+    pollfd fds[5];
+    std::string* into[5] = {};
+    unique_fd* owner[5] = {};
+    nfds_t n = 0;
+    auto watch = [&](unique_fd* fd, std::string* sink) {
+        if (fd->valid()) {
+            fds[n] = {fd->get(), POLLIN, 0};
+            into[n] = sink;
+            owner[n] = fd;
+            ++n;
+        }
+    };
+    watch(&sim_.proc.out, &result_.emulator.output);
+    watch(&sim_.proc.err, &result_.emulator_errors);
+    watch(&k716_.proc.out, &result_.program.output);
+    watch(&k716_.proc.err, &result_.program_errors);
+    const nfds_t readers = n;
+    unique_fd& keys = k716_.proc.in;
+    if (keys.valid() && !pending_.empty()) {
+        fds[n++] = {keys.get(), POLLOUT, 0};
+    }
+    if (::poll(fds, n, 50) < 0 && errno != EINTR) {
+        result_.failure = std::string("poll: ") + std::strerror(errno);
+        return false;
+    }
+    for (nfds_t i = 0; i < readers; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(fds[i].fd, into[i])) {
+            owner[i]->reset();
+        }
+    }
+    if (n > readers && (fds[readers].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        ssize_t w = ::write(keys.get(), pending_.data(), pending_.size());
+        if (w > 0) {
+            pending_.erase(0, static_cast<std::size_t>(w));
+        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+            pending_.clear();
+            keys.reset();
+        }
+    }
+    return true;
+}
+
+// Whatever still runs is killed; what is left in the pipes is collected.
+void duet::end_both() {
+    k716_.stop();
+    sim_.stop();
     const std::pair<unique_fd*, std::string*> pipes[] = {
-        {&k716.proc.out, &result.program.output},
-        {&k716.proc.err, &result.program_errors},
-        {&sim.proc.out, &result.emulator.output},
-        {&sim.proc.err, &result.emulator_errors},
+        {&k716_.proc.out, &result_.program.output},
+        {&k716_.proc.err, &result_.program_errors},
+        {&sim_.proc.out, &result_.emulator.output},
+        {&sim_.proc.err, &result_.emulator_errors},
     };
     for (const auto& [fd, sink] : pipes) {
         while (fd->valid()) {
@@ -406,10 +477,15 @@ duet_result run_duet(const std::string& program, const std::string& emulator,
             }
         }
     }
-    k716.finish(&result.program);
-    sim.finish(&result.emulator);
-    fs::remove_all(work);
-    return result;
+    k716_.finish(&result_.program);
+    sim_.finish(&result_.emulator);
+}
+
+}  // namespace
+
+duet_result run_duet(const std::string& program, const std::string& emulator,
+                     const duet_options& options) {
+    return duet(program, emulator, options).run();
 }
 
 }  // namespace test_support

@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace wire = platform::wire;
-using sim_test::bytes;
-using sim_test::client;
+using test_support::bytes;
+using test_support::client;
 
 class TransportCard : public ::testing::Test {
   protected:
@@ -311,7 +311,7 @@ TEST(TransportBadFrames, AShorterReplyReportsItsLength) {
 // of hoping that a pause was long enough.
 
 TEST(TransportOrder, ATransmitWaitsWhileAReceiveIsPendingOnTheSameHandle) {
-    port_test::gate receive_held;
+    test_support::gate receive_held;
     std::atomic<bool> sent_while_held{false};
     fake_server s([&](int fd, const wire::request_header& h) {
         const bool receive = h.code == sim::control::receive;
@@ -364,7 +364,7 @@ TEST(TransportOrder, ATransmitWaitsWhileAReceiveIsPendingOnTheSameHandle) {
 }
 
 TEST(TransportOrder, ClosingAHandleFailsItsPendingReceive) {
-    port_test::gate receive_held;
+    test_support::gate receive_held;
     fake_server s([&](int, const wire::request_header&) { receive_held.arrive_and_wait(); });
     auto h = platform::device_open("\\\\.\\FAKE");
     ASSERT_TRUE(h.valid());

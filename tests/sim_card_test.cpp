@@ -22,10 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::card;
-using sim_test::bytes;
-using sim_test::client;
-using sim_test::data_of;
-using sim_test::rc_of;
+using test_support::bytes;
+using test_support::client;
+using test_support::data_of;
+using test_support::rc_of;
 
 sim::card_config fast_config() {
     sim::card_config c;

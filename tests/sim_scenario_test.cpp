@@ -1,11 +1,9 @@
 // The scenario language: parsing (syntax errors named with their line, before
 // anything runs) and the dravix-sim binary passing and failing scripts.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 
 #include "sim/card/card.h"
 #include "sim/scenario/scenario.h"
+#include "support/launcher.h"
 #include "support/process.h"
 #include "support/sim_client.h"
 
@@ -255,10 +254,10 @@ expect no command IF0 tone stop dial for 200ms
         return run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_}, o);
     });
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
-    std::unique_ptr<sim_test::client> c;
+    std::unique_ptr<test_support::client> c;
     for (int i = 0; i < 3000 && !(c && c->ok()); ++i) {
         std::this_thread::sleep_for(10ms);
-        c = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF0");
+        c = std::make_unique<test_support::client>("\\\\.\\DRAVIX1_IF0");
     }
     ASSERT_TRUE(c && c->ok());
     ASSERT_TRUE(c->tdm(sim::tdm::hook_on));
@@ -282,11 +281,11 @@ TEST_F(ScenarioBinary, VoiceExpectationChecksOrderAndContent) {
         return run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_}, o);
     });
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
-    std::unique_ptr<sim_test::client> from, to;
+    std::unique_ptr<test_support::client> from, to;
     for (int i = 0; i < 3000 && !(to && to->ok()); ++i) {
         std::this_thread::sleep_for(10ms);
-        from = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF0");
-        to = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF1");
+        from = std::make_unique<test_support::client>("\\\\.\\DRAVIX1_IF0");
+        to = std::make_unique<test_support::client>("\\\\.\\DRAVIX1_IF1");
     }
     ASSERT_TRUE(to && to->ok() && from->ok());
     for (int i = 0; i < 2; ++i) {  // the script ends at the changed record
@@ -323,36 +322,33 @@ TEST_F(ScenarioBinary, TakesStatementsFromAPersonLineByLine) {
 }
 
 TEST_F(ScenarioBinary, ServesUntilTerminatedAndRemovesItsSockets) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execl(DRAVIX_SIM_BINARY, DRAVIX_SIM_BINARY, "--dir", sockets_.c_str(), "--base", "CARDX",
-                "--ports", "FXO,FXO,FXS,FXS", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
+    test_support::launch_options o;
+    o.argv = {DRAVIX_SIM_BINARY, "--dir", sockets_, "--base", "CARDX"};
+    o.argv.insert(o.argv.end(), {"--ports", "FXO,FXO,FXS,FXS"});
+    o.out = test_support::stream::null();
+    test_support::child_process sim;
+    std::string error;
+    ASSERT_TRUE(test_support::launch(o, &sim, &error)) << error;
     const std::string sock = sockets_ + "/CARDX_IF3";
     for (int i = 0; i < 3000 && ::access(sock.c_str(), F_OK) != 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     {
-        sim_test::client c("\\\\.\\CARDX_IF3");
+        test_support::client c("\\\\.\\CARDX_IF3");
         EXPECT_TRUE(c.ok());
         auto r = c.mgmt(sim::cmd::read_configuration, 144);
         EXPECT_TRUE(r);
         if (r) {
-            EXPECT_EQ(sim::get_u32(sim_test::data_of(*r) + 140), 1u);  // FXS
+            EXPECT_EQ(sim::get_u32(test_support::data_of(*r) + 140), 1u);  // FXS
         }
     }
     struct stat st {};
     EXPECT_EQ(::stat(sockets_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(sim.send_signal(SIGTERM));
+    sim.wait();
+    EXPECT_EQ(sim.exit_status(), 0) << "signal " << sim.end_signal();
     EXPECT_NE(::access(sock.c_str(), F_OK), 0) << "socket left behind";
 }
 

@@ -4,6 +4,8 @@
 // clock (voice from one port heard sample for sample at another, recordings).
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -258,11 +260,87 @@ TEST(AudioWav, BadFilesAreRefusedWithTheirReason) {
         EXPECT_EQ(got.error.rfind(path + ": ", 0), 0u) << got.error;
         EXPECT_NE(got.error.find(r.reason), std::string::npos) << r.name << ": " << got.error;
         EXPECT_TRUE(got.samples.empty());
+        if (!r.bytes.empty()) {  // the same bytes in memory, the same verdict
+            const wav_read mem = read_wav_bytes(r.bytes, path);
+            EXPECT_FALSE(mem.ok);
+            EXPECT_EQ(mem.error, got.error);
+        }
     }
     write_bytes(dir.file("good.wav"), good);
     const wav_read ok = read_wav(dir.file("good.wav"));
     EXPECT_TRUE(ok.ok) << ok.error;
     EXPECT_EQ(ok.samples.size(), 800u);
+    EXPECT_EQ(read_wav_bytes(good, "good").samples, ok.samples);
+    // A FIFO is not opened: that would wait for a writer for ever.
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(read_wav(fifo).error, fifo + ": not a regular file");
+}
+
+// Writes `samples` with libsndfile in `format`; false when it cannot.
+bool sndfile_write(const std::string& path, int format, int channels, int rate,
+                   const std::vector<std::int16_t>& samples) {
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = rate;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        return false;
+    }
+    const sf_count_t frames = static_cast<sf_count_t>(samples.size()) / channels;
+    const bool whole = sf_writef_short(f, samples.data(), frames) == frames;
+    return sf_close(f) == 0 && whole;
+}
+
+// WAVE_FORMAT_EXTENSIBLE, as libsndfile writes it: read when its sub-format
+// is 16-bit PCM (mono, 8 kHz), refused with the reason otherwise.
+TEST(AudioWav, ExtensibleFilesAreReadWhenTheirSubFormatIsPcm16) {
+    temp_dir dir("k716-audio");
+    std::vector<std::int16_t> samples(800);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(i * 40 - 16000);
+    }
+    struct row {
+        const char* name;
+        int format, channels, rate;
+        const char* reason;  // nullptr: read
+    } rows[] = {
+        {"pcm16.wav", SF_FORMAT_PCM_16, 1, 8000, nullptr},
+        {"pcm24.wav", SF_FORMAT_PCM_24, 1, 8000, "24-bit PCM, 16-bit PCM needed"},
+        {"float.wav", SF_FORMAT_FLOAT, 1, 8000, "32-bit float, 16-bit PCM needed"},
+        {"ulaw.wav", SF_FORMAT_ULAW, 1, 8000, "G.711 u-law, 16-bit PCM needed"},
+        {"stereo.wav", SF_FORMAT_PCM_16, 2, 8000, "2 channels (stereo), mono needed"},
+        {"wideband.wav", SF_FORMAT_PCM_16, 1, 16000, "sample rate 16000 Hz, 8000 Hz needed"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir.file(r.name);
+        ASSERT_TRUE(sndfile_write(path, SF_FORMAT_WAVEX | r.format, r.channels, r.rate, samples));
+        const wav_read got = read_wav(path);
+        EXPECT_EQ(got.ok, r.reason == nullptr) << got.error;
+        if (r.reason == nullptr) {
+            EXPECT_EQ(got.samples, samples);
+        } else {
+            EXPECT_EQ(got.error.rfind(path + ": " + r.reason, 0), 0u) << got.error;
+        }
+    }
+}
+
+// A file past the documented size is refused before it is read, naming the
+// file and the limit; one at the limit is read.
+TEST(AudioWav, AFileLargerThanTheLimitIsRefused) {
+    temp_dir dir("k716-audio");
+    const std::string big = dir.file("big.wav");
+    write_bytes(big, wav_with(8000, 1, 1));
+    std::filesystem::resize_file(big, max_wav_bytes + 1);  // sparse: nothing written
+    const wav_read got = read_wav(big);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error, big +
+                             ": 16777217 bytes, larger than the 16777216 bytes a WAV to speak "
+                             "may have");
+    std::filesystem::resize_file(big, max_wav_bytes);
+    EXPECT_TRUE(read_wav(big).ok) << read_wav(big).error;
 }
 
 // A small XML well-formedness check: tags nest and close, attributes are

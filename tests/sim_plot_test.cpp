@@ -414,6 +414,7 @@ TEST(AudioPlot, FrameMarksWhereTheyHappened) {
     }
 }
 
+// The title names the law (when the picture is told it) and the tone plan.
 TEST(AudioPlot, TitleNamesTheLawAndTheTonePlan) {
     plot_data d = call_of(5);
     d.title = "dravix-sim: DRAVIX1";
@@ -429,6 +430,13 @@ TEST(AudioPlot, TitleNamesTheLawAndTheTonePlan) {
                                           ", tone plan " + plan);
         }
     }
+    // A picture not told the law names none.
+    d.coding.reset();
+    d.plan = &default_plan();
+    const std::vector<element> svg = parse(render_svg(d));
+    const auto title = with_class(svg, "title");
+    ASSERT_EQ(title.size(), 1u);
+    EXPECT_EQ(title[0]->text, "dravix-sim: DRAVIX1 \xE2\x80\x94 tone plan north-american");
 }
 
 // Notes that start later than the card's first frame are drawn at their own

@@ -208,8 +208,11 @@ std::string clock_text(std::uint64_t ms) {
 double draw_header(std::ostringstream& o, const plot_data& d, const layout& lay, bool cut,
                    legend& l) {
     o << "<text class=\"title\" x=\"10\" y=\"20\" font-size=\"15\" font-weight=\"bold\">"
-      << esc(d.title) << " \xE2\x80\x94 " << law_title(d.coding) << ", tone plan "
-      << esc(d.plan != nullptr ? d.plan->name : std::string("?")) << "</text>\n";
+      << esc(d.title) << " \xE2\x80\x94 ";
+    if (d.coding) {
+        o << law_title(*d.coding) << ", ";
+    }
+    o << "tone plan " << esc(d.plan != nullptr ? d.plan->name : std::string("?")) << "</text>\n";
     o << "<text x=\"10\" y=\"38\" fill=\"#555555\">" << lay.row_ms / 1000
       << " s per row, times in seconds since the card started; levels in dBm0, the loudest of "
          "every 100 ms; digits as the card's DTMF detector heard them";

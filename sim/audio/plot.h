@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,9 @@ struct plot_data {
     std::vector<plot_mark> marks;
     std::vector<frame_mark> frame_marks;
     const tone_plan* plan = &default_plan();
-    law coding = law::ulaw;
-    std::uint64_t end_ms = 0;  // at least this long (the card's stop)
-    int seconds_per_row = 30;  // the time scale: 1200 px per row (5-600 s)
+    std::optional<law> coding;  // named in the title when given
+    std::uint64_t end_ms = 0;   // at least this long (the card's stop)
+    int seconds_per_row = 30;   // the time scale: 1200 px per row (5-600 s)
 };
 
 // The picture covers every row from the first that holds anything to end_ms;

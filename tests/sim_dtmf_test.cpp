@@ -40,8 +40,8 @@ double col_of(char k) {
 
 // How a keypad (or a line) sounds its keys. Levels are per tone.
 struct key_sound {
-    double low_dbm0 = -10;   // the low-group (row) tone
-    double high_dbm0 = -10;  // the high-group (column) tone
+    double low_dbm0 = -10;                         // the low-group (row) tone
+    double high_dbm0 = -10;                        // the high-group (column) tone
     double low_deviation = 0, high_deviation = 0;  // fractions of the nominal frequency
     int on_ms = 40, off_ms = 40;
     double snr_db = 99;  // white noise this far below the pair's power, throughout
@@ -229,9 +229,9 @@ std::vector<std::int16_t> speech_like(std::uint32_t seed, int seconds) {
         const double syllable = std::max(0.0, std::sin(2 * M_PI * 3.1 * t));
         const double* v = vowels[vowel];
         const double source = syllable * pulse * 60000 + (1 - syllable) * 300 * gen.gauss();
-        x[static_cast<std::size_t>(i)] =
-            f1.run(source, v[0], 90) + 0.6 * f2.run(source, v[1], 110) +
-            0.3 * f3.run(source, v[2], 160);
+        x[static_cast<std::size_t>(i)] = f1.run(source, v[0], 90) +
+                                         0.6 * f2.run(source, v[1], 110) +
+                                         0.3 * f3.run(source, v[2], 160);
     }
     double peak = 1;
     for (double v : x) {

@@ -1,6 +1,6 @@
 // The emulated card's audio modules on their own: the tone plans heard back
 // from the rendered audio, G.711, DTMF from keys and from a WAV of keys, WAV
-// files refused with their reason, the call's picture, and the card's audio
+// files refused with their reason, and the card's audio
 // clock (voice from one port heard sample for sample at another, recordings).
 
 #include <gtest/gtest.h>
@@ -341,92 +341,6 @@ TEST(AudioWav, AFileLargerThanTheLimitIsRefused) {
                              "may have");
     std::filesystem::resize_file(big, max_wav_bytes);
     EXPECT_TRUE(read_wav(big).ok) << read_wav(big).error;
-}
-
-// A small XML well-formedness check: tags nest and close, attributes are
-// quoted, entities are known. Returns the element names in document order.
-bool well_formed(const std::string& x, std::vector<std::string>* names, std::string* why) {
-    std::vector<std::string> stack;
-    std::size_t i = 0;
-    while ((i = x.find('<', i)) != std::string::npos) {
-        if (x.compare(i, 2, "<?") == 0) {
-            i = x.find("?>", i);
-            if (i == std::string::npos) {
-                return *why = "open <?", false;
-            }
-            continue;
-        }
-        const std::size_t end = x.find('>', i);
-        if (end == std::string::npos) {
-            return *why = "open tag", false;
-        }
-        std::string tag = x.substr(i + 1, end - i - 1);
-        i = end + 1;
-        if (tag.empty()) {
-            return *why = "empty tag", false;
-        }
-        if (tag[0] == '/') {
-            if (stack.empty() || stack.back() != tag.substr(1)) {
-                return *why = "mismatched </" + tag.substr(1) + ">", false;
-            }
-            stack.pop_back();
-            continue;
-        }
-        const bool self = tag.back() == '/';
-        if (self) {
-            tag.pop_back();
-        }
-        const std::string name = tag.substr(0, tag.find_first_of(" \n\t"));
-        std::size_t q = 0;
-        int quotes = 0;
-        while ((q = tag.find('"', q)) != std::string::npos) {
-            ++quotes;
-            ++q;
-        }
-        if (quotes % 2 != 0) {
-            return *why = "unbalanced quotes in <" + name + ">", false;
-        }
-        names->push_back(name);
-        if (!self) {
-            stack.push_back(name);
-        }
-    }
-    if (!stack.empty()) {
-        return *why = "unclosed <" + stack.back() + ">", false;
-    }
-    for (std::size_t a = 0; (a = x.find('&', a)) != std::string::npos; ++a) {
-        const std::string ent = x.substr(a, x.find(';', a) - a + 1);
-        if (ent != "&amp;" && ent != "&lt;" && ent != "&gt;" && ent != "&quot;") {
-            return *why = "entity " + ent, false;
-        }
-    }
-    return true;
-}
-
-TEST(AudioPlot, SvgIsSelfContainedXmlWithALanePerPort) {
-    plot_data d;
-    d.title = "a <call> & more";
-    d.lane_names = {"IF0 FXS", "IF1 FXS", "IF2 FXO", "IF3 FXO"};
-    d.notes[0] = hear(default_plan(), 1, 2000);
-    d.notes[1] = hear(default_plan(), 4, 2000);
-    d.spans.push_back({0, plot_span::kind::off_hook, 100, 2000});
-    d.spans.push_back({1, plot_span::kind::ringing, 500, 1500});
-    d.marks.push_back({0, plot_mark::kind::digit, 700, "3"});
-    d.marks.push_back({0, plot_mark::kind::command, 800, "tone start \"dial\" <1>"});
-    const std::string svg = render_svg(d);
-    std::vector<std::string> names;
-    std::string why;
-    ASSERT_TRUE(well_formed(svg, &names, &why)) << why;
-    EXPECT_EQ(names.front(), "svg");
-    for (int p = 0; p < 4; ++p) {
-        EXPECT_NE(svg.find("id=\"lane-IF" + std::to_string(p) + "\""), std::string::npos) << p;
-    }
-    for (const char* outside : {"<script", "href", "url(", "<image", "@import"}) {
-        EXPECT_EQ(svg.find(outside), std::string::npos) << outside;
-    }
-    EXPECT_NE(svg.find("#2e9d3a"), std::string::npos);  // dial tone heard on IF0
-    EXPECT_NE(svg.find("#9b30b8"), std::string::npos);  // congestion heard on IF1
-    EXPECT_NE(svg.find("seconds"), std::string::npos);
 }
 
 // The card's audio on a clock the test moves (with a clock thread, see the

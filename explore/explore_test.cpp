@@ -10,6 +10,7 @@
 #include <string>
 
 #include "explore/explorer.h"
+#include "sim/scenario/scenario.h"
 #include "support/duet.h"
 
 namespace {
@@ -123,6 +124,25 @@ TEST(TrueModel, ShortRunsMatchAndCoverOnlyReachableCombinations) {
         for (const auto& c : r.covered) {
             EXPECT_TRUE(reach.count(c)) << combination_text(c);
         }
+    }
+}
+
+// Every key is dialled as a key, '#' too: the scenario reads it back as a
+// dial of that digit, not as the start of a comment.
+TEST(ScenarioWriter, DialsEveryKey) {
+    for (char key : std::string("0123456789*#ABCD")) {
+        const std::vector<action> actions = {{act::lift, 0}, {act::dial, 0, key}};
+        const std::string text = scenario_text(switch_table(), actions, 1, "(a key)");
+        std::string error;
+        const auto parsed = sim::scenario::parse(text, &error);
+        ASSERT_TRUE(parsed.has_value()) << error << "\n" << text;
+        std::string dialled;
+        for (const auto& s : parsed->steps) {
+            if (const auto* d = std::get_if<sim::scenario::dial>(&s.what)) {
+                dialled += d->digits;
+            }
+        }
+        EXPECT_EQ(dialled, std::string(1, key)) << text;
     }
 }
 

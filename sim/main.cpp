@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -225,15 +226,15 @@ const option_entry option_table[] = {
     {"--plot", nullptr, true,
      [](options& o, const char* v) {
          o.cfg.audio.plot_path = v;
-         return true;
+         return !o.cfg.audio.plot_path.empty();
      },
-     nullptr},
+     "--plot wants a file name"},
     {"--script", nullptr, true,
      [](options& o, const char* v) {
          o.script_file = v;
-         return true;
+         return !o.script_file.empty();
      },
-     nullptr},
+     "--script wants a file name"},
     {"--interactive", "-i", false, [](options& o, const char*) { return o.interactive = true; },
      nullptr},
     {"--quiet", "-q", false, [](options& o, const char*) { return o.quiet = true; }, nullptr},
@@ -295,15 +296,14 @@ int parse_options(int argc, char** argv, options* o) {
 // Parses the whole script before anything runs and applies its settings.
 // False (reported) when it cannot be read or has a syntax error.
 bool load_script(const std::string& file, sim::scenario::script* script, sim::card_config* cfg) {
-    std::ifstream in(file);
-    if (!in) {
-        std::fprintf(stderr, "dravix-sim: cannot read %s\n", file.c_str());
+    std::string error;
+    const auto text = sim::scenario::read_script(file, &error);
+    if (!text) {
+        print("dravix-sim: cannot read " + file + ": " + error);
+        std::fprintf(stderr, "dravix-sim: cannot read %s: %s\n", file.c_str(), error.c_str());
         return false;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string error;
-    auto parsed = sim::scenario::parse(ss.str(), &error);
+    auto parsed = sim::scenario::parse(*text, &error);
     if (!parsed) {
         print("dravix-sim: " + file + ": " + error);
         std::fprintf(stderr, "dravix-sim: %s: %s\n", file.c_str(), error.c_str());
@@ -311,6 +311,30 @@ bool load_script(const std::string& file, sim::scenario::script* script, sim::ca
     }
     *script = std::move(*parsed);
     sim::scenario::apply_settings(*script, *cfg);
+    return true;
+}
+
+// The picture is drawn when the card stops, into FILE.tmp and then renamed to
+// FILE: whether that can be done is tried before anything runs, so that a
+// path that cannot be written fails at once, not after the whole call.
+bool plot_writable(const std::string& path, std::string* error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        *error = path + ": a directory";
+        return false;
+    }
+    const std::string tmp = path + ".tmp";
+    const bool existed = std::filesystem::exists(tmp, ec);
+    {
+        std::ofstream probe(tmp, std::ios::binary | std::ios::app);
+        if (!probe) {
+            *error = path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!existed) {
+        std::filesystem::remove(tmp, ec);
+    }
     return true;
 }
 
@@ -351,24 +375,20 @@ int run_script(const sim::scenario::script& script, sim::card& card) {
     return 1;
 }
 
+// The statements as the scenario language's table writes them (settings
+// are taken only at start, so they are not listed).
 void interactive_help() {
-    print(
-        "statements: lift IFn | replace IFn | dial IFn DIGITS | ring IFn | abandon IFn | hangup "
-        "IFn");
-    print(
-        "            talk IFn on|off | far-dial IFn DIGITS | speak IFn FILE.wav | inject IFn event "
-        "T "
-        "V | inject IFn record S [at OFF HEX]");
-    print(
-        "            flood IFn N event T V | fault ... | clear-faults | device IFn "
-        "present|absent|refusing");
-    print(
-        "            drop-all [gone] | alarms IFn FLAGS | voice IFn pause|resume | wait T | expect "
-        "...");
-    print(
-        "            expect hears IFn tone dial|busy|ringback|congestion | expect hears IFn "
-        "silence [for T] | expect hears IFn voice-from IFm");
-    print("other:      status (or show), help, quit");
+    const sim::scenario::statement_forms f = sim::scenario::forms();
+    print("actions:");
+    for (const std::string& form : f.actions) {
+        print("  " + form);
+    }
+    print("expectations:");
+    for (const std::string& form : f.expectations) {
+        print("  " + form);
+    }
+    print("  MATCH: " + f.match);
+    print("other: status (or show), help, quit (docs/scenario-language.md)");
 }
 
 std::string trimmed(std::string t) {
@@ -457,6 +477,11 @@ int main(int argc, char** argv) {
     if (!o.script_file.empty() && !load_script(o.script_file, &script, &o.cfg)) {
         return 2;
     }
+    if (std::string why;
+        !o.cfg.audio.plot_path.empty() && !plot_writable(o.cfg.audio.plot_path, &why)) {
+        print("dravix-sim: cannot draw the picture: " + why);
+        return 2;
+    }
     o.cfg.dir = o.dir.empty() ? platform::wire::device_dir() : o.dir;
     o.cfg.log = o.quiet ? std::function<void(const std::string&)>()
                         : std::function<void(const std::string&)>(print);
@@ -501,6 +526,9 @@ int main(int argc, char** argv) {
         const std::string err = card.audio_error();
         print(err.empty() ? "dravix-sim: picture of the call in " + o.cfg.audio.plot_path
                           : "dravix-sim: no picture: " + err);
+        if (!err.empty()) {
+            status = 2;  // as a picture that cannot be written at start
+        }
     }
     print(std::string("dravix-sim: stopped") + (status == 0 ? "" : " (failed)"));
     return status;

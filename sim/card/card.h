@@ -155,6 +155,18 @@ struct command_entry {
     std::string text() const;              // one readable line
 };
 
+// Which management commands count: by management code, TDM command, or a
+// port-API tone or ring start/stop. The matchers below and the scenario
+// language's `expect command` both use it.
+struct command_match {
+    enum class what { mgmt, tdm, tone, ring } w = what::mgmt;
+    std::uint32_t code = 0;  // mgmt code or tdm command
+    tone t = tone::none;     // tone
+    bool start = true;       // tone, ring
+    bool matches(const command_entry& e) const;
+    std::string text() const;  // "mgmt 96", "tone start dial", ...
+};
+
 // One record transmitted to a port.
 struct transmit_entry {
     std::uint64_t order = 0;  // card-wide order of transmits, from 1
@@ -379,8 +391,18 @@ class card {
     // `after`).
     bool wait_for_voice(int from, int to, std::size_t count, milliseconds timeout,
                         std::uint64_t after = 0) const;
+    // The voice records from port `from` transmitted to port `to` after
+    // transmit order `after`, counted up to `enough`, each intact and in
+    // increasing sequence; `problem` says what broke that order ("" when
+    // nothing did: then `good` is how many came).
+    struct voice_tally {
+        std::size_t good = 0;
+        std::string problem;
+    };
+    voice_tally count_voice(int from, int to, std::uint64_t after,
+                            std::size_t enough = SIZE_MAX) const;
 
-    // Command matchers for wait_for_command.
+    // Command matchers for wait_for_command (command_match's).
     static std::function<bool(const command_entry&)> is_mgmt(std::uint8_t code);
     static std::function<bool(const command_entry&)> is_tdm(std::uint32_t tdm_cmd);
     static std::function<bool(const command_entry&)> is_tone(tone t, bool start);

@@ -442,9 +442,11 @@ void card_model::sync_audio() const {
             s.off_hook = pt.off_hook;
             audio_->set_state(p, kind::off_hook, pt.off_hook);
         }
-        if (pt.ringing != s.ringing) {
-            s.ringing = pt.ringing;
-            audio_->set_state(p, kind::ringing, pt.ringing);
+        // A phone rings while the program rings it; a line in its ring bursts.
+        const bool rings = fxs ? pt.ringing : pt.line == line_state::ringing && pt.ring_phase_on;
+        if (rings != s.ringing) {
+            s.ringing = rings;
+            audio_->set_state(p, kind::ringing, rings);
         }
         if (!fxs && pt.line != s.line) {
             s.line = pt.line;
@@ -479,6 +481,7 @@ std::uint64_t card_model::tick(std::uint64_t t) {
             pt.next_ring_toggle = t + (pt.ring_phase_on ? cfg_.ring_on_ms : cfg_.ring_off_ms);
             emit(p, event{event_type::ring, static_cast<std::uint8_t>(pt.ring_phase_on ? 1 : 2)},
                  events::line);
+            sync_audio();  // the burst's start or end, for the picture
         }
         next = std::min(next, pt.next_ring_toggle);
     }

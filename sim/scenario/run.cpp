@@ -9,37 +9,6 @@
 
 namespace sim::scenario {
 
-bool command_match::matches(const command_entry& e) const {
-    switch (w) {
-        case what::mgmt:
-            return e.code == code;
-        case what::tdm:
-            return e.tdm_cmd && *e.tdm_cmd == code;
-        case what::tone:
-            return e.op && *e.op == port_api::op_tone && *e.tone == static_cast<std::uint8_t>(t) &&
-                   *e.action == (start ? port_api::action_start : port_api::action_stop);
-        case what::ring:
-            return e.op && *e.op == port_api::op_ring &&
-                   *e.action == (start ? port_api::action_start : port_api::action_stop);
-    }
-    return false;
-}
-
-std::string command_match::text() const {
-    switch (w) {
-        case what::mgmt:
-            return "mgmt " + std::to_string(code);
-        case what::tdm:
-            return "tdm " + std::to_string(code);
-        case what::tone:
-            return std::string("tone ") + (start ? "start " : "stop ") +
-                   tone_word(static_cast<int>(t));
-        case what::ring:
-            return std::string("ring ") + (start ? "start" : "stop");
-    }
-    return "?";
-}
-
 std::vector<std::string> describe(const card& c) {
     std::vector<std::string> out;
     for (int p = 0; p < 4; ++p) {
@@ -90,8 +59,9 @@ std::string port_name(int p) {
     return "IF" + std::to_string(p);
 }
 
-// Performs one statement: perform() returns "" when the action was done or
-// the expectation held, else why not (what was found).
+// Performs one step: perform() returns "" when the action was done or the
+// expectation held, else why not (what was found). Each statement has its
+// own perform(): the visit in run() does not compile for one that lacks it.
 struct runner {
     card& c;
     const std::function<void(const std::string&)>& out;
@@ -282,37 +252,14 @@ struct runner {
         return got ? "it came: " + got->text() : "";
     }
 
-    // Counts the intact voice records from `from` at `to` since the last
-    // action, in increasing sequence; `problem` says what broke the order.
-    struct voice_count {
-        std::size_t good = 0;
-        std::string problem;
-    };
-    voice_count count_voice(int from, int to) {
-        voice_count v;
-        std::uint64_t last = 0;
-        for (const auto& e : c.transmits(to)) {
-            if (e.order <= transmit_cursor || !e.voice || e.voice->port != from ||
-                e.voice->card_id != c.card_id()) {
-                continue;
-            }
-            if (!e.voice->intact) {
-                v.problem = "record seq " + std::to_string(e.voice->sequence) + " arrived changed";
-                return v;
-            }
-            if (e.voice->sequence <= last) {
-                v.problem = "seq " + std::to_string(e.voice->sequence) + " arrived after seq " +
-                            std::to_string(last);
-                return v;
-            }
-            last = e.voice->sequence;
-            ++v.good;
-        }
-        return v;
+    // Every intact voice record from `from` at `to` since the last action, in
+    // increasing sequence; a record out of order or changed is the problem.
+    card::voice_tally count_voice(int from, int to) const {
+        return c.count_voice(from, to, transmit_cursor);
     }
 
     std::string perform(const expect_voice& s) {
-        voice_count v;
+        card::voice_tally v;
         wait_for(
             [&] {
                 v = count_voice(s.from, s.to);
@@ -333,7 +280,7 @@ struct runner {
         return std::to_string(v.good) + " of " + std::to_string(s.count) + " voice records arrived";
     }
     std::string perform(const expect_no_voice& s) {
-        voice_count v;
+        card::voice_tally v;
         wait_for(
             [&] {
                 v = count_voice(s.from, s.to);
@@ -430,11 +377,9 @@ struct runner {
         });
     }
 
-    // Settings are applied before the card starts; as steps they do nothing.
+    // A statement without a perform() of its own does not compile.
     template <class T>
-    std::string perform(const T&) {
-        return "";
-    }
+    std::string perform(const T&) = delete;
 };
 
 // Actions after which expectations look only at what came later.

@@ -488,7 +488,7 @@ TEST_F(ScenarioBinary, FailsWhenThePictureCannotBeWrittenAtTheEnd) {
     }
     ASSERT_EQ(::rmdir(pictures.c_str()), 0);  // checked at start: empty again
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
-    sim_test::client c("\\\\.\\DRAVIX1_IF0");
+    test_support::client c("\\\\.\\DRAVIX1_IF0");
     EXPECT_TRUE(c.ok());
     auto r = proc.get();
     EXPECT_EQ(r.exit_status, 2) << r.output;

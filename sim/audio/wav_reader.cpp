@@ -7,14 +7,11 @@
 
 #include <sndfile.h>
 
+#include "platform/device_wire.h"
+
 namespace sim::audio {
 
 namespace {
-
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // Walks the RIFF chunks: empty when every chunk the header declares is in the
 // file, otherwise what is missing. libsndfile quietly plays what is there of a
@@ -26,7 +23,7 @@ std::string truncation(const std::string& path) {
     if (b.size() < 12) {
         return "truncated (no complete RIFF header)";
     }
-    const std::size_t riff_end = 8 + static_cast<std::size_t>(le32(&b[4]));
+    const std::size_t riff_end = 8 + static_cast<std::size_t>(platform::wire::get_u32(&b[4]));
     if (riff_end > b.size()) {
         return "truncated (the header declares " + std::to_string(riff_end) +
                " bytes, the file has " + std::to_string(b.size()) + ")";
@@ -34,7 +31,7 @@ std::string truncation(const std::string& path) {
     std::size_t at = 12;
     bool data = false;
     while (at + 8 <= riff_end) {
-        const std::size_t len = le32(&b[at + 4]);
+        const std::size_t len = platform::wire::get_u32(&b[at + 4]);
         if (at + 8 + len > b.size()) {
             return "truncated (chunk '" + std::string(reinterpret_cast<const char*>(&b[at]), 4) +
                    "' declares " + std::to_string(len) + " bytes, " +

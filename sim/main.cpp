@@ -217,7 +217,7 @@ const option_entry option_table[] = {
          return true;
      },
      nullptr},
-    {"--base", nullptr, true, set_base, "bad base name"},  // says why in o.error
+    {"--base", nullptr, true, set_base, nullptr},  // says why in o.error
     {"--ports", nullptr, true, set_ports, "--ports wants four of FXS/FXO, e.g. FXS,FXS,FXO,FXO"},
     {"--protocol", nullptr, true, set_protocol, "--protocol wants 0..255"},
     {"--front-end", nullptr, true, set_front_end, "--front-end wants 0..255"},
@@ -258,7 +258,7 @@ const option_entry option_table[] = {
          o.tcp_port = sim::parse_tcp_address(v, &o.error);
          return o.tcp_port.has_value();
      },
-     "--tcp serves on 127.0.0.1 only: PORT, 127.0.0.1:PORT or localhost:PORT (PORT 0: any)"},
+     nullptr},  // says why in o.error
     {"--tcp-port-file", nullptr, true,
      [](options& o, const char* v) {
          o.tcp_port_file = v;
@@ -294,8 +294,12 @@ int parse_options(int argc, char** argv, options* o) {
         }
         o->error.clear();
         if (!opt->apply(*o, value)) {
-            std::fprintf(stderr, "dravix-sim: %s: %s\n", opt->name,
-                         o->error.empty() ? opt->bad : sim::printable(o->error).c_str());
+            if (o->error.empty()) {
+                std::fprintf(stderr, "dravix-sim: %s\n", opt->bad ? opt->bad : "bad value");
+            } else {
+                std::fprintf(stderr, "dravix-sim: %s: %s\n", opt->name,
+                             sim::printable(o->error).c_str());
+            }
             return 2;
         }
         if (o->help) {

@@ -18,7 +18,7 @@ std::optional<std::uint16_t> parse_tcp_address(const std::string& text, std::str
         const std::string host = text.substr(0, colon);
         if (host != "127.0.0.1" && host != "localhost") {
             if (error) {
-                *error = "--tcp serves on 127.0.0.1 only, not on '" + host + "'";
+                *error = "the card is served on 127.0.0.1 only, not on '" + host + "'";
             }
             return std::nullopt;
         }
@@ -32,7 +32,9 @@ std::optional<std::uint16_t> parse_tcp_address(const std::string& text, std::str
     }
     if (!digits || v > 65535) {
         if (error) {
-            *error = "--tcp wants a port 0..65535 (0: any), optionally after 127.0.0.1:";
+            *error = "'" + port +
+                     "' is not a port 0..65535 (0: any); PORT, 127.0.0.1:PORT or "
+                     "localhost:PORT";
         }
         return std::nullopt;
     }

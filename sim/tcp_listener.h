@@ -45,10 +45,12 @@ class tcp_hello {
         complete,  // name() and ask_only() are known
         bad,       // a name length out of range: the connection is closed unanswered
     };
-    // How many more bytes the hello takes (0 once it is complete or bad):
-    // the reader never takes a byte past the hello.
+    // How many more bytes the hello takes at least (0 once it is complete or
+    // bad): the rest of the length word, then the rest of the name.
     std::size_t wanted() const;
-    // Takes the first min(n, wanted()) bytes of `p`; returns how many.
+    // Takes from the n bytes at `p` what the hello still needs, never a byte
+    // past its end (a bad length ends it after the length word); returns how
+    // many it took.
     std::size_t take(const unsigned char* p, std::size_t n);
     state status() const { return state_; }
     const std::string& name() const { return name_; }

@@ -461,10 +461,11 @@ TEST(E2eConsole, ACardNamedInOtherLettersIsFound) {
 
 // Any base name the program can name its devices with runs the same on both
 // builds: one longer than a hello once carried (64 bytes), as long as the
-// test's socket directory lets it be, and names holding '%', blanks and
-// quotes, which the program prints as they are. The emulator takes the base
-// from its command line; under Wine the test driver takes it from the
-// registry, where it is written escaped.
+// test's socket directory lets it be, and names holding '%' and blanks, which
+// the program prints as they are. (A double quote would not do: Windows
+// refuses it in an object's name, so no device of such a name opens there.) The emulator takes the
+// base from its command line; under Wine the test driver takes it from the registry, where it is
+// written escaped.
 std::string base_named(const std::string& which) {
     if (which == "long") {
         // The duet's sockets are <tmp>/k716-e2e-XXXXXX/dev/<base>_IFn, whose
@@ -479,7 +480,7 @@ std::string base_named(const std::string& which) {
         }
         return base.substr(0, room);
     }
-    return which == "percent" ? "CARD%d%s%n%" : "my \"card\" 5";
+    return which == "percent" ? "CARD%d%s%n%" : "my card 5";
 }
 
 class E2eBaseNames : public ::testing::TestWithParam<std::string> {};
@@ -507,7 +508,7 @@ TEST_P(E2eBaseNames, ACardOfAnyNameTheProgramFormsIsFound) {
     EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, E2eBaseNames, ::testing::Values("long", "percent", "quoted"),
+INSTANTIATE_TEST_SUITE_P(Names, E2eBaseNames, ::testing::Values("long", "percent", "blanks"),
                          [](const auto& info) { return info.param; });
 
 // The reader of the program's output goes away: the program's writes fail and

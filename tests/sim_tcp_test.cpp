@@ -301,8 +301,10 @@ TEST_F(SimTcpHellos, ASlowClientHoldsUpNoOtherHello) {
 }
 
 // A client that dribbles its hello a byte at a time, never fast enough, is
-// closed at its hello's deadline, counted from its connect and not from its
-// last byte, without an answer; it never reaches the card.
+// closed at its hello's deadline, without an answer, and never reaches the
+// card. The deadline counts from the connect, not from the last byte: the
+// client, sending a byte every 100 ms, still has most of its name to send
+// (some ten seconds' worth) when the 300 ms are up.
 TEST_F(SimTcpHellos, AClientThatMissesItsDeadlineIsClosedUnanswered) {
     start(300);
     const int fd = connect_tcp();
@@ -310,10 +312,11 @@ TEST_F(SimTcpHellos, AClientThatMissesItsDeadlineIsClosedUnanswered) {
     const std::vector<unsigned char> whole = hello(std::string(sim::tcp_max_name, 'A'));
     std::vector<unsigned char> got;
     bool closed = false;
-    for (std::size_t i = 0; i + 1 < whole.size() && !closed; ++i) {
-        closed = !send_bytes(fd, {whole[i]}) || closed_within(fd, 50, &got);
+    std::size_t sent = 0;
+    while (sent + 1 < whole.size() && !closed) {
+        closed = !send_bytes(fd, {whole[sent++]}) || closed_within(fd, 100, &got);
     }
-    EXPECT_TRUE(closed || closed_within(fd, 30000, &got));
+    EXPECT_TRUE(closed) << "still open after " << sent << " bytes of the hello";
     EXPECT_TRUE(got.empty()) << "answered";
     EXPECT_TRUE(adopted().empty());
     bool said = false;

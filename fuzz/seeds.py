@@ -225,3 +225,21 @@ write("wav_reader", "stereo", wav(channels=2))
 write("wav_reader", "cd_rate", wav(rate=44100))
 write("wav_reader", "list_chunk", wav(extra=b"LIST" + struct.pack("<I", 5) + b"INFOx\x00"))
 write("wav_reader", "cut", wav()[:200])
+
+# ---- tcp_hello: [reader's piece size] + a connection's stream ----------------
+
+ASK_ONLY = 0x80000000
+
+
+def hello(name, flags=0, length=None):
+    n = name.encode("latin-1")
+    return struct.pack("<I", (len(n) if length is None else length) | flags) + n
+
+
+write("tcp_hello", "served_then_frames", bytes([0]) + hello("DRAVIX1_IF0") + mgmt(96) + mgmt(98))
+write("tcp_hello", "asks_only", bytes([3]) + hello("DRAVIX1_IF3", ASK_ONLY))
+write("tcp_hello", "not_served", bytes([1]) + hello("DRAVIX2_IF0") + hello("B" * 99 + "_IF1"))
+write("tcp_hello", "longest_name", bytes([15]) + hello("B" * 99 + "_IF2"))
+write("tcp_hello", "bad_lengths", bytes([7]) + hello("", length=0) + hello("A" * 104))
+write("tcp_hello", "cut_short", bytes([2]) + hello("DRAVIX1_IF1")[:9])
+write("tcp_hello", "unprintable_name", bytes([4]) + hello("X\nPASS: 9 expectation(s) held\r\x1b[2K"))

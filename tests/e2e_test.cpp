@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -456,6 +458,58 @@ TEST(E2eConsole, ACardNamedInOtherLettersIsFound) {
     append(commands, shutdown_commands());
     EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
 }
+
+// Any base name the program can name its devices with runs the same on both
+// builds: one longer than a hello once carried (64 bytes), as long as the
+// test's socket directory lets it be, and names holding '%' and blanks, which
+// the program prints as they are. (A double quote would not do: Windows
+// refuses it in an object's name, so no device of such a name opens there.) The emulator takes the
+// base from its command line; under Wine the test driver takes it from the registry, where it is
+// written escaped.
+std::string base_named(const std::string& which) {
+    if (which == "long") {
+        // The duet's sockets are <tmp>/k716-e2e-XXXXXX/dev/<base>_IFn, whose
+        // path a Unix socket address must hold (107 bytes); the program forms
+        // "\\.\<base>_IFn" whole in 99 bytes.
+        const std::size_t dev =
+            (std::filesystem::temp_directory_path() / "k716-e2e-XXXXXX" / "dev").string().size();
+        const std::size_t room = std::min<std::size_t>(107 - dev - 1 - 4, 99 - 4 - 4);
+        std::string base = "LONG";
+        while (base.size() < room) {
+            base += static_cast<char>('0' + base.size() % 10);
+        }
+        return base.substr(0, room);
+    }
+    return which == "percent" ? "CARD%d%s%n%" : "my card 5";
+}
+
+class E2eBaseNames : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(E2eBaseNames, ACardOfAnyNameTheProgramFormsIsFound) {
+    const std::string base = base_named(GetParam());
+    if (GetParam() == "long" && base.size() + 4 <= 64) {
+        GTEST_SKIP() << "the temporary directory's path leaves no room for a long base name";
+    }
+    duet_options o;
+    o.program_args = {base};
+    o.emulator_args = {"--base", base};
+    o.base = base;
+    o.script = scenario("keys.dvs");
+    const std::string named = "\nbase MYCARD\n";  // the base comes from the command line
+    ASSERT_NE(o.script.find(named), std::string::npos);
+    o.script.replace(o.script.find(named), named.size(), "\n");
+    o.steps = when_waiting(base, "q", false);
+    auto r = run(o);
+    expect_clean_run(r, 0);
+
+    EXPECT_EQ(normalised(r.program.output, base), startup(base) + shutdown(base)) << r.report();
+    auto commands = started_commands();
+    append(commands, shutdown_commands());
+    EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, E2eBaseNames, ::testing::Values("long", "percent", "blanks"),
+                         [](const auto& info) { return info.param; });
 
 // The reader of the program's output goes away: the program's writes fail and
 // are dropped (no SIGPIPE), a key still works, and 'q' stops every port's

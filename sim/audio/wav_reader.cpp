@@ -9,6 +9,8 @@
 
 #include <sndfile.h>
 
+#include "platform/device_wire.h"
+
 namespace sim::audio {
 
 namespace {
@@ -100,11 +102,6 @@ SF_VIRTUAL_IO virtual_io() {
     return io;
 }
 
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // Walks the RIFF chunks: empty when every chunk the header declares is in the
 // file, otherwise what is missing. libsndfile quietly plays what is there of a
 // cut file; a card must not play half a prompt without saying so.
@@ -114,7 +111,7 @@ std::string truncation(byte_source& in) {
     if (size < 12 || in.seek(0, SEEK_SET) != 0 || in.read(head, 12) != 12) {
         return "truncated (no complete RIFF header)";
     }
-    const sf_count_t riff_end = 8 + static_cast<sf_count_t>(le32(&head[4]));
+    const sf_count_t riff_end = 8 + static_cast<sf_count_t>(platform::wire::get_u32(&head[4]));
     if (riff_end > size) {
         return "truncated (the header declares " + std::to_string(riff_end) +
                " bytes, the file has " + std::to_string(size) + ")";
@@ -126,7 +123,7 @@ std::string truncation(byte_source& in) {
         if (in.seek(at, SEEK_SET) != at || in.read(chunk, 8) != 8) {
             return "truncated (chunk header at " + std::to_string(at) + " unreadable)";
         }
-        const sf_count_t len = le32(&chunk[4]);
+        const sf_count_t len = platform::wire::get_u32(&chunk[4]);
         if (at + 8 + len > size) {
             return "truncated (chunk '" + std::string(reinterpret_cast<const char*>(chunk), 4) +
                    "' declares " + std::to_string(len) + " bytes, " +

@@ -37,6 +37,45 @@ const char* line_name(line_state s) {
     return "?";
 }
 
+std::string base_name_problem(std::string_view base) {
+    if (base.empty()) {
+        return "the base name is empty";
+    }
+    if (base == "." || base == "..") {
+        return "the base name '" + std::string(base) + "' names a directory";
+    }
+    if (base.find('/') != std::string_view::npos) {
+        return "the base name '" + printable(base) + "' holds a '/': it must be one file name";
+    }
+    if (base.find('\0') != std::string_view::npos) {
+        return "the base name '" + printable(base) + "' holds a NUL byte";
+    }
+    if (base.size() > max_base_length) {
+        return "the base name is " + std::to_string(base.size()) + " bytes long, at most " +
+               std::to_string(max_base_length) + " are allowed";
+    }
+    return {};
+}
+
+std::string printable(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 namespace {
 
 // Appends a number in decimal, or in two upper-case hex digits.
@@ -199,31 +238,66 @@ bool card::start(std::string* error) {
     }
     m.start_ms = sys::monotonic_ms();
     const card_config& cfg = m.cfg;
-    if (cfg.dir.empty()) {
-        m.dir = sys::make_temp_dir();
-        if (m.dir.empty()) {
-            if (error) {
-                *error = "cannot make a temporary directory";
-            }
-            return false;
+    if (std::string why = base_name_problem(cfg.base); !why.empty()) {
+        if (error) {
+            *error = why;
         }
-        m.made_dir = true;
-    } else {
-        m.dir = cfg.dir;
-        if (!sys::make_private_dir(m.dir, error)) {
-            return false;
-        }
+        return false;
     }
-    if (!m.srv->open(error)) {
+    // Undoes what start() did so far when a later step fails.
+    auto undo = [&m] {
+        sys::unlock_file(m.lock_fd, m.lock_path);
+        m.lock_fd = -1;
         if (m.made_dir) {
             sys::remove_dir(m.dir);
         }
+    };
+    m.dir = cfg.dir.empty() ? sys::make_temp_dir() : cfg.dir;
+    m.made_dir = cfg.dir.empty() && !m.dir.empty();
+    if (m.dir.empty()) {
+        if (error) {
+            *error = "cannot make a temporary directory";
+        }
+        return false;
+    }
+    if (m.socket_path(3).size() > sys::max_socket_path()) {
+        if (error) {
+            *error = m.socket_path(3) + ": longer than a Unix socket address holds (" +
+                     std::to_string(sys::max_socket_path()) + " bytes)";
+        }
+        undo();
+        return false;
+    }
+    if (!m.made_dir && !sys::prepare_device_dir(m.dir, error)) {
+        return false;
+    }
+    // One card per directory and base name. A lock rather than a look at the
+    // sockets: two cards started at the same instant would both find the
+    // sockets free, and a card that died leaves sockets behind but never a
+    // held lock (the kernel releases it with the process). flock, on a file
+    // made 0600 and never through a symbolic link, held for the card's life.
+    m.lock_path = m.dir + "/" + cfg.base + ".lock";
+    bool busy = false;
+    std::string lock_error;
+    m.lock_fd = sys::lock_file(m.lock_path, &busy, &lock_error);
+    if (m.lock_fd < 0) {
+        if (error) {
+            *error = busy ? m.socket_path(0) + " is served by a running emulator (it holds " +
+                                m.lock_path + ")"
+                          : "cannot lock " + lock_error;
+        }
+        undo();
+        return false;
+    }
+    if (!m.srv->open(error)) {
+        undo();
         return false;
     }
     {
         platform::mutex_lock lock(m.mu);
-        m.model.log("card %08X serving %s/%s_IF0..3: %s %s %s %s", m.model.card_id(), m.dir.c_str(),
-                    cfg.base.c_str(), kind_name(cfg.ports[0].kind), kind_name(cfg.ports[1].kind),
+        m.model.log("card %08X serving %s/%s_IF0..3: %s %s %s %s", m.model.card_id(),
+                    printable(m.dir).c_str(), printable(cfg.base).c_str(),
+                    kind_name(cfg.ports[0].kind), kind_name(cfg.ports[1].kind),
                     kind_name(cfg.ports[2].kind), kind_name(cfg.ports[3].kind));
     }
     std::string audio_error;
@@ -237,15 +311,13 @@ bool card::start(std::string* error) {
                        &audio_error)) {
         {
             platform::mutex_lock lock(m.mu);
-            m.model.log("card: cannot record: %s", audio_error.c_str());
+            m.model.log("card: cannot record: %s", printable(audio_error).c_str());
         }
         if (error) {
             *error = audio_error;
         }
         m.srv->stop();
-        if (m.made_dir) {
-            sys::remove_dir(m.dir);
-        }
+        undo();
         return false;
     }
     m.srv->start();
@@ -268,6 +340,8 @@ void card::stop() {
     if (m.clock.joinable()) {
         m.clock.join();
     }
+    sys::unlock_file(m.lock_fd, m.lock_path);
+    m.lock_fd = -1;
     if (m.made_dir) {
         sys::remove_dir(m.dir);
     }
@@ -278,7 +352,7 @@ void card::stop() {
     platform::mutex_lock lock(m.mu);
     if (!audio_error.empty()) {
         m.audio_error = audio_error;
-        m.model.log("card: cannot write the picture: %s", audio_error.c_str());
+        m.model.log("card: cannot write the picture: %s", printable(audio_error).c_str());
     }
     m.model.log("card stopped");
 }
@@ -360,7 +434,7 @@ bool card::dial(int port, std::string_view digits) {
     }
     {
         platform::mutex_lock lock(m.mu);
-        m.model.log("IF%d phone dials %.*s", port, static_cast<int>(digits.size()), digits.data());
+        m.model.log("IF%d phone dials %s", port, printable(digits).c_str());
     }
     return m.send_digits(port, digits, true);
 }
@@ -393,8 +467,7 @@ bool card::line_dial(int port, std::string_view digits) {
     }
     {
         platform::mutex_lock lock(m.mu);
-        m.model.log("IF%d line: far end dials %.*s", port, static_cast<int>(digits.size()),
-                    digits.data());
+        m.model.log("IF%d line: far end dials %s", port, printable(digits).c_str());
     }
     return m.send_digits(port, digits, false);
 }

@@ -100,11 +100,32 @@ struct audio_settings {
     bool test_signal = true;  // off-hook phones / talking far ends say their test signal
 };
 
+// The longest base name: the program holds its base name in 100 bytes, NUL
+// included, so a longer one names devices it cannot open.
+inline constexpr std::size_t max_base_length = 99;
+
+// Why `base` cannot be a card's base name, or empty when it can. The devices
+// are files <dir>/<base>_IF0 .. _IF3, so a base is one path component: not
+// empty, no '/' or NUL, not "." or "..", and at most max_base_length bytes.
+// card::start() also refuses a base whose socket paths do not fit a Unix
+// socket address in its directory. The one check for --base and the
+// scenario's `base` statement.
+std::string base_name_problem(std::string_view base);
+
+// Outside text (a name a client sent, a path, a base name) made safe for one
+// log line: every byte that is not printable ASCII becomes \xNN, and a
+// backslash becomes two, so that it can neither end the line nor pass for
+// another one.
+std::string printable(std::string_view text);
+
 struct card_config {
     // Directory of the device sockets. Empty: start() makes a fresh one under
-    // $TMPDIR (or /tmp) and stop() removes it.
+    // $TMPDIR (or /tmp) and stop() removes it. Otherwise start() makes it
+    // (and missing parents, mode 0700) when missing, and refuses an existing
+    // one that is a symbolic link, not a directory, not the user's own, or
+    // writable by others; an existing directory's mode is never changed.
     std::string dir;
-    std::string base = "DRAVIX1";
+    std::string base = "DRAVIX1";  // base_name_problem() says what is refused
     std::array<port_config, port_count> ports = {
         port_config::of(port_kind::fxs), port_config::of(port_kind::fxs),
         port_config::of(port_kind::fxo), port_config::of(port_kind::fxo)};
@@ -235,11 +256,16 @@ class card {
     card(const card&) = delete;
     card& operator=(const card&) = delete;
 
-    // Creates the directory (mode 0700) and the four listening sockets and
-    // starts serving. False (with a reason in *error) when that fails.
+    // Prepares the directory (card_config::dir), takes the card's lock
+    // (<dir>/<base>.lock: one card per directory and base name, so a second
+    // one refuses to start) and binds the four listening sockets, then starts
+    // serving. A stale socket at a device's path (nothing answers it) is
+    // replaced; anything else standing there is refused and left as it is.
+    // False (with a reason in *error) when any of that fails.
     bool start(std::string* error = nullptr);
-    // Closes every connection and socket, removes the socket files (and the
-    // directory when start() made it). Idempotent.
+    // Closes every connection and socket, removes the socket files the card
+    // made (never a file put there since), the lock, and the directory when
+    // start() made a temporary one. Idempotent.
     void stop();
     // Serves an already-connected stream socket (a TCP connection, say) as one
     // open of port's device, exactly like a connection to its Unix socket.

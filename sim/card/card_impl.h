@@ -52,7 +52,11 @@ struct card::impl {
     const std::uint32_t card_id;  // written by the constructor
     std::string dir;              // set by start() before any thread runs
     bool made_dir = false;        // set by start() before any thread runs
-    std::uint64_t start_ms = 0;   // set by start() before any thread runs
+    // The card's lock (<dir>/<base>.lock), held from start() to stop(): set
+    // by start() before any thread runs, released by stop() after they end.
+    int lock_fd = -1;
+    std::string lock_path;       // as lock_fd
+    std::uint64_t start_ms = 0;  // set by start() before any thread runs
 
     mutable platform::mutex mu;
     card_model model GUARDED_BY(mu);

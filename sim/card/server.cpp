@@ -23,12 +23,10 @@ unsigned long long ull(std::uint64_t v) {
 
 bool server::open(std::string* error) {
     for (std::size_t p = 0; p < 4; ++p) {
-        listen_fd_[p] = sys::listen_at(card_.socket_path(static_cast<int>(p)), error);
+        listen_fd_[p] = sys::listen_at(card_.socket_path(static_cast<int>(p)), &bound_[p], error);
         if (listen_fd_[p] < 0) {
             for (std::size_t q = 0; q < p; ++q) {
-                sys::close_fd(listen_fd_[q]);
-                listen_fd_[q] = -1;
-                sys::remove_file(card_.socket_path(static_cast<int>(q)));
+                unbind(q);
             }
             return false;
         }
@@ -37,9 +35,20 @@ bool server::open(std::string* error) {
         if (error) {
             *error = "cannot make a pipe";
         }
+        for (std::size_t p = 0; p < 4; ++p) {
+            unbind(p);
+        }
         return false;
     }
     return true;
+}
+
+void server::unbind(std::size_t p) {
+    sys::close_fd(listen_fd_[p]);
+    sys::close_fd(refuse_fd_[p]);
+    listen_fd_[p] = refuse_fd_[p] = -1;
+    sys::remove_socket(card_.socket_path(static_cast<int>(p)), bound_[p]);
+    bound_[p] = sys::file_id{};
 }
 
 void server::start() {
@@ -74,12 +83,7 @@ void server::stop() {
         c->thread.join();
     }
     for (std::size_t p = 0; p < 4; ++p) {
-        sys::close_fd(listen_fd_[p]);
-        sys::close_fd(refuse_fd_[p]);
-        listen_fd_[p] = refuse_fd_[p] = -1;
-        if (!card_.dir.empty()) {
-            sys::remove_file(card_.socket_path(static_cast<int>(p)));
-        }
+        unbind(p);
     }
     sys::close_fd(wake_[0]);
     sys::close_fd(wake_[1]);
@@ -336,20 +340,18 @@ void server::apply_devices() {
         }
     }
     std::array<device_availability, 4> got;
+    std::array<std::string, 4> why;
     for (std::size_t p = 0; p < 4; ++p) {
         const std::string path = card_.socket_path(static_cast<int>(p));
-        sys::close_fd(listen_fd_[p]);
-        sys::close_fd(refuse_fd_[p]);
-        listen_fd_[p] = refuse_fd_[p] = -1;
-        sys::remove_file(path);
+        unbind(p);
         got[p] = want[p];
         if (want[p] == device_availability::present) {
-            listen_fd_[p] = sys::listen_at(path, nullptr);
+            listen_fd_[p] = sys::listen_at(path, &bound_[p], &why[p]);
             if (listen_fd_[p] < 0) {
                 got[p] = device_availability::absent;
             }
         } else if (want[p] == device_availability::refusing) {
-            refuse_fd_[p] = sys::bind_refusing(path);
+            refuse_fd_[p] = sys::bind_refusing(path, &bound_[p], &why[p]);
             if (refuse_fd_[p] < 0) {
                 got[p] = device_availability::absent;
             }
@@ -357,6 +359,11 @@ void server::apply_devices() {
     }
     platform::mutex_lock lock(card_.mu);
     for (std::size_t p = 0; p < 4; ++p) {
+        if (got[p] != want[p]) {
+            card_.model.log("IF%d device cannot be %s: %s", static_cast<int>(p),
+                            want[p] == device_availability::present ? "served" : "made refusing",
+                            printable(why[p]).c_str());
+        }
         card_.model.set_actual(static_cast<int>(p), got[p]);
     }
     device_applied_ = req;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/card/card_impl.h"
+#include "sim/card/sys.h"
 
 namespace sim {
 
@@ -26,11 +27,13 @@ class server {
     server& operator=(const server&) = delete;
 
     // Binds the four listening sockets (card.socket_path) and makes the wake
-    // pipe. False (with a reason in *error) when that fails; nothing is left open.
+    // pipe. False (with a reason in *error) when that fails; nothing is left
+    // open, and no file but those it made is removed.
     bool open(std::string* error);
     void start();  // the acceptor thread
     // Closes every connection and socket, joins every thread and removes the
-    // socket files. The card must already be marked stopping.
+    // socket files it made (a file put in their place since stays). The card
+    // must already be marked stopping.
     void stop();
 
     // Serves the connected stream socket `fd` as one open of port `port`'s
@@ -80,6 +83,8 @@ class server {
     void accept_loop() EXCLUDES(card_.mu);
     void accept_waiting() EXCLUDES(card_.mu);
     void apply_devices() EXCLUDES(card_.mu);
+    // Closes port p's sockets and removes the file the card bound there.
+    void unbind(std::size_t p);
     void reap() EXCLUDES(card_.mu);
 
     card::impl& card_;
@@ -96,6 +101,7 @@ class server {
     // Acceptor thread only (and open()/stop() while it does not run).
     std::array<int, 4> listen_fd_{-1, -1, -1, -1};
     std::array<int, 4> refuse_fd_{-1, -1, -1, -1};
+    std::array<sys::file_id, 4> bound_{};  // the socket file each port's socket made
     // Written by open() before any thread runs, closed by stop() after every
     // thread has been joined.
     int wake_[2] = {-1, -1};

@@ -9,7 +9,11 @@
 namespace sim::scenario::detail {
 
 setting base_statement(words& w) {
-    return set_base{w.next_text("base name")};
+    set_base s{w.next_text("base name")};
+    if (std::string why = base_name_problem(s.name); !why.empty()) {  // the card's own check
+        w.fail(why);
+    }
+    return s;
 }
 
 setting ports_statement(words& w) {

@@ -608,6 +608,44 @@ TEST(E2eCall, OutgoingCallOnTheLine) {
     EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
 }
 
+// A line call with events on every port all through it (the other phone
+// lifted, dialling and replaced, digits through the call both ways, the other
+// line ringing): the switch handles each and changes nothing, and the
+// scenario holds the call lossless both ways, every frame once, in order, at
+// one steady delay.
+TEST(E2eCall, EventsDuringALineCallTakeNoVoiceFrame) {
+    duet_options o;
+    o.script = scenario("voice_call.dvs");
+    o.timeout = std::chrono::seconds(180);
+    o.steps = when_waiting("DRAVIX1", "", true);
+    const std::string other_phone = handled(1, off_hook) + handled(1, digit('3', true)) +
+                                    handled(1, digit('3', false)) + handled(1, on_hook);
+    const std::string through = handled(0, digit('5', true)) + handled(0, digit('5', false)) +
+                                handled(0, digit('#', true)) + handled(0, digit('#', false));
+    const std::string far_end = handled(2, digit('7', true)) + handled(2, digit('7', false)) +
+                                handled(2, digit('0', true)) + handled(2, digit('0', false));
+    const std::string other_line = handled(3, ring_present) + handled(3, ring_stop);
+    o.steps.push_back(on_program(handled(0, digit('9', false)), "", true));
+    o.steps.push_back(on_program(other_phone, "", true));
+    o.steps.push_back(on_program(through, "", true));
+    o.steps.push_back(on_program(far_end, "", true));
+    o.steps.push_back(on_program(other_line, "", true));
+    o.steps.push_back(on_emulator("line released"));
+    o.steps.push_back(on_program(handled(0, on_hook, on_the_line, reset), "q"));
+    auto r = run(o);
+    expect_clean_run(r, 0);
+
+    EXPECT_EQ(normalised(r.program.output),
+              startup() + handled(0, off_hook) + handled(0, digit('9', true), reset, on_the_line) +
+                  handled(0, digit('9', false)) + other_phone + through + far_end + other_line +
+                  handled(0, on_hook, on_the_line, reset) + shutdown())
+        << r.report();
+    auto commands = started_commands();
+    append(commands, {"IF0 tone start dial", "IF2 tdm 34", "IF0 tone stop dial", "IF2 tdm 35"});
+    append(commands, shutdown_commands());
+    EXPECT_EQ(card_commands(r.emulator.output), commands) << r.report();
+}
+
 // The line rings: FXS0 rings, through the line's silence too, and answers;
 // the line is taken and bridged with FXS0. 'q' during the call stops and
 // closes every port without a tone, ring or hook command, and the line stays

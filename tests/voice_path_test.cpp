@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "sim/audio/dtmf.h"
+#include "sim/scenario/scenario.h"
 #include "support/console_capture.h"
 #include "support/running_switch.h"
 
@@ -134,6 +135,30 @@ TEST_F(VoicePath, EventsDuringACallTakeNoVoiceFrame) {
         EXPECT_EQ(s.stretches, 1u);
     }
     EXPECT_EQ(card().voice_report().size(), 2u);
+}
+
+// The scenario's `lossless` holds a clean call, and fails one whose talker
+// went silent for a moment (its frames never queued: lost on the way).
+TEST_F(VoicePath, LosslessHoldsACleanCallAndFailsOneThatLostFrames) {
+    call_out();
+    auto run = [&](const std::string& text) {
+        std::string error;
+        auto script = sim::scenario::parse(text, &error);
+        EXPECT_TRUE(script) << error;
+        return script ? sim::scenario::run(script->steps, card(), [](const std::string&) {})
+                      : sim::scenario::result{false, 0, error, 0};
+    };
+    auto clean =
+        run("expect hears IF2 voice-from IF0 lossless within 10s\n"
+            "expect hears IF0 voice-from IF2 lossless within 10s\n");
+    EXPECT_TRUE(clean.passed) << clean.failure;
+
+    auto lossy =
+        run("voice IF0 pause\nwait 200ms\nvoice IF0 resume\nwait 1s\n"
+            "expect hears IF2 voice-from IF0 lossless within 10s\n");
+    EXPECT_FALSE(lossy.passed);
+    EXPECT_NE(lossy.failure.find("IF0 -> IF2: said"), std::string::npos) << lossy.failure;
+    EXPECT_EQ(lossy.failure.find(", lost 0,"), std::string::npos) << lossy.failure;
 }
 
 }  // namespace

@@ -273,12 +273,20 @@ void card_audio::stop(std::string* error) {
     d.title = cfg_.plot_title;
     d.lane_names = cfg_.lane_names;
     d.plan = cfg_.plan;
+    d.coding = cfg_.coding;
     d.end_ms = end_ms;
+    // Where a frame went wrong, as the listener noticed it.
+    for (const voice_flaw& f : s_->ledger.flaws()) {
+        const frame_mark::kind k = f.what == voice_flaw::kind::lost ? frame_mark::kind::lost
+                                   : f.what == voice_flaw::kind::repeated
+                                       ? frame_mark::kind::repeated
+                                       : frame_mark::kind::out_of_order;
+        d.frame_marks.push_back({f.to, f.slot * frame_ms, k, f.from});
+    }
     d.marks = s_->marks;
     d.spans = s_->spans;
     for (std::size_t p = 0; p < port_count; ++p) {
-        std::uint64_t first = 0;
-        d.notes[p] = s_->ports[p]->notes.since(0, &first);
+        d.notes[p] = s_->ports[p]->notes.since(0, &d.first_frame[p]);
         for (std::size_t k = 0; k < 5; ++k) {
             if (s_->ports[p]->open_span[k] >= 0) {
                 d.spans.push_back({static_cast<int>(p), static_cast<plot_span::kind>(k),

@@ -386,8 +386,8 @@ class card {
     // own. Members left empty are not called. After unlisten() returns, none
     // is called again.
     struct listener {
-        std::function<void(const std::string& line)> log;  // every log line
-        std::function<void()> changed;                     // the card's state changed
+        std::function<void(const std::string& line)> log;      // every log line
+        std::function<void()> changed;                         // the card's state changed
         std::function<void(const audio::frame_audio&)> frame;  // every frame, all ports
     };
     int listen(listener l);  // returns an id for unlisten()

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "sim/audio/analyser.h"
+#include "sim/audio/voice_stats.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim::scenario {
@@ -371,10 +372,63 @@ struct runner {
         });
     }
     std::string perform(const expect_hears_voice& s) {
+        if (s.lossless) {
+            return lossless(s);
+        }
         // Half a second of the talker's speech, sample for sample.
         return heard(s.port, s.within_ms, [&](const auto& notes, std::size_t from) {
             return audio::find_voice(notes, from, s.from, 500 / audio::frame_ms);
         });
+    }
+
+    // The talker's current stretch as the listener heard it (as far back as
+    // the card keeps), judged as the card's voice ledger judges it: it holds
+    // once a second of it was heard with no frame lost, repeated or out of
+    // order, at one steady delay; a frame gone wrong fails it at once.
+    std::string lossless(const expect_hears_voice& s) {
+        std::uint64_t first = 0;
+        std::vector<audio::frame_note> notes;
+        audio::voice_pair_stats stats;
+        auto judge = [&] {
+            audio::heard_notes h = c.heard(s.port, first + notes.size());
+            if (h.first != first + notes.size()) {
+                notes.clear();
+                first = h.first;
+            }
+            notes.insert(notes.end(), h.notes.begin(), h.notes.end());
+            // Where the current stretch began.
+            std::size_t begin = 0;
+            std::optional<std::size_t> last;
+            for (std::size_t i = 0; i < notes.size(); ++i) {
+                if (notes[i].voice_from == s.from) {
+                    if (last && i > *last + audio::voice_ledger::stretch_gap) {
+                        begin = i;
+                    }
+                    last = i;
+                }
+            }
+            audio::voice_ledger ledger;
+            for (std::size_t i = begin; i < notes.size(); ++i) {
+                if (notes[i].voice_from == s.from) {
+                    ledger.heard(s.port, first + i, s.from, notes[i].voice_frame);
+                }
+            }
+            stats = ledger.pair(s.from, s.port);
+            return stats.heard >= 1000 / audio::frame_ms || stats.lost > 0 || stats.repeated > 0 ||
+                   stats.out_of_order > 0;
+        };
+        wait_for(judge, s.within_ms);
+        if (cancelled()) {
+            return "cancelled";
+        }
+        if (stats.heard == 0) {
+            return port_name(s.port) + " heard nothing of " + port_name(s.from);
+        }
+        if (stats.heard >= 1000 / audio::frame_ms && stats.clean() && stats.steady()) {
+            print(*current, "  " + audio::describe(stats));
+            return "";
+        }
+        return audio::describe(stats);
     }
 
     // A statement without a perform() of its own does not compile.

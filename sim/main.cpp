@@ -543,6 +543,10 @@ int main(int argc, char** argv) {
     if (!o.cfg.audio.record_dir.empty()) {
         print("dravix-sim: recordings in " + sim::printable(o.cfg.audio.record_dir) +
               "/IF0-hears.wav .. IF3-says.wav");
+        // How voice crossed the switch, pair by pair.
+        for (const auto& pair : card.voice_report()) {
+            print("dravix-sim: voice " + sim::audio::describe(pair));
+        }
     }
     if (!o.cfg.audio.plot_path.empty()) {
         const std::string err = card.audio_error();

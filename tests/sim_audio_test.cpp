@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -358,9 +359,9 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
     std::mutex mu;
     std::string digits;
     ASSERT_TRUE(audio.start([&] { return clock.load(); },
-                            [&](const std::vector<dtmf_event>& evs) {
+                            [&](const said_frames& said) {
                                 std::lock_guard<std::mutex> l(mu);
-                                for (const auto& e : evs) {
+                                for (const auto& e : said.heard) {
                                     digits += std::string(1, e.digit) + (e.present ? "+" : "-");
                                 }
                             }));
@@ -384,7 +385,7 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
         audio.transmitted(1, 0, f, samples);
     }
     advance_to(2100);
-    const auto notes1 = audio.notes(1);
+    const auto notes1 = audio.notes(1).notes;
     EXPECT_TRUE(find_voice(notes1, 50, 0, 40).has_value());
     EXPECT_FALSE(find_voice(notes1, 50, 2, 1).has_value());
     // A sample changed on the way is no longer the talker's voice.
@@ -392,24 +393,68 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
     const std::uint32_t f = audio.said_frame(0, samples);
     samples[7] ^= 0x10;
     audio.transmitted(1, 0, f, samples);
-    advance_to(2200);
-    EXPECT_FALSE(audio.notes(1)[105].voice_exact);
+    advance_to(2400);
+    bool found = false;
+    for (const frame_note& n : audio.notes(1, 100).notes) {
+        if (n.voice_from == 0 && n.voice_frame == f) {
+            found = true;
+            EXPECT_FALSE(n.voice_exact);
+        }
+    }
+    EXPECT_TRUE(found);
 
     audio.set_tone(2, 1);
-    advance_to(3500);
-    EXPECT_TRUE(find_tone(default_plan(), 1, audio.notes(2), 105).has_value());
-    EXPECT_TRUE(find_silence(audio.notes(3), 0, 100).has_value());
+    // A port hears a frame once the records that may play in it had their
+    // time (the playout's hold) after the frame was said, so the clock moves
+    // frame by frame, as the card's own does.
+    for (std::uint64_t t = 2400; t <= 3600; t += frame_ms) {
+        advance_to(t);
+    }
+    EXPECT_TRUE(find_tone(default_plan(), 1, audio.notes(2).notes, 120).has_value());
+    EXPECT_TRUE(find_silence(audio.notes(3).notes, 0, 100).has_value());
     audio.stop();
 
     for (int p = 0; p < 4; ++p) {
         for (const char* what : {"-says.wav", "-hears.wav"}) {
             const wav_read r = read_wav(cfg.record_dir + "/IF" + std::to_string(p) + what);
             ASSERT_TRUE(r.ok) << r.error;
-            EXPECT_EQ(r.samples.size(), 3500u / frame_ms * frame_samples) << p << what;
+            EXPECT_EQ(r.samples.size(), 3600u / frame_ms * frame_samples) << p << what;
         }
     }
     std::ifstream svg(cfg.plot_path);
     EXPECT_TRUE(svg.good());
+}
+
+}  // namespace
+
+namespace {
+
+// A port number out of range is a programming error: every entry that takes
+// a port stops the program, instead of quietly reaching another port (5 was
+// taken as 1).
+TEST(AudioCardDeathTest, APortOutOfRangeStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::pair<const char*, std::function<void(sim::audio::card_audio&)>>> calls =
+        {
+            {"set_talking", [](auto& a) { a.set_talking(5, true); }},
+            {"set_tone", [](auto& a) { a.set_tone(4, 1); }},
+            {"press", [](auto& a) { a.press(-1, "1"); }},
+            {"speak", [](auto& a) { a.speak(7, {}); }},
+            {"transmitted",
+             [](auto& a) {
+                 std::uint8_t samples[sim::audio::frame_samples] = {};
+                 a.transmitted(5, 0, 0, samples);
+             }},
+            {"notes", [](auto& a) { a.notes(9); }},
+            {"test_signal_hz", [](auto&) { sim::audio::test_signal_hz(5); }},
+        };
+    for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        sim::audio::audio_config cfg;
+        cfg.clock_thread = false;
+        sim::audio::card_audio audio(cfg);
+        EXPECT_DEATH(call(audio), "out of range");
+    }
 }
 
 }  // namespace

@@ -411,6 +411,8 @@ TEST_F(SimCard, TheLineRingsInCadenceUntilAnsweredByTheOffHookCommand) {
     EXPECT_EQ(rc_of(*r), 0);
     EXPECT_EQ(card_.line(2), sim::line_state::connected);
     EXPECT_TRUE(card_.off_hook(2));
+    // Frames from this one on were said after the answer.
+    const auto answered = static_cast<std::uint32_t>(card_.now_ms() / 20 + 1);
     // No more ringing once answered; the far end talks. Ring events the
     // cadence queued before the answer (a slow test thread lets some pile up)
     // are still delivered, but none may join them after it.
@@ -420,8 +422,14 @@ TEST_F(SimCard, TheLineRingsInCadenceUntilAnsweredByTheOffHookCommand) {
     for (std::size_t i = 0; i < before_answer; ++i) {
         EXPECT_EQ(next_event(rx).type, 6);
     }
-    auto v = sim::decode_voice(*rx.receive());
-    ASSERT_TRUE(v);
+    // The voice queued while it rang is the ringing line's; what the line
+    // says once answered is the far end talking.
+    std::optional<sim::voice_info> v;
+    for (int i = 0; i < 500 && !(v && v->frame >= answered); ++i) {
+        v = sim::decode_voice(*rx.receive());
+        ASSERT_TRUE(v);
+    }
+    ASSERT_GE(v->frame, answered);
     EXPECT_TRUE(v->talking);
 
     // Far end hangs up: line-disconnected records while off-hook.

@@ -7,10 +7,12 @@
 #include "sim/card/card.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "sim/audio/dtmf.h"
 #include "sim/card/card_impl.h"
 #include "sim/card/server.h"
 #include "sim/card/sys.h"
@@ -74,14 +76,43 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Appends a number in decimal, or in two upper-case hex digits.
+void put_number(std::string& s, std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    s.append(buf, r.ptr);
+}
+
+void put_hex2(std::string& s, std::uint8_t v) {
+    static const char digits[] = "0123456789ABCDEF";
+    s += digits[v >> 4];
+    s += digits[v & 15];
+}
+
+}  // namespace
+
+// Written piece by piece: every management command the card receives has its
+// log line, so this runs once per request.
 std::string command_entry::text() const {
-    char buf[200];
-    int n = std::snprintf(buf, sizeof(buf), "IF%d #%llu mgmt %u %s len %u", port,
-                          static_cast<unsigned long long>(order), code, mgmt_name(code), data_len);
-    std::string s(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+    std::string s;
+    s.reserve(96);
+    s += "IF";
+    put_number(s, static_cast<std::uint64_t>(port < 0 ? 0 : port));
+    s += " #";
+    put_number(s, order);
+    s += " mgmt ";
+    put_number(s, code);
+    s += ' ';
+    s += mgmt_name(code);
+    s += " len ";
+    put_number(s, data_len);
     if (tdm_cmd) {
-        std::snprintf(buf, sizeof(buf), " tdm %u %s", *tdm_cmd, tdm_name(*tdm_cmd));
-        s += buf;
+        s += " tdm ";
+        put_number(s, *tdm_cmd);
+        s += ' ';
+        s += tdm_name(*tdm_cmd);
     }
     if (op) {
         const char* opname = *op == port_api::op_ring   ? "ring"
@@ -90,19 +121,26 @@ std::string command_entry::text() const {
         const char* act = *action == port_api::action_start  ? "start"
                           : *action == port_api::action_stop ? "stop"
                                                              : "?";
-        std::snprintf(buf, sizeof(buf), " port-api op %u %s action %u %s", *op, opname, *action,
-                      act);
-        s += buf;
+        s += " port-api op ";
+        put_number(s, *op);
+        s += ' ';
+        s += opname;
+        s += " action ";
+        put_number(s, *action);
+        s += ' ';
+        s += act;
         if (*op == port_api::op_tone) {
-            std::snprintf(buf, sizeof(buf), " tone %u %s", *tone, tone_word(*tone));
-            s += buf;
+            s += " tone ";
+            put_number(s, *tone);
+            s += ' ';
+            s += tone_word(*tone);
         }
     }
     if (request_failed) {
         s += " -> request failed";
     } else {
-        std::snprintf(buf, sizeof(buf), " -> rc 0x%02X", return_code);
-        s += buf;
+        s += " -> rc 0x";
+        put_hex2(s, return_code);
     }
     return s;
 }
@@ -117,7 +155,9 @@ card::impl::impl(card_config c)
           cfg, card_id, [this] { return now(); },
           model_hooks{[this]() NO_THREAD_SAFETY_ANALYSIS { bump(); },
                       [this](int p) NO_THREAD_SAFETY_ANALYSIS { wake_receivers(p); },
-                      [this] { clock_cv.notify_all(); }}),
+                      [this] { clock_cv.notify_all(); },
+                      [this](const std::string& line)
+                          NO_THREAD_SAFETY_ANALYSIS { tell_line(line); }}),
       audio(model.audio()),
       srv(std::make_unique<server>(*this)) {}
 
@@ -136,10 +176,23 @@ void card::impl::bump() {
     if (cv_waiters > 0) {
         cv.notify_all();
     }
+    for (const listening& x : listeners) {
+        if (x.l.changed) {
+            x.l.changed();
+        }
+    }
+}
+
+void card::impl::tell_line(const std::string& line) {
+    for (const listening& x : listeners) {
+        if (x.l.log) {
+            x.l.log(line);
+        }
+    }
 }
 
 void card::impl::wake_receivers(int p) {
-    for (int q = 0; q < 4; ++q) {
+    for (int q = 0; q < port_count; ++q) {
         const auto at = static_cast<std::size_t>(q);
         if ((p == -1 || p == q) && rx_waiters[at] > 0) {
             rx_cv[at].notify_all();
@@ -249,10 +302,10 @@ bool card::start(std::string* error) {
     }
     std::string audio_error;
     if (!m.audio.start([&m] { return m.now(); },
-                       [&m](const std::vector<audio::dtmf_event>& heard) {
+                       [&m](const audio::said_frames& said) {
                            platform::mutex_lock lock(m.mu);
                            if (!m.stopping) {
-                               m.model.dtmf_heard(heard);
+                               m.model.frames_said(said);
                            }
                        },
                        &audio_error)) {
@@ -292,7 +345,7 @@ void card::stop() {
     if (m.made_dir) {
         sys::remove_dir(m.dir);
     }
-    // The recordings close and the picture is drawn; the audio's DTMF sink
+    // The recordings close and the picture is drawn; the audio's said sink
     // takes `mu`, so it is not held here.
     std::string audio_error;
     m.audio.stop(&audio_error);
@@ -350,7 +403,7 @@ bool card::replace(int port) {
 
 bool card::impl::send_digits(int p, std::string_view digits, bool fxs) {
     for (char ch : digits) {
-        if (!valid_digit(ch)) {
+        if (!audio::is_dtmf_digit(ch)) {
             return false;
         }
     }
@@ -358,8 +411,8 @@ bool card::impl::send_digits(int p, std::string_view digits, bool fxs) {
     if (stopping || !model.press_keys(p, digits, fxs)) {
         return false;
     }
-    const std::uint64_t per_digit =
-        std::max<std::uint64_t>(cfg.dtmf_on_ms, 40) + std::max<std::uint64_t>(cfg.dtmf_off_ms, 40);
+    const std::uint64_t per_digit = std::max<std::uint64_t>(cfg.dtmf_on_ms, dtmf_min_ms) +
+                                    std::max<std::uint64_t>(cfg.dtmf_off_ms, dtmf_min_ms);
     const auto deadline =
         std::chrono::steady_clock::now() + milliseconds(per_digit * digits.size() + 1000);
     while (model.digits_unheard(p) > 0 && !stopping) {
@@ -436,11 +489,53 @@ bool card::speak(int port, std::vector<std::int16_t> samples) {
     return true;
 }
 
-std::vector<audio::frame_note> card::heard(int port) const {
+bool card::say_live(int port, const std::int16_t* samples, std::size_t n) {
+    if (!card_model::valid(port)) {
+        return false;
+    }
+    impl_->audio.say_live(port, samples, n);
+    return true;
+}
+
+audio::heard_notes card::heard(int port, std::uint64_t from) const {
     if (!card_model::valid(port)) {
         return {};
     }
-    return impl_->audio.notes(port);
+    return impl_->audio.notes(port, from);
+}
+
+std::vector<audio::voice_pair_stats> card::voice_report() const {
+    return impl_->audio.voice_report();
+}
+
+// ---- listening -------------------------------------------------------------------
+
+int card::listen(listener l) {
+    impl& m = *impl_;
+    const int audio_id = l.frame ? m.audio.add_listener(l.frame) : 0;
+    platform::mutex_lock lock(m.mu);
+    const int id = m.next_listener++;
+    m.listeners.push_back({id, std::move(l), audio_id});
+    return id;
+}
+
+void card::unlisten(int id) {
+    impl& m = *impl_;
+    int audio_id = 0;
+    {
+        platform::mutex_lock lock(m.mu);
+        auto& v = m.listeners;
+        const auto it =
+            std::find_if(v.begin(), v.end(), [id](const impl::listening& x) { return x.id == id; });
+        if (it == v.end()) {
+            return;
+        }
+        audio_id = it->audio_id;
+        v.erase(it);
+    }
+    if (audio_id != 0) {
+        m.audio.remove_listener(audio_id);
+    }
 }
 
 const audio::tone_plan& card::tone_plan() const {
@@ -514,7 +609,7 @@ void card::drop_all_connections(bool devices_gone) {
     // Wait until the dropped connections are really gone.
     wait_until(
         [this] {
-            for (int p = 0; p < 4; ++p) {
+            for (int p = 0; p < port_count; ++p) {
                 if (connections(p) != 0) {
                     return false;
                 }

@@ -21,9 +21,10 @@
 //
 // Threads: every public member function is safe to call from any thread. All
 // model state is guarded by one lock inside the card; no member function holds
-// it while it blocks (waits, dial timing), and the log sink is the only code
-// called with it held. Ports are numbered 0-3 (the _IF0.._IF3 devices); an
-// out-of-range port makes actions return false and queries return defaults.
+// it while it blocks (waits, dial timing), and the log sink and listeners are
+// the only code called with it held. Ports are numbered 0-3 (the _IF0.._IF3
+// devices); an out-of-range port makes actions return false and queries
+// return defaults.
 #pragma once
 
 #include <array>
@@ -42,6 +43,13 @@
 namespace sim {
 
 using std::chrono::milliseconds;
+
+// The card's ports, IF0 .. IF3.
+inline constexpr int port_count = audio::port_count;
+
+// The card's DTMF detector hears a digit reliably when its tone and the
+// silence after it last this long; dial timings below it are raised to it.
+inline constexpr std::uint32_t dtmf_min_ms = 40;
 
 enum class port_kind { fxs, fxo };
 
@@ -118,12 +126,19 @@ struct card_config {
     // writable by others; an existing directory's mode is never changed.
     std::string dir;
     std::string base = "DRAVIX1";  // base_name_problem() says what is refused
-    std::array<port_config, 4> ports = {
+    std::array<port_config, port_count> ports = {
         port_config::of(port_kind::fxs), port_config::of(port_kind::fxs),
         port_config::of(port_kind::fxo), port_config::of(port_kind::fxo)};
-    // A pending receive gets a voice record when nothing else came for this
-    // long; 0: at once (benchmarks).
+    // 20: the card's clock. Every port says one 20 ms frame of voice every
+    // 20 ms, and each becomes one voice record in the port's receive queue
+    // while its device is open: exactly 50 per second, in order, whatever the
+    // program does (docs/emulator.md, "The card's clock"). Any other value is
+    // a test pace instead: a pending receive gets a voice record (the newest
+    // frame said) when nothing else came for this long; 0: at once.
     std::uint32_t voice_interval_ms = 20;
+    // On the clock: voice records the receive queue holds for a program that
+    // does not receive (2 s); more push out the oldest, counted.
+    std::size_t voice_queue_frames = 100;
     std::uint32_t ring_on_ms = 2000;  // FXO ring cadence
     std::uint32_t ring_off_ms = 4000;
     // dial(): how long each digit's DTMF tone sounds, and the silence after
@@ -132,7 +147,8 @@ struct card_config {
     std::uint32_t dtmf_on_ms = 40;
     std::uint32_t dtmf_off_ms = 40;
     audio_settings audio;
-    std::size_t event_queue_limit = 4096;     // per port; more are discarded and counted
+    std::size_t event_queue_limit = 4096;     // per port, records other than voice; more
+                                              // are discarded and counted
     std::size_t command_log_limit = 100000;   // per port; oldest dropped first
     std::size_t transmit_log_limit = 100000;  // per port; oldest dropped first
     std::size_t transmit_bytes_limit = 1024;  // per port: newest records kept whole
@@ -203,7 +219,9 @@ struct port_state {
     bool device_open = true;  // opens succeed
     bool voice_paused = false;
     std::uint64_t voice_sequence = 0;  // last voice sequence produced
-    std::size_t pending_records = 0;   // queued, not yet received
+    std::size_t pending_records = 0;   // queued, not yet received: events, injected, ...
+    std::size_t pending_voice = 0;     // voice records queued, not yet received
+    std::uint64_t voice_dropped = 0;   // voice records pushed out of a full queue
     op_stats stats;
 };
 
@@ -302,11 +320,18 @@ class card {
     // Plays samples (8 kHz) into what the port says instead of its test
     // signal: a phone's mouthpiece, a line's far end. False for a bad port.
     bool speak(int port, std::vector<std::int16_t> samples);
-    // Per 20 ms frame since start(): what the port hears (tones, levels,
-    // voice from which port).
-    std::vector<audio::frame_note> heard(int port) const;
+    // Live audio (a microphone) into what the port says, in place of its
+    // test signal: at most a second waits. False for a bad port.
+    bool say_live(int port, const std::int16_t* samples, std::size_t n);
+    // Per 20 ms frame: what the port heard (tones, levels, voice from which
+    // port and which frame), from frame `from` on. The card keeps the newest
+    // ten minutes (audio_config::history_frames); `first` says where the
+    // notes returned start.
+    audio::heard_notes heard(int port, std::uint64_t from = 0) const;
     const audio::tone_plan& tone_plan() const;
-    std::uint64_t audio_frames() const;  // frames rendered so far
+    std::uint64_t audio_frames() const;  // frames heard so far
+    // How voice crossed the switch, per pair of ports (audio/voice_stats.h).
+    std::vector<audio::voice_pair_stats> voice_report() const;
     // Why the recordings or the picture could not be written (empty: fine).
     std::string audio_error() const;
 
@@ -352,6 +377,21 @@ class card {
     // snapshot it before acting, then wait for what comes `after` it.
     std::uint64_t last_command_order() const;
     std::uint64_t last_transmit_order() const;
+
+    // ---- Listening ---------------------------------------------------------------
+    // A listener (the front panel) is told what happens as it happens. It is
+    // called on the card's own threads (`log` and `changed` with the card's
+    // lock held, `frame` on the audio clock's thread): it must return at once
+    // and never call the card; it reads the card later, from a thread of its
+    // own. Members left empty are not called. After unlisten() returns, none
+    // is called again.
+    struct listener {
+        std::function<void(const std::string& line)> log;      // every log line
+        std::function<void()> changed;                         // the card's state changed
+        std::function<void(const audio::frame_audio&)> frame;  // every frame, all ports
+    };
+    int listen(listener l);  // returns an id for unlisten()
+    void unlisten(int id);
 
     // ---- Waiting -------------------------------------------------------------------
     // Calls `pred` (without the card's lock held; it may call the card) until

@@ -54,7 +54,7 @@ std::vector<command_entry> card::commands(int port) const {
 
 std::vector<command_entry> card::all_commands() const {
     std::vector<command_entry> all;
-    for (int p = 0; p < 4; ++p) {
+    for (int p = 0; p < port_count; ++p) {
         auto c = commands(p);
         all.insert(all.end(), c.begin(), c.end());
     }
@@ -164,7 +164,7 @@ std::optional<command_entry> card::wait_for_command(
         [&] {
             impl& m = *impl_;
             platform::mutex_lock lock(m.mu);
-            for (int p = 0; p < 4; ++p) {
+            for (int p = 0; p < port_count; ++p) {
                 if (port != -1 && p != port) {
                     continue;
                 }

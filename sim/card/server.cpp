@@ -177,7 +177,7 @@ server::reply server::handle_transmit(connection* c, std::uint32_t in_len, std::
 }
 
 server::reply server::handle_receive(connection* c, std::uint32_t out_len,
-                                     std::vector<unsigned char>& out) {
+                                     std::vector<unsigned char>& out, next_record* taken) {
     const int p = c->port;
     const auto at = static_cast<std::size_t>(p);
     platform::mutex_lock lock(card_.mu);
@@ -197,10 +197,20 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
             return reply{0, nullptr, 0, true};
         }
         next_record n = m.next(p, c->last_record_ms, out);
+        if (n.kind != next_record::what::wait && sys::peer_gone(c->fd)) {
+            // The program went away while its receive waited: what it would
+            // have got stays for the next receive.
+            m.give_back(p, n, out);
+            m.log("IF%d conn %llu: client gone during a receive", p, ull(c->id));
+            card_.bump();
+            return reply{0, nullptr, 0, true};
+        }
         if (n.kind == next_record::what::record) {
+            *taken = n;
             return reply{0, out.data(), out.size(), false};
         }
         if (n.kind == next_record::what::voice) {
+            *taken = n;
             // Rendering needs only the frame: the lock is free meanwhile.
             card_.mu.unlock();
             card_model::render_voice(n.voice, out);
@@ -220,6 +230,7 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
 }
 
 void server::serve(connection* c) {
+    sys::raise_thread_priority();
     std::vector<unsigned char> in;
     std::vector<unsigned char> out;
     in.reserve(rxtx::size);
@@ -247,6 +258,7 @@ void server::serve(connection* c) {
             break;
         }
         reply rep;
+        next_record taken;
         switch (h->code) {
             case control::management:
                 if (in.size() > mgmt::command && in[mgmt::command] == cmd::get_open_handles) {
@@ -258,7 +270,7 @@ void server::serve(connection* c) {
                 rep = handle_transmit(c, h->in_len, h->out_len, in);
                 break;
             case control::receive:
-                rep = handle_receive(c, h->out_len, out);
+                rep = handle_receive(c, h->out_len, out, &taken);
                 break;
             default: {
                 platform::mutex_lock lock(card_.mu);
@@ -278,6 +290,12 @@ void server::serve(connection* c) {
         wire::encode(wire::reply_header{rep.status, static_cast<std::uint32_t>(rep.len)}, rb);
         if (!sys::write_two(c->fd, rb, sizeof(rb), rep.body, rep.len)) {
             why = "client vanished before the reply";
+            if (taken.kind != next_record::what::wait) {
+                // A record is not lost with the connection: the next receive
+                // on the port gets it.
+                platform::mutex_lock lock(card_.mu);
+                card_.model.give_back(p, taken, out);
+            }
             break;
         }
     }

@@ -73,8 +73,10 @@ class server {
                             std::vector<unsigned char>& in) EXCLUDES(card_.mu);
     reply handle_transmit(connection* c, std::uint32_t in_len, std::uint32_t out_len,
                           std::vector<unsigned char>& in) EXCLUDES(card_.mu);
-    reply handle_receive(connection* c, std::uint32_t out_len, std::vector<unsigned char>& out)
-        EXCLUDES(card_.mu);
+    // *taken: what the receive took from the card (kind `wait` when nothing),
+    // for give_back() when the reply cannot be delivered.
+    reply handle_receive(connection* c, std::uint32_t out_len, std::vector<unsigned char>& out,
+                         next_record* taken) EXCLUDES(card_.mu);
     void close_all() REQUIRES(card_.mu);
     void wait_devices_applied(std::uint64_t req) EXCLUDES(card_.mu);
     void wait_accepts_taken() EXCLUDES(card_.mu);

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -467,6 +469,15 @@ void drain(int read_fd) {
     char buf[64];
     while (::read(read_fd, buf, sizeof(buf)) > 0) {
     }
+}
+
+void raise_thread_priority() {
+    // Midway in the round-robin range: above every ordinary thread, below
+    // the program's own time-critical receive threads.
+    sched_param param{};
+    param.sched_priority =
+        (::sched_get_priority_min(SCHED_RR) + ::sched_get_priority_max(SCHED_RR)) / 2;
+    ::pthread_setschedparam(::pthread_self(), SCHED_RR, &param);  // refused: stays as it is
 }
 
 std::uint32_t random_u32() {

@@ -142,6 +142,7 @@ statement expect_hears_statement(words& w) {
         expect_hears_voice s;
         s.port = p;
         s.from = port(w);
+        s.lossless = w.accept("lossless");
         s.within_ms = within(w);
         return s;
     }
@@ -180,7 +181,7 @@ const expectation_entry expectations[] = {
     {"hears", expect_hears_statement,
      "IFn tone dial|busy|ringback|congestion [within T]\n"
      "IFn silence [for T] [within T]\n"
-     "IFn voice-from IFm [within T]"},
+     "IFn voice-from IFm [lossless] [within T]"},
 };
 
 // "a, b, c" (or "'a' and 'b'") of the words of the expectations that `has`.

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "app/app.h"
-#include "sim/audio/dtmf.h"
 #include "sim/scenario/scenario.h"
 #include "support/console_capture.h"
+#include "support/keys_heard.h"
 #include "support/running_switch.h"
 
 namespace {
@@ -22,31 +22,7 @@ using namespace std::chrono_literals;
 using test_support::FXO0;
 using test_support::FXS0;
 using test_support::FXS1;
-
-// What a port hears, run through a DTMF detector: the keys heard, in order.
-class keys_heard {
-  public:
-    explicit keys_heard(int port) : port_(port) {}
-    void frame(const sim::audio::frame_audio& f) {
-        std::lock_guard<std::mutex> lock(mu_);
-        const auto& samples = f.hears[static_cast<std::size_t>(port_)];
-        for (const auto& r : detector_.listen(samples.data(), sim::audio::frame_samples)) {
-            if (r.present) {
-                keys_ += r.digit;
-            }
-        }
-    }
-    std::string keys() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return keys_;
-    }
-
-  private:
-    const int port_;
-    mutable std::mutex mu_;
-    sim::audio::dtmf_detector detector_;  // guarded by mu_
-    std::string keys_;                    // guarded by mu_
-};
+using test_support::keys_heard;
 
 class VoicePath : public ::testing::Test {
   protected:

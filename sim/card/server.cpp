@@ -230,7 +230,6 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
 }
 
 void server::serve(connection* c) {
-    sys::raise_thread_priority();
     std::vector<unsigned char> in;
     std::vector<unsigned char> out;
     in.reserve(rxtx::size);

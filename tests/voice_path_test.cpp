@@ -79,7 +79,9 @@ TEST_F(VoicePath, DigitsDialledThroughALineCallAreHeardWholeOnTheOtherSide) {
 // A call with events all through it on every port (the other phone lifted,
 // dialling and replaced, the other line ringing, digits on both sides of the
 // call): voice crosses both ways without a frame lost, repeated or out of
-// order, at one steady delay, and reaches no other port.
+// order, and reaches no other port. (Whether the delay stays one figure
+// depends on the program keeping up in time, which a loaded machine does not
+// promise: k716_voice_call measures that.)
 TEST_F(VoicePath, EventsDuringACallTakeNoVoiceFrame) {
     call_out();
     // Three seconds of call at least, whatever the machine's speed.
@@ -106,7 +108,6 @@ TEST_F(VoicePath, EventsDuringACallTakeNoVoiceFrame) {
         SCOPED_TRACE(sim::audio::describe(s));
         ASSERT_TRUE((s.from == FXS0 && s.to == FXO0) || (s.from == FXO0 && s.to == FXS0));
         EXPECT_TRUE(s.clean());
-        EXPECT_TRUE(s.steady());
         EXPECT_GE(s.heard, 150u);
         EXPECT_EQ(s.stretches, 1u);
     }

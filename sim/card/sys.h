@@ -88,10 +88,9 @@ void poke(int write_fd);
 void drain(int read_fd);
 
 // Gives the calling thread real-time priority where the host permits it: the
-// card's audio clock keeps its 20 ms beat above ordinary programs, so a busy
-// machine does not make the card late. (The connection threads stay
-// ordinary: at real-time priority the Wine-hosted test driver's requests
-// failed under K716.EXE.) Without the privilege, nothing changes.
+// card's audio clock and the threads serving its devices do their work above
+// ordinary programs, as a driver does, so a busy machine does not make the
+// card late. Without the privilege, nothing changes.
 void raise_thread_priority();
 
 std::uint32_t random_u32();

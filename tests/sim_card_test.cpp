@@ -665,6 +665,26 @@ int raw_connect(const std::string& path) {
     return fd;
 }
 
+// A client gone while its receive waits takes nothing with it: the record
+// that came for that receive stays for the next one.
+TEST_F(SimCard, ARecordForAReceiveWhoseClientWentAwayStaysForTheNext) {
+    ASSERT_TRUE(card_.set_voice_paused(0, true));  // only the event will come
+    int fd = raw_connect(card_.socket_path(0));
+    ASSERT_GE(fd, 0);
+    unsigned char hdr[12];
+    platform::wire::encode(
+        platform::wire::request_header{sim::control::receive, 0, sim::rxtx::size}, hdr);
+    ASSERT_EQ(::write(fd, hdr, 12), 12);
+    ASSERT_TRUE(card_.wait_until([&] { return card_.state(0).receives_waiting == 1; }, 5s));
+    ::close(fd);
+    ASSERT_TRUE(card_.inject_event(0, sim::event(3, 1)));
+    client next(path(0));
+    auto r = next.receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0], sim::rxtx::status_event);
+    EXPECT_EQ((*r)[31], 1);
+}
+
 TEST_F(SimCard, BadFramesAreRefusedAndEveryoneElseIsServed) {
     client good(path(0));
     // Wrong sizes: the request fails, the connection goes on.

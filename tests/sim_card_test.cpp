@@ -678,9 +678,10 @@ TEST_F(SimCard, ARecordForAReceiveWhoseClientWentAwayStaysForTheNext) {
     ASSERT_TRUE(card_.wait_until([&] { return card_.state(0).receives_waiting == 1; }, 5s));
     ::close(fd);
     ASSERT_TRUE(card_.inject_event(0, sim::event(3, 1)));
+    ASSERT_TRUE(card_.set_voice_paused(0, false));  // a lost event is not waited for forever
     client next(path(0));
-    auto r = next.receive();
-    ASSERT_TRUE(r);
+    auto r = next.receive_non_voice(100);
+    ASSERT_TRUE(r) << "the event went with the client";
     EXPECT_EQ((*r)[0], sim::rxtx::status_event);
     EXPECT_EQ((*r)[31], 1);
 }

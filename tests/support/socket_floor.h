@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/device_wire.h"
+#include "sim/card/sys.h"
 #include "support/fake_device.h"
 
 namespace test_support {
@@ -52,6 +53,10 @@ class floor_server {
   private:
     void run() {
         namespace wire = platform::wire;
+        // In the class the card's device threads serve in (real-time where
+        // the host permits it), so that the ratio weighs the transport's own
+        // work and not a difference of scheduling class.
+        sim::sys::raise_thread_priority();
         std::vector<unsigned char> buf(wire::max_len);
         for (;;) {
             unsigned char h[wire::request_header_size];

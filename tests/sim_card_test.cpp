@@ -616,7 +616,7 @@ TEST_F(SimCard, RawRecordsAndEventFloodsArriveInOrder) {
 
     ASSERT_TRUE(card_.flood_events(1, sim::event(3, 1), 200));
     for (int i = 0; i < 200; ++i) {
-        auto f = rx.receive();  // queued events come before any voice
+        auto f = rx.receive_non_voice();  // voice said meanwhile may come between
         ASSERT_TRUE(f);
         ASSERT_EQ((*f)[0], 27) << i;
     }

@@ -12,11 +12,14 @@
 // The switch is the real one in this process; the card is on its own clock
 // (a voice record per port every 20 ms).
 //
-//   k716_voice_call [--seconds N] [--pause-ms N]
+//   k716_voice_call [--seconds N] [--pause-ms N] [--lossless-only]
 //
 // Defaults: 600 s (ten minutes); pause after each command 0 (--pause-ms 1000
 // runs the program's own pauses). Prints one line per pair of ports that
 // heard each other, the digits sent and heard, and PASS or FAIL (status 1).
+// --lossless-only passes a delay that stepped on the way (the figures still
+// show it): how steady the delay stays depends on how busy the machine is, so
+// the test suite's run asks only what does not.
 
 #include <algorithm>
 #include <chrono>
@@ -44,15 +47,23 @@ using test_support::keys_heard;
 struct options {
     long seconds = 600;
     long pause_ms = 0;
+    bool steady = true;  // the delay must not step
 };
 
 void quiet(const char*, std::size_t) {}
 
 bool parse(int argc, char** argv, options* o) {
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--lossless-only") {
+            o->steady = false;
+            continue;
+        }
+        if (i + 1 == argc) {
+            return false;
+        }
         char* end = nullptr;
-        const long v = std::strtol(argv[i + 1], &end, 10);
+        const long v = std::strtol(argv[++i], &end, 10);
         if (*end != '\0' || v < 0 || v > 86400) {
             return false;
         }
@@ -64,7 +75,7 @@ bool parse(int argc, char** argv, options* o) {
             return false;
         }
     }
-    return argc % 2 == 1;
+    return true;
 }
 
 }  // namespace
@@ -72,7 +83,8 @@ bool parse(int argc, char** argv, options* o) {
 int main(int argc, char** argv) {
     options o;
     if (!parse(argc, argv, &o)) {
-        std::fprintf(stderr, "usage: k716_voice_call [--seconds N] [--pause-ms N]\n");
+        std::fprintf(stderr,
+                     "usage: k716_voice_call [--seconds N] [--pause-ms N] [--lossless-only]\n");
         return 2;
     }
     test_support::running_switch::options so;
@@ -148,7 +160,7 @@ int main(int argc, char** argv) {
             continue;
         }
         ++pairs_in_call;
-        ok = ok && s.clean() && s.steady() && s.stretches == 1;
+        ok = ok && s.clean() && s.stretches == 1 && (!o.steady || s.steady());
     }
     const std::string heard_line = at_line.keys(), heard_phone = at_phone.keys();
     std::printf(

@@ -686,6 +686,35 @@ TEST_F(SimCard, ARecordForAReceiveWhoseClientWentAwayStaysForTheNext) {
     EXPECT_EQ((*r)[31], 1);
 }
 
+// A client that has sent its last request and shut down its sending side is
+// still there to read the answer: its record is its own, not the next one's.
+TEST_F(SimCard, AReceiveFromAClientThatStoppedSendingIsAnswered) {
+    ASSERT_TRUE(card_.set_voice_paused(0, true));  // only the event will come
+    int fd = raw_connect(card_.socket_path(0));
+    ASSERT_GE(fd, 0);
+    unsigned char hdr[12];
+    platform::wire::encode(
+        platform::wire::request_header{sim::control::receive, 0, sim::rxtx::size}, hdr);
+    ASSERT_EQ(::write(fd, hdr, 12), 12);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    ASSERT_TRUE(card_.wait_until([&] { return card_.state(0).receives_waiting == 1; }, 5s));
+    ASSERT_TRUE(card_.inject_event(0, sim::event(3, 1)));
+    constexpr std::size_t at = platform::wire::reply_header_size;
+    std::vector<unsigned char> back(at + sim::rxtx::size);
+    std::size_t got = 0;
+    while (got < back.size()) {
+        const ssize_t n = ::read(fd, back.data() + got, back.size() - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    ASSERT_EQ(got, back.size()) << "no answer for a half-closed client";
+    EXPECT_EQ(back[at], sim::rxtx::status_event);
+    EXPECT_EQ(back[at + 31], 1);
+}
+
 TEST_F(SimCard, BadFramesAreRefusedAndEveryoneElseIsServed) {
     client good(path(0));
     // Wrong sizes: the request fails, the connection goes on.

@@ -171,7 +171,9 @@ struct analysis {
 };
 
 const analysis& dtmf_analysis() {
-    static const analysis a;  // built once, read only after
+    // Built once, read only after, and never destroyed: a card's audio thread
+    // may still be listening while the process runs its exit handlers.
+    static const analysis& a = *new analysis();
     return a;
 }
 

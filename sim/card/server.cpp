@@ -198,7 +198,7 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
             return reply{0, nullptr, 0, true};
         }
         next_record n = m.next(p, c->last_record_ms, out);
-        if (n.kind != next_record::what::wait && sys::peer_gone(c->fd)) {
+        if (n.kind != next_record::what::wait && sys::peer_gone(c->fd, !c->local)) {
             // The program went away while its receive waited: what it would
             // have got stays for the next receive.
             m.give_back(p, n, out);
@@ -222,7 +222,7 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
         std::cv_status st =
             card_.rx_cv[at].wait_for(card_.mu, std::chrono::milliseconds(n.wait_ms));
         --card_.rx_waiters[at];
-        if (st == std::cv_status::timeout && sys::peer_gone(c->fd)) {
+        if (st == std::cv_status::timeout && sys::peer_gone(c->fd, !c->local)) {
             m.log("IF%d conn %llu: client gone during a receive", p, ull(c->id));
             card_.bump();
             return reply{0, nullptr, 0, true};

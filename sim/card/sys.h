@@ -70,7 +70,10 @@ io read_exact(int fd, void* data, std::size_t len);
 bool write_all(int fd, const void* data, std::size_t len);
 bool write_two(int fd, const void* a, std::size_t alen, const void* b, std::size_t blen);
 // True when the peer has closed or the connection is broken (non-blocking).
-bool peer_gone(int fd);
+// A local socket's peer that only shut down its sending side is still there to
+// read a reply. A TCP peer that closed shows only its end of sending until it
+// is written to, so with `stream_over_tcp` that is taken as gone too.
+bool peer_gone(int fd, bool stream_over_tcp);
 
 // Waits until one of `fds` is readable or `timeout_ms` passes; returns the
 // index of a readable one or -1.

@@ -389,18 +389,19 @@ bool write_two(int fd, const void* a, std::size_t alen, const void* b, std::size
     return true;
 }
 
-bool peer_gone(int fd) {
+bool peer_gone(int fd, bool stream_over_tcp) {
+    short gone = POLLHUP | POLLERR | POLLNVAL;
 #ifdef POLLRDHUP
-    pollfd p{fd, POLLRDHUP, 0};
+    const short asked = stream_over_tcp ? POLLRDHUP : 0;
+    if (stream_over_tcp) {
+        gone |= POLLRDHUP;
+    }
 #else
-    pollfd p{fd, 0, 0};
+    const short asked = 0;
+    (void)stream_over_tcp;
 #endif
-    int rc = ::poll(&p, 1, 0);
-#ifdef POLLRDHUP
-    return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-#else
-    return rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-#endif
+    pollfd p{fd, asked, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & gone) != 0;
 }
 
 int wait_any_readable(const std::vector<int>& fds, int timeout_ms, std::vector<bool>* ready) {

@@ -70,7 +70,6 @@ struct audio_port {
     std::array<frame, said_ring> said_linear{};
     std::array<std::int8_t, said_ring> said_db{};
     std::array<std::uint64_t, said_ring> said_at{};
-    wav_writer says_wav;
 
     // ---- What the port hears ----
     playout_buffer playout;
@@ -78,7 +77,6 @@ struct audio_port {
     int tone_number = 0;
     tone_analyser analyser;
     history<frame_note> notes;
-    wav_writer hears_wav;
     std::array<std::int64_t, 5> open_span{-1, -1, -1, -1, -1};  // by plot_span::kind
 };
 
@@ -86,6 +84,35 @@ struct listener {
     int id = 0;
     std::function<void(const frame_audio&)> fn;
 };
+
+// A recording of every port on one timeline: what each port says and hears
+// in frames [from, until), so that the eight files line up sample for sample.
+// Its files are opened before it is handed to the clock and closed after it
+// is taken back (never under the audio lock); in between the clock writes
+// them under the lock.
+struct recording {
+    std::string dir;
+    std::uint64_t from = 0;
+    std::uint64_t until = UINT64_MAX;
+    std::array<wav_writer, port_count> says, hears;
+};
+
+// Makes DIR when missing and opens the eight files. Nothing on failure
+// (*error says why; the files opened so far are closed).
+std::unique_ptr<recording> open_recording(const std::string& dir, std::string* error) {
+    auto r = std::make_unique<recording>();
+    r->dir = dir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (std::size_t p = 0; p < port_count; ++p) {
+        const std::string base = dir + "/IF" + std::to_string(p);
+        if (!r->says[p].open(base + "-says.wav", error) ||
+            !r->hears[p].open(base + "-hears.wav", error)) {
+            return nullptr;
+        }
+    }
+    return r;
+}
 
 }  // namespace
 
@@ -113,6 +140,11 @@ struct card_audio::state {
     std::vector<plot_mark> marks GUARDED_BY(mu);
     voice_ledger ledger GUARDED_BY(mu);
     int listener_count GUARDED_BY(mu) = 0;
+    // Recordings being written: the newest one is under way (until is
+    // UINT64_MAX); an older one still waits for its last frames heard. Those
+    // done move to `finished`, whose files the clock closes without the lock.
+    std::vector<std::unique_ptr<recording>> recordings GUARDED_BY(mu);
+    std::vector<std::unique_ptr<recording>> finished GUARDED_BY(mu);
     std::thread thread;  // started by start(), joined by stop()
 
     // Listeners are called holding `listeners_mu` alone (never with `mu`).
@@ -162,20 +194,11 @@ bool card_audio::start(std::function<std::uint64_t()> clock_ms,
         return false;
     }
     if (!cfg_.record_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(cfg_.record_dir, ec);
-        for (int p = 0; p < port_count; ++p) {
-            audio_port& ap = s_->port(p);
-            const std::string base = cfg_.record_dir + "/IF" + std::to_string(p);
-            if (!ap.says_wav.open(base + "-says.wav", error) ||
-                !ap.hears_wav.open(base + "-hears.wav", error)) {
-                for (auto& q : s_->ports) {
-                    q->says_wav.close();
-                    q->hears_wav.close();
-                }
-                return false;
-            }
+        auto r = open_recording(cfg_.record_dir, error);
+        if (!r) {
+            return false;
         }
+        s_->recordings.push_back(std::move(r));
     }
     s_->clock = std::move(clock_ms);
     s_->said_sink = std::move(said);
@@ -203,12 +226,14 @@ void card_audio::state::deliver(const said_frames& said, const std::vector<frame
 void card_audio::advance() {
     said_frames said;
     std::vector<frame_audio> heard;
+    std::vector<std::unique_ptr<recording>> done;  // closed when this returns
     {
         platform::mutex_lock lock(s_->mu);
         if (!s_->running) {
             return;
         }
         s_->render(s_->clock(), false, said, heard);
+        done.swap(s_->finished);
     }
     s_->deliver(said, heard);
 }
@@ -220,14 +245,17 @@ void card_audio::run() {
     for (;;) {
         said_frames said;
         std::vector<frame_audio> heard;
+        std::vector<std::unique_ptr<recording>> done;  // closed at the end of the pass
         {
             platform::mutex_lock lock(s_->mu);
             if (s_->stopping) {
                 return;
             }
             s_->render(s_->clock(), false, said, heard);
+            done.swap(s_->finished);
         }
         s_->deliver(said, heard);
+        done.clear();
         platform::mutex_lock lock(s_->mu);
         if (s_->stopping) {
             return;
@@ -262,10 +290,8 @@ void card_audio::stop(std::string* error) {
     std::vector<frame_audio> unheard;
     s_->render(s_->clock(), true, ignored, unheard);
     const std::uint64_t end_ms = s_->heard_count * frame_ms;
-    for (auto& p : s_->ports) {
-        p->says_wav.close();
-        p->hears_wav.close();
-    }
+    s_->recordings.clear();  // closes them: nothing more will be heard
+    s_->finished.clear();
     if (cfg_.plot_path.empty()) {
         return;
     }
@@ -364,7 +390,11 @@ void card_audio::state::say(std::uint64_t k, std::uint64_t now, said_frames& sai
         ap.said_db[k % said_ring] =
             static_cast<std::int8_t>(level_dbm0(says.data(), frame_samples));
         ap.said_at[k % said_ring] = now;
-        ap.says_wav.write(says.data(), frame_samples);
+        for (const auto& r : recordings) {
+            if (k >= r->from && k < r->until) {
+                r->says[p].write(says.data(), frame_samples);
+            }
+        }
         said.frames.back()[p] = coded;
     }
 }
@@ -427,6 +457,20 @@ void card_audio::state::hear(std::uint64_t j, std::vector<frame_audio>& heard) {
             out->says[p] = ports[p]->said_linear[j % said_ring];
             out->notes[p] = note;
         }
+        for (const auto& r : recordings) {
+            if (j >= r->from && j < r->until) {
+                r->hears[p].write(hears.data(), frame_samples);
+            }
+        }
+    }
+    // A recording that has ended is done once every port heard its last frame.
+    for (auto it = recordings.begin(); it != recordings.end();) {
+        if (j + 1 >= (*it)->until) {
+            finished.push_back(std::move(*it));
+            it = recordings.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
@@ -460,7 +504,6 @@ frame_note card_audio::state::hear_port(std::size_t p, std::uint64_t j, frame& h
     note.said_db = ap.said_db[j % said_ring];
     note.generator = static_cast<std::uint8_t>(ap.tone.playing() ? ap.tone_number : 0);
     ap.notes.push(note);
-    ap.hears_wav.write(hears.data(), frame_samples);
     return note;
 }
 
@@ -547,6 +590,52 @@ void card_audio::say_live(int p, const std::int16_t* samples, std::size_t n) {
     // Live audio keeps the test signal quiet for a moment after it stops
     // coming, so that pauses between words are silence.
     ap.live_until = s_->said_count + 10;
+}
+
+// ---- recordings --------------------------------------------------------------------
+
+bool card_audio::start_recording(const std::string& dir, std::string* error) {
+    std::unique_ptr<recording> r = open_recording(dir, error);
+    if (!r) {
+        return false;
+    }
+    platform::mutex_lock lock(s_->mu);
+    if (!s_->running) {
+        if (error) {
+            *error = "the card is not running";
+        }
+        return false;  // r's files are closed as it goes (they stay empty)
+    }
+    r->from = s_->said_count;
+    for (const auto& older : s_->recordings) {
+        older->until = std::min(older->until, r->from);
+    }
+    s_->recordings.push_back(std::move(r));
+    return true;
+}
+
+void card_audio::stop_recording() {
+    std::vector<std::unique_ptr<recording>> done;  // closed when this returns
+    platform::mutex_lock lock(s_->mu);
+    for (auto it = s_->recordings.begin(); it != s_->recordings.end();) {
+        (*it)->until = std::min((*it)->until, s_->said_count);
+        if (s_->heard_count >= (*it)->until) {
+            done.push_back(std::move(*it));
+            it = s_->recordings.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string card_audio::recording_dir() const {
+    platform::mutex_lock lock(s_->mu);
+    for (const auto& r : s_->recordings) {
+        if (r->until == UINT64_MAX) {
+            return r->dir;
+        }
+    }
+    return {};
 }
 
 // ---- voice records ---------------------------------------------------------------

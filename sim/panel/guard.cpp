@@ -108,6 +108,11 @@ std::optional<std::string> quiet_log::line(const std::string& kind, const std::s
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const entry& e) { return e.kind == kind; });
     if (it == entries_.end()) {
+        if (entries_.size() >= max_kinds) {
+            entries_.erase(
+                std::min_element(entries_.begin(), entries_.end(),
+                                 [](const entry& a, const entry& b) { return a.last < b.last; }));
+        }
         entries_.push_back({kind, now, 0});
         return line;
     }

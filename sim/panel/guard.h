@@ -64,9 +64,11 @@ class rate_limit {
     std::optional<clock::time_point> last_;
 };
 
-// One log line per kind of refusal at most every `interval`, naming how many
-// more came meanwhile: a flood of bad requests cannot flood the log. Not
-// thread-safe (the server thread).
+// One log line per kind at most every `interval`, naming how many more came
+// meanwhile: a flood of bad requests cannot flood the log. A kind is what
+// the caller groups (a refusal of the HTTP server, or a page's whole error
+// line, so that different errors of a page are each told). The newest
+// `max_kinds` kinds are remembered. Not thread-safe (the server thread).
 class quiet_log {
   public:
     explicit quiet_log(std::chrono::milliseconds interval) : interval_(interval) {}
@@ -81,6 +83,7 @@ class quiet_log {
         rate_limit::clock::time_point last;
         std::size_t held = 0;
     };
+    static constexpr std::size_t max_kinds = 256;
     std::chrono::milliseconds interval_;
     std::vector<entry> entries_;
 };

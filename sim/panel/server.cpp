@@ -292,7 +292,9 @@ bool server::core::add_client(const std::shared_ptr<ws_session>& s) {
         l.frame = [h](const audio::frame_audio& f) { h->frame(f); };
         frame_listener = card_.listen(std::move(l));
     }
-    print("panel: client " + std::to_string(s->id()) + " opened from " + s->peer());
+    const std::string line =
+        "panel: client " + std::to_string(s->id()) + " opened from " + s->peer();
+    note(line, line);
     hello_facts facts;
     facts.client = s->id();
     facts.console = cfg.console;
@@ -323,7 +325,7 @@ void server::core::remove_client(int id, const std::string& why) {
     if (s->frames_dropped() > 0) {
         line += " (" + std::to_string(s->frames_dropped()) + " frames dropped: it read slowly)";
     }
-    note("gone", line);
+    note(line, line);
     if (clients.empty() && frame_listener != 0) {
         card_.unlisten(frame_listener);
         frame_listener = 0;

@@ -94,27 +94,29 @@ void ws_session::on_read(beast::error_code ec) {
     }
 }
 
-void ws_session::refuse(const std::string& kind, const std::string& what) {
+void ws_session::refuse(const std::string& what) {
     send_text(std::make_shared<const std::string>(error_message(what)));
-    core_.note(kind, "panel: client " + std::to_string(id_) + ": " + what);
+    const std::string line = "panel: client " + std::to_string(id_) + ": " + what;
+    core_.note(line, line);
 }
 
 void ws_session::handle_text(std::string_view text) {
     if (!text_rate_.take(rate_limit::clock::now())) {
-        refuse("rate", "too many messages: at most 20 a second (this one was dropped)");
+        refuse("too many messages: at most 20 a second (this one was dropped)");
         return;
     }
     std::string error;
     std::optional<request> r = read_request(text, &error);
     if (!r) {
-        refuse("message", error);
+        refuse(error);
         return;
     }
     if (auto* run = std::get_if<run_statement>(&*r)) {
         std::string why;
         if (!core_.runner_.submit(id_, run->id, run->text, &why)) {
             send_text(std::make_shared<const std::string>(result_message(run->id, false, why)));
-            core_.note("busy", "panel: client " + std::to_string(id_) + ": " + why);
+            const std::string line = "panel: client " + std::to_string(id_) + ": " + why;
+            core_.note(line, line);
         }
     } else if (std::holds_alternative<cancel_statement>(*r)) {
         core_.runner_.cancel();
@@ -125,15 +127,15 @@ void ws_session::handle_text(std::string_view text) {
 
 void ws_session::handle_binary(std::string_view bytes) {
     if (!mic_rate_.take(rate_limit::clock::now())) {
-        core_.note("mic-rate", "panel: client " + std::to_string(id_) +
-                                   ": microphone audio faster than 100 messages a second "
-                                   "dropped");
+        const std::string line = "panel: client " + std::to_string(id_) +
+                                 ": microphone audio faster than 100 messages a second dropped";
+        core_.note(line, line);
         return;
     }
     std::string error;
     std::optional<mic_audio> m = read_mic(bytes, &error);
     if (!m) {
-        refuse("binary", error);
+        refuse(error);
         return;
     }
     core_.card_.say_live(m->port, m->samples.data(), m->samples.size());

@@ -102,8 +102,9 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     void on_write(beast::error_code ec);
     void handle_text(std::string_view text);
     void handle_binary(std::string_view bytes);
-    // The page is told what was wrong; one line goes to the log (quiet_log).
-    void refuse(const std::string& kind, const std::string& what);
+    // The page is told what was wrong; one line goes to the log (the same
+    // line again only after a while: quiet_log).
+    void refuse(const std::string& what);
 
     struct out_message {
         std::shared_ptr<const std::string> data;

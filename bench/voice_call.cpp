@@ -27,8 +27,8 @@
 #include <thread>
 
 #include "app/app.h"
-#include "sim/audio/dtmf.h"
 #include "sim/card/card.h"
+#include "support/keys_heard.h"
 #include "support/running_switch.h"
 
 namespace {
@@ -39,6 +39,7 @@ using test_support::FXO0;
 using test_support::FXO1;
 using test_support::FXS0;
 using test_support::FXS1;
+using test_support::keys_heard;
 
 struct options {
     long seconds = 600;
@@ -46,31 +47,6 @@ struct options {
 };
 
 void quiet(const char*, std::size_t) {}
-
-// The keys a port hears, through a detector of its own.
-class keys_heard {
-  public:
-    explicit keys_heard(int port) : port_(port) {}
-    void frame(const sim::audio::frame_audio& f) {
-        std::lock_guard<std::mutex> lock(mu_);
-        const auto& s = f.hears[static_cast<std::size_t>(port_)];
-        for (const auto& r : detector_.listen(s.data(), sim::audio::frame_samples)) {
-            if (r.present) {
-                keys_ += r.digit;
-            }
-        }
-    }
-    std::string keys() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return keys_;
-    }
-
-  private:
-    const int port_;
-    mutable std::mutex mu_;
-    sim::audio::dtmf_detector detector_;  // guarded by mu_
-    std::string keys_;                    // guarded by mu_
-};
 
 bool parse(int argc, char** argv, options* o) {
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_card.h"
 #include "platform/device_wire.h"
 #include "sim/card/card.h"
 #include "sim/tcp_listener.h"
@@ -165,13 +166,7 @@ void check_reader(const std::uint8_t* stream, std::size_t len, std::size_t piece
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    sim::card_config config;
-    config.voice_interval_ms = 0;  // a receive is answered at once
-    config.command_log_limit = 16;
-    config.transmit_log_limit = 16;
-    config.transmit_bytes_limit = 0;
-    config.event_queue_limit = 16;
-    card = new sim::card(config);
+    card = new sim::card(fuzz_support::small_card());
     if (!card->start()) {
         broken("cannot start the card");
     }

@@ -358,12 +358,13 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
     std::atomic<std::uint64_t> clock{0};
     std::mutex mu;
     std::string digits;
-    ASSERT_TRUE(audio.start([&] { return clock.load(); }, [&](const said_frames& said) {
-        std::lock_guard<std::mutex> l(mu);
-        for (const auto& e : said.heard) {
-            digits += std::string(1, e.digit) + (e.present ? "+" : "-");
-        }
-    }));
+    ASSERT_TRUE(audio.start([&] { return clock.load(); },
+                            [&](const said_frames& said) {
+                                std::lock_guard<std::mutex> l(mu);
+                                for (const auto& e : said.heard) {
+                                    digits += std::string(1, e.digit) + (e.present ? "+" : "-");
+                                }
+                            }));
     auto advance_to = [&](std::uint64_t ms) {
         clock = ms;
         audio.advance();
@@ -403,11 +404,12 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
     EXPECT_TRUE(found);
 
     audio.set_tone(2, 1);
-    advance_to(3500);
     // A port hears a frame once the records that may play in it had their
-    // time (the playout's hold) after the frame was said: a clock moved in
-    // one jump leaves the last frames heard for the next advance.
-    advance_to(3600);
+    // time (the playout's hold) after the frame was said, so the clock moves
+    // frame by frame, as the card's own does.
+    for (std::uint64_t t = 2400; t <= 3600; t += frame_ms) {
+        advance_to(t);
+    }
     EXPECT_TRUE(find_tone(default_plan(), 1, audio.notes(2).notes, 120).has_value());
     EXPECT_TRUE(find_silence(audio.notes(3).notes, 0, 100).has_value());
     audio.stop();
@@ -494,6 +496,38 @@ TEST(AudioCard, RecordingsSwitchedWhileRunningLineUpWithTheWhole) {
             ASSERT_GE(w.samples.size(), pieces.size());
             EXPECT_TRUE(std::equal(pieces.begin(), pieces.end(), w.samples.begin())) << name;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A port number out of range is a programming error: every entry that takes
+// a port stops the program, instead of quietly reaching another port (5 was
+// taken as 1).
+TEST(AudioCardDeathTest, APortOutOfRangeStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::pair<const char*, std::function<void(sim::audio::card_audio&)>>> calls =
+        {
+            {"set_talking", [](auto& a) { a.set_talking(5, true); }},
+            {"set_tone", [](auto& a) { a.set_tone(4, 1); }},
+            {"press", [](auto& a) { a.press(-1, "1"); }},
+            {"speak", [](auto& a) { a.speak(7, {}); }},
+            {"transmitted",
+             [](auto& a) {
+                 std::uint8_t samples[sim::audio::frame_samples] = {};
+                 a.transmitted(5, 0, 0, samples);
+             }},
+            {"notes", [](auto& a) { a.notes(9); }},
+            {"test_signal_hz", [](auto&) { sim::audio::test_signal_hz(5); }},
+        };
+    for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        sim::audio::audio_config cfg;
+        cfg.clock_thread = false;
+        sim::audio::card_audio audio(cfg);
+        EXPECT_DEATH(call(audio), "out of range");
     }
 }
 

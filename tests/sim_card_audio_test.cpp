@@ -107,7 +107,8 @@ TEST(SimCardAudio, EachPortHearsTheToneTheProgramStarted) {
     const audio::tone_plan& plan = card.tone_plan();
     for (int p = 0; p < 4; ++p) {
         EXPECT_TRUE(card.wait_until(
-            [&] { return audio::find_tone(plan, p + 1, card.heard(p).notes, from).has_value(); }, 10s))
+            [&] { return audio::find_tone(plan, p + 1, card.heard(p).notes, from).has_value(); },
+            10s))
             << "IF" << p;
     }
     for (int p = 0; p < 4; ++p) {
@@ -199,6 +200,14 @@ TEST_P(SimCardRecording, EachPhoneHearsTheOtherInTheRecordings) {
     EXPECT_TRUE(v->intact);
     EXPECT_TRUE(audio::find_voice(card.heard(1).notes, 0, 0, 25).has_value());
     EXPECT_TRUE(audio::find_voice(card.heard(0).notes, 0, 1, 25).has_value());
+    // Every frame relayed has played (the playout holds the last ones back a
+    // little) before the recordings end.
+    EXPECT_TRUE(card.wait_until(
+        [&] {
+            const auto report = card.voice_report();
+            return report.size() == 2 && report[0].heard >= 100 && report[1].heard >= 100;
+        },
+        10s));
     card.stop();
 
     std::vector<std::vector<std::int16_t>> says(4), hears(4);

@@ -44,10 +44,15 @@ process_result run_sim(const std::vector<std::string>& args, process_options o =
     return run_process(argv, o);
 }
 
-// A client of `device` in `dir`, once the emulator serves it (or none).
-std::unique_ptr<test_support::client> client_of(const std::string& dir, const std::string& device,
-                                            const std::future<process_result>& running) {
+// Clients open the devices of `dir`. Called before an emulator is started:
+// starting a process reads this environment on the thread that starts it.
+void clients_open_in(const std::string& dir) {
     ::setenv("DRAVIX_DEVICE_DIR", dir.c_str(), 1);
+}
+
+// A client of `device`, once the emulator serves it (or none).
+std::unique_ptr<test_support::client> client_of(const std::string& device,
+                                                const std::future<process_result>& running) {
     std::unique_ptr<test_support::client> c;
     while (running.wait_for(10ms) != std::future_status::ready) {
         c = std::make_unique<test_support::client>("\\\\.\\" + device);
@@ -90,8 +95,9 @@ TEST_F(SimFrontEnd, NumbersAreDecimalAndOnlyTheAlarmsTakeHex) {
         const std::string dev = file("dev");
         std::vector<std::string> args = {"--dir", dev, "--script", script(end_on_flush)};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        clients_open_in(dev);
         auto running = std::async(std::launch::async, [&] { return run_sim(args); });
-        auto client = client_of(dev, "DRAVIX1_IF0", running);
+        auto client = client_of("DRAVIX1_IF0", running);
         ASSERT_TRUE(client) << running.get().output;
         const std::size_t at = sim::protocol_data_offset(c.protocol).value_or(0);
         auto protocol = client->mgmt(sim::cmd::get_protocol, 0);
@@ -227,14 +233,14 @@ TEST_F(SimFrontEnd, APortFileThatCannotBeWrittenLeavesNothing) {
 TEST_F(SimFrontEnd, ASecondEmulatorOnTheSameDevicesRefuses) {
     const std::string dev = file("dev");
     const std::vector<std::string> args = {"--dir", dev, "--script", script(end_on_flush)};
+    clients_open_in(dev);
     auto a = std::async(std::launch::async, [&] { return run_sim(args); });
     auto b = std::async(std::launch::async, [&] { return run_sim(args); });
     // The one that refuses ends first; then the one that serves answers.
     while (a.wait_for(10ms) != std::future_status::ready &&
            b.wait_for(10ms) != std::future_status::ready) {
     }
-    auto client =
-        client_of(dev, "DRAVIX1_IF0", a.wait_for(0ms) == std::future_status::ready ? b : a);
+    auto client = client_of("DRAVIX1_IF0", a.wait_for(0ms) == std::future_status::ready ? b : a);
     ASSERT_TRUE(client);
     const bool answered = client->mgmt(sim::cmd::get_protocol, 0).ok;
     client->mgmt(sim::cmd::flush_stats, 0);

@@ -223,7 +223,7 @@ TEST(ScenarioParse, FormsNameEveryStatement) {
     EXPECT_EQ(f.settings.front(), "base NAME");
     EXPECT_NE(std::find(f.actions.begin(), f.actions.end(), "dial IFn DIGITS"), f.actions.end());
     EXPECT_NE(std::find(f.expectations.begin(), f.expectations.end(),
-                        "expect hears IFn voice-from IFm [within T]"),
+                        "expect hears IFn voice-from IFm [lossless] [within T]"),
               f.expectations.end());
     EXPECT_NE(
         std::find(f.expectations.begin(), f.expectations.end(), "expect no voice IFa -> IFb for T"),
@@ -354,12 +354,13 @@ expect command IF0 tone start dial within 10s
 expect tone IF0 dial within 1s
 expect no command IF0 tone stop dial for 200ms
 )";
+    // Set before the emulator is started: starting it reads this environment.
+    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     auto proc = std::async(std::launch::async, [&] {
         process_options o;
         o.timeout = 30000ms;
         return run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_}, o);
     });
-    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     std::unique_ptr<test_support::client> c;
     for (int i = 0; i < 3000 && !(c && c->ok()); ++i) {
         std::this_thread::sleep_for(10ms);
@@ -381,12 +382,13 @@ TEST_F(ScenarioBinary, VoiceExpectationChecksOrderAndContent) {
     // comes before the expectation, so it counts every record transmitted
     // since the card started, whenever the test's records arrive.
     std::ofstream(script_) << "expect voice IF0 -> IF1 count 3 within 10s\n";
+    // Set before the emulator is started: starting it reads this environment.
+    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     auto proc = std::async(std::launch::async, [&] {
         process_options o;
         o.timeout = 30000ms;
         return run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_}, o);
     });
-    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     std::unique_ptr<test_support::client> from, to;
     for (int i = 0; i < 3000 && !(to && to->ok()); ++i) {
         std::this_thread::sleep_for(10ms);
@@ -475,6 +477,8 @@ TEST_F(ScenarioBinary, FailsWhenThePictureCannotBeWrittenAtTheEnd) {
     const std::string pictures = dir_ + "/pictures";
     ASSERT_EQ(::mkdir(pictures.c_str(), 0700), 0);
     std::ofstream(script_) << "expect connections IF0 1 within 20s\n";
+    // Set before the emulator is started: starting it reads this environment.
+    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     auto proc = std::async(std::launch::async, [&] {
         process_options o;
         o.timeout = 30000ms;
@@ -487,7 +491,6 @@ TEST_F(ScenarioBinary, FailsWhenThePictureCannotBeWrittenAtTheEnd) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(::rmdir(pictures.c_str()), 0);  // checked at start: empty again
-    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     test_support::client c("\\\\.\\DRAVIX1_IF0");
     EXPECT_TRUE(c.ok());
     auto r = proc.get();

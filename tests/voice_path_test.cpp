@@ -11,9 +11,9 @@
 #include <string>
 
 #include "app/app.h"
-#include "sim/audio/dtmf.h"
 #include "sim/scenario/scenario.h"
 #include "support/console_capture.h"
+#include "support/keys_heard.h"
 #include "support/running_switch.h"
 
 namespace {
@@ -22,31 +22,7 @@ using namespace std::chrono_literals;
 using test_support::FXO0;
 using test_support::FXS0;
 using test_support::FXS1;
-
-// What a port hears, run through a DTMF detector: the keys heard, in order.
-class keys_heard {
-  public:
-    explicit keys_heard(int port) : port_(port) {}
-    void frame(const sim::audio::frame_audio& f) {
-        std::lock_guard<std::mutex> lock(mu_);
-        const auto& samples = f.hears[static_cast<std::size_t>(port_)];
-        for (const auto& r : detector_.listen(samples.data(), sim::audio::frame_samples)) {
-            if (r.present) {
-                keys_ += r.digit;
-            }
-        }
-    }
-    std::string keys() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return keys_;
-    }
-
-  private:
-    const int port_;
-    mutable std::mutex mu_;
-    sim::audio::dtmf_detector detector_;  // guarded by mu_
-    std::string keys_;                    // guarded by mu_
-};
+using test_support::keys_heard;
 
 class VoicePath : public ::testing::Test {
   protected:
@@ -103,7 +79,9 @@ TEST_F(VoicePath, DigitsDialledThroughALineCallAreHeardWholeOnTheOtherSide) {
 // A call with events all through it on every port (the other phone lifted,
 // dialling and replaced, the other line ringing, digits on both sides of the
 // call): voice crosses both ways without a frame lost, repeated or out of
-// order, at one steady delay, and reaches no other port.
+// order, and reaches no other port. (Whether the delay stays one figure
+// depends on the program keeping up in time, which a loaded machine does not
+// promise: k716_voice_call measures that.)
 TEST_F(VoicePath, EventsDuringACallTakeNoVoiceFrame) {
     call_out();
     // Three seconds of call at least, whatever the machine's speed.
@@ -130,7 +108,6 @@ TEST_F(VoicePath, EventsDuringACallTakeNoVoiceFrame) {
         SCOPED_TRACE(sim::audio::describe(s));
         ASSERT_TRUE((s.from == FXS0 && s.to == FXO0) || (s.from == FXO0 && s.to == FXS0));
         EXPECT_TRUE(s.clean());
-        EXPECT_TRUE(s.steady());
         EXPECT_GE(s.heard, 150u);
         EXPECT_EQ(s.stretches, 1u);
     }

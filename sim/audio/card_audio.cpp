@@ -11,169 +11,15 @@
 #include <thread>
 #include <utility>
 
-#include "platform/platform.h"
-#include "sim/audio/dtmf.h"
-#include "sim/audio/history.h"
-#include "sim/audio/playout.h"
-#include "sim/audio/wav.h"
+#include "sim/audio/card_audio_state.h"
 
 namespace sim::audio {
 
-namespace {
-
-// What each port said, by frame number % said_ring: about 5 s back. What a
-// port hears never lags what it says by more than said_margin frames less.
-constexpr std::size_t said_ring = 256;
-constexpr std::size_t said_margin = 16;
-// Live audio waiting to be said: a second at most.
-constexpr std::size_t live_limit = sample_rate;
-// Marks and spans kept for the picture before the oldest half goes.
-constexpr std::size_t mark_limit = 20000;
-
-// A short stretch of speech per port: the port's tone, swelling and fading
-// like syllables at a per-port rate, about -17 dBm0 at its loudest.
-constexpr int signal_hz[port_count] = {1000, 1400, 1800, 2200};
-constexpr double syllable_hz[port_count] = {2.0, 3.0, 4.0, 5.0};
-
-// A port number out of range is a programming error, never outside input:
-// it stops the program at once instead of reaching another port's state.
-std::size_t port_index(int p) {
-    if (p < 0 || p >= port_count) {
-        std::fprintf(stderr, "card_audio: port %d out of range 0..%d\n", p, port_count - 1);
-        std::abort();
-    }
-    return static_cast<std::size_t>(p);
-}
-
-struct audio_port {
-    audio_port(const audio_port&) = delete;
-    audio_port& operator=(const audio_port&) = delete;
-    audio_port(const tone_plan& plan, const audio_config& cfg)
-        : playout(cfg.playout_hold_frames, cfg.playout_limit_frames),
-          analyser(plan),
-          notes(cfg.history_frames) {}
-
-    // ---- What the port says ----
-    bool talking = false;
-    dtmf_keypad keypad;
-    dtmf_detector detector;
-    std::vector<std::int16_t> speech;
-    std::size_t speech_at = 0;
-    // Live audio: `live_count` samples from `live_head` in a ring of
-    // live_limit; it stands in for the test signal until frame `live_until`.
-    std::vector<std::int16_t> live = std::vector<std::int16_t>(live_limit);
-    std::size_t live_head = 0, live_count = 0;
-    std::uint64_t live_until = 0;
-    // Frame k at k % said_ring: coded, linear, its level, and when (card
-    // time) it was handed to the card.
-    std::array<coded_frame, said_ring> said{};
-    std::array<frame, said_ring> said_linear{};
-    std::array<std::int8_t, said_ring> said_db{};
-    std::array<std::uint64_t, said_ring> said_at{};
-
-    // ---- What the port hears ----
-    playout_buffer playout;
-    tone_player tone;
-    int tone_number = 0;
-    tone_analyser analyser;
-    history<frame_note> notes;
-    std::array<std::int64_t, 5> open_span{-1, -1, -1, -1, -1};  // by plot_span::kind
-};
-
-struct listener {
-    int id = 0;
-    std::function<void(const frame_audio&)> fn;
-};
-
-// A recording of every port on one timeline: what each port says and hears
-// in frames [from, until), so that the eight files line up sample for sample.
-// Its files are opened before it is handed to the clock and closed after it
-// is taken back (never under the audio lock); in between the clock writes
-// them under the lock.
-struct recording {
-    std::string dir;
-    std::uint64_t from = 0;
-    std::uint64_t until = UINT64_MAX;
-    std::array<wav_writer, port_count> says, hears;
-};
-
-// Makes DIR when missing and opens the eight files. Nothing on failure
-// (*error says why; the files opened so far are closed).
-std::unique_ptr<recording> open_recording(const std::string& dir, std::string* error) {
-    auto r = std::make_unique<recording>();
-    r->dir = dir;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    for (std::size_t p = 0; p < port_count; ++p) {
-        const std::string base = dir + "/IF" + std::to_string(p);
-        if (!r->says[p].open(base + "-says.wav", error) ||
-            !r->hears[p].open(base + "-hears.wav", error)) {
-            return nullptr;
-        }
-    }
-    return r;
-}
-
-}  // namespace
+using namespace detail;
 
 int test_signal_hz(int port) {
     return signal_hz[port_index(port)];
 }
-
-struct card_audio::state {
-    explicit state(const audio_config& c) : cfg(c) {}
-    const audio_config& cfg;
-
-    // Written by start() before the clock thread runs.
-    std::function<std::uint64_t()> clock;
-    std::function<void(const said_frames&)> said_sink;
-
-    mutable platform::mutex mu;
-    std::condition_variable_any cv;  // wakes the clock thread at stop()
-    bool running GUARDED_BY(mu) = false;
-    bool stopping GUARDED_BY(mu) = false;
-    bool stopped GUARDED_BY(mu) = false;
-    std::uint64_t said_count GUARDED_BY(mu) = 0;   // frames said (every port)
-    std::uint64_t heard_count GUARDED_BY(mu) = 0;  // frames heard (every port)
-    std::vector<std::unique_ptr<audio_port>> ports GUARDED_BY(mu);
-    std::vector<plot_span> spans GUARDED_BY(mu);
-    std::vector<plot_mark> marks GUARDED_BY(mu);
-    voice_ledger ledger GUARDED_BY(mu);
-    int listener_count GUARDED_BY(mu) = 0;
-    // Recordings being written: the newest one is under way (until is
-    // UINT64_MAX); an older one still waits for its last frames heard. Those
-    // done move to `finished`, whose files the clock closes without the lock.
-    std::vector<std::unique_ptr<recording>> recordings GUARDED_BY(mu);
-    std::vector<std::unique_ptr<recording>> finished GUARDED_BY(mu);
-    std::thread thread;  // started by start(), joined by stop()
-
-    // Listeners are called holding `listeners_mu` alone (never with `mu`).
-    platform::mutex listeners_mu;
-    std::vector<listener> listeners GUARDED_BY(listeners_mu);
-    int next_listener GUARDED_BY(listeners_mu) = 1;
-
-    audio_port& port(int p) REQUIRES(mu) { return *ports[port_index(p)]; }
-    const audio_port& port(int p) const REQUIRES(mu) { return *ports[port_index(p)]; }
-
-    // Renders what the clock has reached at card time `now`: frames said go
-    // into `said`, frames heard (when someone listens) into `heard`. With
-    // `all`, every frame said is also heard (stop: nothing more will come).
-    void render(std::uint64_t now, bool all, said_frames& said, std::vector<frame_audio>& heard)
-        REQUIRES(mu);
-    bool hear_ready(std::uint64_t now) const REQUIRES(mu);
-    // When the clock thread has something to render next (card time).
-    std::uint64_t next_due(std::uint64_t now) const REQUIRES(mu);
-    void say(std::uint64_t k, std::uint64_t now, said_frames& said) REQUIRES(mu);
-    void say_port(std::size_t p, std::uint64_t k, frame& says, std::vector<dtmf_event>& heard)
-        REQUIRES(mu);
-    void hear(std::uint64_t j, std::vector<frame_audio>& heard) REQUIRES(mu);
-    frame_note hear_port(std::size_t p, std::uint64_t j, frame& hears) REQUIRES(mu);
-    void trim_marks() REQUIRES(mu);
-
-    // Hands a pass's frames to the card and the listeners (no lock held).
-    void deliver(const said_frames& said, const std::vector<frame_audio>& heard)
-        EXCLUDES(mu, listeners_mu);
-};
 
 card_audio::card_audio(audio_config cfg) : cfg_(std::move(cfg)), s_(std::make_unique<state>(cfg_)) {
     platform::mutex_lock lock(s_->mu);
@@ -323,190 +169,6 @@ void card_audio::stop(std::string* error) {
     write_svg(cfg_.plot_path, d, error);
 }
 
-// ---- the clock ---------------------------------------------------------------
-
-// Frame j is heard once its own slot is over and every voice record that may
-// play in it has had its chance: the record of the frame said hold + 1 slots
-// earlier (the one a steady stream plays in slot j) may take hold + 1 slots
-// from the moment the card handed it over, however late the card itself was.
-bool card_audio::state::hear_ready(std::uint64_t now) const {
-    const std::uint64_t j = heard_count;
-    if (j >= said_count || now < (j + 1) * frame_ms) {
-        return false;
-    }
-    const std::uint64_t h = cfg.playout_hold_frames + 1;
-    if (j < h) {
-        return true;
-    }
-    const std::uint64_t k = j - h;
-    return now >= ports[0]->said_at[k % said_ring] + h * frame_ms;
-}
-
-std::uint64_t card_audio::state::next_due(std::uint64_t now) const {
-    std::uint64_t due = (now / frame_ms + 1) * frame_ms;  // the next frame said
-    const std::uint64_t j = heard_count;
-    const std::uint64_t h = cfg.playout_hold_frames + 1;
-    if (j < said_count && j >= h) {
-        due = std::min(due, std::max((j + 1) * frame_ms,
-                                     ports[0]->said_at[(j - h) % said_ring] + h * frame_ms));
-    }
-    return std::max(due, now + 1);
-}
-
-void card_audio::state::render(std::uint64_t now, bool all, said_frames& said,
-                               std::vector<frame_audio>& heard) {
-    said.first = said_count;
-    const std::uint64_t target = now / frame_ms;
-    for (;;) {
-        const bool behind = said_count - heard_count >= said_ring - said_margin;
-        if (heard_count < said_count && (all || behind || hear_ready(now))) {
-            hear(heard_count++, heard);
-        } else if (said_count < target) {
-            say(said_count++, now, said);
-        } else {
-            break;
-        }
-    }
-    trim_marks();
-}
-
-void card_audio::state::trim_marks() {
-    if (marks.size() > mark_limit) {
-        marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(mark_limit / 2));
-    }
-    if (spans.size() > mark_limit) {
-        spans.erase(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(mark_limit / 2));
-    }
-}
-
-void card_audio::state::say(std::uint64_t k, std::uint64_t now, said_frames& said) {
-    said.frames.emplace_back();
-    for (std::size_t p = 0; p < port_count; ++p) {
-        audio_port& ap = *ports[p];
-        frame& says = ap.said_linear[k % said_ring];
-        say_port(p, k, says, said.heard);
-        coded_frame& coded = ap.said[k % said_ring];
-        encode(cfg.coding, says.data(), coded.data(), frame_samples);
-        ap.said_db[k % said_ring] =
-            static_cast<std::int8_t>(level_dbm0(says.data(), frame_samples));
-        ap.said_at[k % said_ring] = now;
-        for (const auto& r : recordings) {
-            if (k >= r->from && k < r->until) {
-                r->says[p].write(says.data(), frame_samples);
-            }
-        }
-        said.frames.back()[p] = coded;
-    }
-}
-
-void card_audio::state::say_port(std::size_t p, std::uint64_t k, frame& says,
-                                 std::vector<dtmf_event>& heard) {
-    audio_port& ap = *ports[p];
-    says.fill(0);
-    // What the port says: keys first (a phone mutes its microphone while a
-    // key sounds), then live audio, then a file being spoken, then the test
-    // signal.
-    if (!ap.keypad.render(says.data(), frame_samples) && ap.talking) {
-        if (ap.live_count > 0 || k < ap.live_until) {
-            const std::size_t n = std::min<std::size_t>(frame_samples, ap.live_count);
-            for (std::size_t i = 0; i < n; ++i) {
-                says[i] = ap.live[(ap.live_head + i) % live_limit];
-            }
-            ap.live_head = (ap.live_head + n) % live_limit;
-            ap.live_count -= n;
-        } else if (ap.speech_at < ap.speech.size()) {
-            const std::size_t n =
-                std::min<std::size_t>(frame_samples, ap.speech.size() - ap.speech_at);
-            std::copy_n(ap.speech.begin() + static_cast<std::ptrdiff_t>(ap.speech_at), n,
-                        says.begin());
-            ap.speech_at += n;
-        } else if (cfg.test_signal) {
-            const double f = signal_hz[p], r = syllable_hz[p];
-            for (int i = 0; i < frame_samples; ++i) {
-                const double t =
-                    static_cast<double>(k * frame_samples + static_cast<unsigned>(i)) / sample_rate;
-                const double env = 0.65 + 0.35 * std::sin(2 * M_PI * r * t);
-                says[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(
-                    std::lround(3200.0 * env * std::sin(2 * M_PI * f * t)));
-            }
-        }
-    } else if (!ap.talking) {
-        ap.live_count = 0;  // nobody is at the microphone's end
-    }
-    for (const dtmf_report& r : ap.detector.listen(says.data(), frame_samples)) {
-        heard.push_back({static_cast<int>(p), r.digit, r.present, k});
-        if (r.present && !cfg.plot_path.empty()) {
-            marks.push_back({static_cast<int>(p), plot_mark::kind::digit, (k + 1) * frame_ms,
-                             std::string(1, r.digit)});
-        }
-    }
-}
-
-void card_audio::state::hear(std::uint64_t j, std::vector<frame_audio>& heard) {
-    frame_audio* out = nullptr;
-    if (listener_count > 0) {
-        heard.emplace_back();
-        out = &heard.back();
-        out->index = j;
-    }
-    for (std::size_t p = 0; p < port_count; ++p) {
-        frame hears{};
-        const frame_note note = hear_port(p, j, hears);
-        if (out != nullptr) {
-            out->hears[p] = hears;
-            out->says[p] = ports[p]->said_linear[j % said_ring];
-            out->notes[p] = note;
-        }
-        for (const auto& r : recordings) {
-            if (j >= r->from && j < r->until) {
-                r->hears[p].write(hears.data(), frame_samples);
-            }
-        }
-    }
-    // A recording that has ended is done once every port heard its last frame.
-    for (auto it = recordings.begin(); it != recordings.end();) {
-        if (j + 1 >= (*it)->until) {
-            finished.push_back(std::move(*it));
-            it = recordings.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-frame_note card_audio::state::hear_port(std::size_t p, std::uint64_t j, frame& hears) {
-    audio_port& ap = *ports[p];
-    // What the port hears: the tone generator and the voice played to it.
-    ap.tone.render(hears.data(), frame_samples);
-    const bool tone_silent =
-        std::all_of(hears.begin(), hears.end(), [](std::int16_t s) { return s == 0; });
-    frame_note note;
-    if (const playout_frame* v = ap.playout.take(j)) {
-        frame voice;
-        decode(cfg.coding, v->samples.data(), voice.data(), frame_samples);
-        for (std::size_t i = 0; i < frame_samples; ++i) {
-            hears[i] = static_cast<std::int16_t>(std::clamp(hears[i] + voice[i], -32768, 32767));
-        }
-        note.voice_from = static_cast<std::int8_t>(v->from);
-        note.voice_frame = v->frame;
-        if (v->from >= 0) {
-            ledger.heard(static_cast<int>(p), j, v->from, v->frame);
-            // Sample for sample what the talker said, after the G.711 round
-            // trip, and nothing mixed into it.
-            const audio_port& talker = *ports[port_index(v->from)];
-            note.voice_exact = tone_silent && v->frame + said_ring >= said_count &&
-                               v->frame < said_count &&
-                               talker.said[v->frame % said_ring] == v->samples;
-        }
-    }
-    note.tone_bits = ap.analyser.classify(hears);
-    note.heard_db = static_cast<std::int8_t>(level_dbm0(hears.data(), frame_samples));
-    note.said_db = ap.said_db[j % said_ring];
-    note.generator = static_cast<std::uint8_t>(ap.tone.playing() ? ap.tone_number : 0);
-    ap.notes.push(note);
-    return note;
-}
-
 // ---- what the equipment and the program do ---------------------------------
 
 void card_audio::set_talking(int p, bool talking) {
@@ -593,6 +255,21 @@ void card_audio::say_live(int p, const std::int16_t* samples, std::size_t n) {
 }
 
 // ---- recordings --------------------------------------------------------------------
+
+std::unique_ptr<recording> detail::open_recording(const std::string& dir, std::string* error) {
+    auto r = std::make_unique<recording>();
+    r->dir = dir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (std::size_t p = 0; p < port_count; ++p) {
+        const std::string base = dir + "/IF" + std::to_string(p);
+        if (!r->says[p].open(base + "-says.wav", error) ||
+            !r->hears[p].open(base + "-hears.wav", error)) {
+            return nullptr;
+        }
+    }
+    return r;
+}
 
 bool card_audio::start_recording(const std::string& dir, std::string* error) {
     std::unique_ptr<recording> r = open_recording(dir, error);

@@ -222,6 +222,7 @@ struct port_state {
     std::size_t pending_records = 0;   // queued, not yet received: events, injected, ...
     std::size_t pending_voice = 0;     // voice records queued, not yet received
     std::uint64_t voice_dropped = 0;   // voice records pushed out of a full queue
+    int receives_waiting = 0;          // receives waiting for a record now
     op_stats stats;
 };
 

@@ -14,7 +14,11 @@ namespace sim {
 
 port_state card::state(int port) const {
     platform::mutex_lock lock(impl_->mu);
-    return impl_->model.state(port);
+    port_state s = impl_->model.state(port);
+    if (card_model::valid(port)) {
+        s.receives_waiting = impl_->rx_waiters[static_cast<std::size_t>(port)];
+    }
+    return s;
 }
 
 tone card::playing(int port) const {

@@ -90,7 +90,7 @@ void server::stop() {
     wake_[0] = wake_[1] = -1;
 }
 
-bool server::serve_connection(int port, int fd) {
+bool server::serve_connection(int port, int fd, bool local) {
     platform::mutex_lock lock(card_.mu);
     if (!card_model::valid(port) || !card_.started || card_.stopping) {
         sys::close_fd(fd);
@@ -100,6 +100,7 @@ bool server::serve_connection(int port, int fd) {
     c->id = next_conn_id_++;
     c->port = port;
     c->fd = fd;
+    c->local = local;
     connection* raw = c.get();
     card_.model.connection_opened(port, raw->id);
     c->thread = std::thread([this, raw] { serve(raw); });
@@ -230,7 +231,9 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
 }
 
 void server::serve(connection* c) {
-    sys::raise_thread_priority();
+    if (c->local) {
+        sys::raise_thread_priority();
+    }
     std::vector<unsigned char> in;
     std::vector<unsigned char> out;
     in.reserve(rxtx::size);
@@ -446,7 +449,7 @@ void server::accept_waiting() {
         if (fd < 0) {
             break;
         }
-        if (!serve_connection(p, fd)) {
+        if (!serve_connection(p, fd, true)) {
             break;  // stopping
         }
     }

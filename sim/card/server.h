@@ -39,8 +39,12 @@ class server {
     // Serves the connected stream socket `fd` as one open of port `port`'s
     // device, on a thread of its own, until either side closes it. The server
     // owns `fd` from here on (it is closed also when this returns false:
-    // bad port, or the server stopping).
-    bool serve_connection(int port, int fd) EXCLUDES(card_.mu);
+    // bad port, or the server stopping). A `local` connection (the device's
+    // own Unix socket) is served at real-time priority where permitted, as a
+    // driver serves its devices; one handed over from elsewhere (the TCP
+    // listener, for the Wine-hosted test driver) at ordinary priority: at
+    // real-time priority that driver's requests failed under K716.EXE.
+    bool serve_connection(int port, int fd, bool local = false) EXCLUDES(card_.mu);
     void hold_accepts_for_testing(bool hold) EXCLUDES(card_.mu);
 
     // Every connection is shut down (pending requests end); with `devices_gone`
@@ -54,6 +58,7 @@ class server {
         std::uint64_t id = 0;              // written before its thread starts
         int port = 0;                      // written before its thread starts
         int fd = -1;                       // fixed at creation; closed by its own thread at the end
+        bool local = false;                // written before its thread starts
         std::thread thread;                // joined by whoever removes it from `conns_`
         bool finished = false;             // guarded by card_.mu
         bool closing = false;              // guarded by card_.mu: the card dropped it

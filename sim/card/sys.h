@@ -87,9 +87,10 @@ bool make_pipe(int fds[2]);
 void poke(int write_fd);
 void drain(int read_fd);
 
-// Gives the calling thread real-time priority where the host permits it (a
-// card's driver does its work above ordinary programs, so a busy machine
-// does not make the card late); without the privilege, nothing changes.
+// Gives the calling thread real-time priority where the host permits it: the
+// card's audio clock and the threads serving its devices do their work above
+// ordinary programs, as a driver does, so a busy machine does not make the
+// card late. Without the privilege, nothing changes.
 void raise_thread_priority();
 
 std::uint32_t random_u32();

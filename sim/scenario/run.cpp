@@ -384,7 +384,8 @@ struct runner {
     // The talker's current stretch as the listener heard it (as far back as
     // the card keeps), judged as the card's voice ledger judges it: it holds
     // once a second of it was heard with no frame lost, repeated or out of
-    // order, at one steady delay; a frame gone wrong fails it at once.
+    // order; a frame gone wrong fails it at once. The delay (one figure when
+    // steady) is shown with the figures.
     std::string lossless(const expect_hears_voice& s) {
         std::uint64_t first = 0;
         std::vector<audio::frame_note> notes;
@@ -424,7 +425,7 @@ struct runner {
         if (stats.heard == 0) {
             return port_name(s.port) + " heard nothing of " + port_name(s.from);
         }
-        if (stats.heard >= 1000 / audio::frame_ms && stats.clean() && stats.steady()) {
+        if (stats.heard >= 1000 / audio::frame_ms && stats.clean()) {
             print(*current, "  " + audio::describe(stats));
             return "";
         }

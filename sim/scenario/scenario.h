@@ -223,7 +223,7 @@ struct expect_hears_voice : expectation {
     int port = 0;
     int from = 0;  // whose voice, sample for sample after G.711
     // The call as a card carries it: every frame of the talker's current
-    // stretch heard once, in order, at one delay (a second of it at least).
+    // stretch heard once and in order (a second of it at least).
     bool lossless = false;
     std::uint64_t within_ms = 5000;
 };

@@ -18,6 +18,24 @@ constexpr std::size_t hub_frames = 25;
 // A console line longer than this is cut (k716's lines are short).
 constexpr std::size_t max_console_line = 1000;
 
+// A console line as the page shows it: printable ASCII as it is (k716's
+// device names keep their backslashes), any other byte as \xNN.
+std::string shown(const std::string& line) {
+    std::string out;
+    for (const char c : line) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F) {
+            out += c;
+        } else {
+            static const char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 struct panel::impl {
@@ -150,7 +168,7 @@ void panel::impl::read_console() {
                 if (!line.empty() && line.back() == '\r') {
                     line.pop_back();
                 }
-                hub_.console_line(printable(line));
+                hub_.console_line(shown(line));
                 line.clear();
                 cut = false;
             } else if (line.size() < max_console_line) {

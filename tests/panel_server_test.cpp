@@ -205,7 +205,7 @@ TEST_F(PanelTest, StatementsActOnTheCardAndBadInputIsToldAndLoggedOnce) {
         std::string logged;   // in the emulator's output
     };
     for (const row& r : std::vector<row>{
-             {"{bad", "malformed message: a member name (a string) expected at byte 1",
+             {"{bad", "malformed message: syntax error while parsing object key",
               "panel: client 1: malformed message"},
              {R"({"op":"zap"})", R"(unknown \"op\": \"zap\")", "unknown \"op\""},
              {R"({"op":"listen","port":9})", "0 to 3 or null", "0 to 3 or null"},

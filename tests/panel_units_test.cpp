@@ -165,12 +165,25 @@ TEST(PanelJson, FlatObjectsReadStrictly) {
     EXPECT_EQ(std::get<std::string>(o->at("s")), "\xC3\xA9\xF0\x9F\x98\x80");
     EXPECT_EQ(std::get<double>(o->at("n")), -2.5);
     read_flat_object(R"({"a":1,"a":2})", &error);
-    EXPECT_EQ(error, "a member named twice at byte 12");
+    EXPECT_EQ(error, "a member named twice: \"a\"");
+    read_flat_object(R"({"a":tru})", &error);
+    EXPECT_EQ(error,
+              "syntax error while parsing value - invalid literal; last read: '\"a\":tru}' "
+              "(byte 9)")
+        << "the library's words, without its prefixes, and where";
 }
 
-TEST(PanelJson, TextIsWrittenAsPrintableAscii) {
+TEST(PanelJson, TextIsWrittenAsAsciiJson) {
     EXPECT_EQ(json_text("lift IF0"), "\"lift IF0\"");
-    EXPECT_EQ(json_text("a\"b\\c\nd\te\x7f\xc3"), "\"a\\\"b\\\\c\\nd\\u0009e\\u007f\\u00c3\"");
+    // Past ASCII as \u escapes; a byte that is not UTF-8 as U+FFFD.
+    EXPECT_EQ(json_text("a\"b\\c\nd\x01"
+                        "e\xc3\xa9\xc3"),
+              "\"a\\\"b\\\\c\\nd\\u0001e\\u00e9\\ufffd\"");
+    // What is written reads back as the same text.
+    std::string error;
+    const auto o = read_flat_object("{\"s\":" + json_text("x\ty\xf0\x9f\x98\x80") + "}", &error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(std::get<std::string>(o->at("s")), "x\ty\xf0\x9f\x98\x80");
 }
 
 TEST(PanelMessages, RequestsFromAPage) {
@@ -184,7 +197,9 @@ TEST(PanelMessages, RequestsFromAPage) {
              {R"({"op":"cancel"})", ""},
              {R"({"op":"listen","port":2})", ""},
              {R"({"op":"listen","port":null})", ""},
-             {"{bad", "malformed message: a member name (a string) expected at byte 1"},
+             {"{bad",
+              "malformed message: syntax error while parsing object key - invalid literal; "
+              "last read: '{b'; expected string literal (byte 2)"},
              {R"({"text":"x"})", "a message needs \"op\", a string"},
              {R"({"op":1})", "a message needs \"op\", a string"},
              {R"({"op":"zap"})", "unknown \"op\": \"zap\""},

@@ -1,300 +1,111 @@
 #include "sim/panel/json.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "sim/card/card.h"
 
 namespace sim::panel {
 
 namespace {
 
-class reader {
-  public:
-    reader(std::string_view t, std::string* error) : t_(t), error_(error) {}
+using nlohmann::json;
 
-    std::optional<json_object> object() {
-        blanks();
-        if (!eat('{')) {
-            return fail("a JSON object expected");
+// The library's events for one text: a flat object of scalars is taken, the
+// first thing else stops the reading with what is wrong in `error`.
+class flat_reader {
+  public:
+    json_object object;
+    std::string error;
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(json::number_integer_t v) { return value(static_cast<double>(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(static_cast<double>(v)); }
+    bool number_float(json::number_float_t v, const json::string_t& /*text*/) {
+        return value(static_cast<double>(v));
+    }
+    bool string(json::string_t& v) { return value(std::move(v)); }
+    bool binary(json::binary_t& /*v*/) { return refuse("binary data"); }
+
+    bool start_object(std::size_t /*size*/) {
+        if (depth_++ > 0) {
+            return refuse(
+                "an object inside the message: its members are strings, numbers, "
+                "true, false or null");
         }
-        json_object out;
-        blanks();
-        if (eat('}')) {
-            return end(std::move(out));
+        return true;
+    }
+    bool key(json::string_t& name) {
+        if (object.count(name) != 0) {
+            return refuse("a member named twice: " + json_text(name));
         }
-        for (;;) {
-            blanks();
-            std::optional<std::string> name = string();
-            if (!name) {
-                return fail("a member name (a string) expected");
-            }
-            blanks();
-            if (!eat(':')) {
-                return fail("':' expected");
-            }
-            blanks();
-            std::optional<json_value> v = value();
-            if (!v) {
-                return std::nullopt;
-            }
-            if (!out.emplace(std::move(*name), std::move(*v)).second) {
-                return fail("a member named twice");
-            }
-            blanks();
-            if (eat('}')) {
-                return end(std::move(out));
-            }
-            if (!eat(',')) {
-                return fail("',' or '}' expected");
-            }
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t /*size*/) {
+        return refuse(depth_ == 0 ? std::string("an array: a message is one object")
+                                  : "an array inside the message: its members are strings, "
+                                    "numbers, true, false or null");
+    }
+    bool end_array() { return false; }  // never reached: arrays are refused at their start
+
+    bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                     const nlohmann::detail::exception& ex) {
+        // The library's words without its own prefixes ("[json.exception...]",
+        // "parse error at line 1, column 2: "), and where.
+        std::string what = ex.what();
+        if (what.size() > 0 && what[0] == '[') {
+            const std::size_t end = what.find("] ");
+            what = end == std::string::npos ? what : what.substr(end + 2);
         }
+        if (what.rfind("parse error", 0) == 0) {
+            const std::size_t colon = what.find(": ");
+            what = colon == std::string::npos ? what : what.substr(colon + 2);
+        }
+        error = printable(what) + " (byte " + std::to_string(position) + ")";
+        return false;
     }
 
   private:
-    std::optional<json_object> end(json_object o) {
-        blanks();
-        if (at_ != t_.size()) {
-            return fail("text after the object");
+    bool value(json_value v) {
+        if (depth_ == 0) {
+            return refuse("a lone value: a message is one object");
         }
-        return o;
+        object[key_] = std::move(v);
+        return true;
     }
-
-    std::nullopt_t fail(const std::string& what) {
-        if (error_ != nullptr && error_->empty()) {
-            *error_ = what + " at byte " + std::to_string(at_);
-        }
-        return std::nullopt;
-    }
-
-    void blanks() {
-        while (at_ < t_.size() &&
-               (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r')) {
-            ++at_;
-        }
-    }
-
-    bool eat(char c) {
-        if (at_ < t_.size() && t_[at_] == c) {
-            ++at_;
-            return true;
-        }
+    bool refuse(std::string why) {
+        error = std::move(why);
         return false;
     }
 
-    bool word(std::string_view w) {
-        if (t_.substr(at_, w.size()) == w) {
-            at_ += w.size();
-            return true;
-        }
-        return false;
-    }
-
-    std::optional<json_value> value() {
-        if (at_ >= t_.size()) {
-            return fail("a value expected");
-        }
-        const char c = t_[at_];
-        if (c == '"') {
-            std::optional<std::string> s = string();
-            if (!s) {
-                return std::nullopt;
-            }
-            return json_value(std::move(*s));
-        }
-        if (c == '{' || c == '[') {
-            return fail("a nested object or array (the panel takes flat objects)");
-        }
-        if (word("true")) {
-            return json_value(true);
-        }
-        if (word("false")) {
-            return json_value(false);
-        }
-        if (word("null")) {
-            return json_value(nullptr);
-        }
-        return number();
-    }
-
-    std::optional<json_value> number() {
-        const std::size_t start = at_;
-        eat('-');
-        if (!eat('0') && !digits()) {
-            return fail("a value expected");
-        }
-        if (eat('.') && !digits()) {
-            return fail("digits expected after '.'");
-        }
-        if (eat('e') || eat('E')) {
-            if (!eat('+')) {
-                eat('-');
-            }
-            if (!digits()) {
-                return fail("digits expected in the exponent");
-            }
-        }
-        double v = 0;
-        const auto r = std::from_chars(t_.data() + start, t_.data() + at_, v);
-        if (r.ec != std::errc() || !std::isfinite(v)) {
-            at_ = start;
-            return fail("a number out of range");
-        }
-        return json_value(v);
-    }
-
-    bool digits() {
-        const std::size_t start = at_;
-        while (at_ < t_.size() && t_[at_] >= '0' && t_[at_] <= '9') {
-            ++at_;
-        }
-        return at_ > start;
-    }
-
-    std::optional<unsigned> hex4() {
-        if (t_.size() - at_ < 4) {
-            return std::nullopt;
-        }
-        unsigned v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = t_[at_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9') {
-                v |= static_cast<unsigned>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                v |= static_cast<unsigned>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                v |= static_cast<unsigned>(c - 'A' + 10);
-            } else {
-                return std::nullopt;
-            }
-        }
-        return v;
-    }
-
-    static void put_utf8(std::string& s, unsigned cp) {
-        if (cp < 0x80) {
-            s += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            s += static_cast<char>(0xC0 | (cp >> 6));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            s += static_cast<char>(0xE0 | (cp >> 12));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            s += static_cast<char>(0xF0 | (cp >> 18));
-            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    std::optional<std::string> string() {
-        if (!eat('"')) {
-            return std::nullopt;
-        }
-        std::string s;
-        while (at_ < t_.size()) {
-            const char c = t_[at_++];
-            if (c == '"') {
-                return s;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) {
-                return fail("a control character in a string");
-            }
-            if (c != '\\') {
-                s += c;  // UTF-8 passes as it is (the WebSocket checked it)
-                continue;
-            }
-            if (at_ >= t_.size()) {
-                break;
-            }
-            const char e = t_[at_++];
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    s += e;
-                    break;
-                case 'b':
-                    s += '\b';
-                    break;
-                case 'f':
-                    s += '\f';
-                    break;
-                case 'n':
-                    s += '\n';
-                    break;
-                case 'r':
-                    s += '\r';
-                    break;
-                case 't':
-                    s += '\t';
-                    break;
-                case 'u': {
-                    std::optional<unsigned> cp = hex4();
-                    if (!cp) {
-                        return fail("four hex digits expected after \\u");
-                    }
-                    if (*cp >= 0xDC00 && *cp <= 0xDFFF) {
-                        return fail("a lone low surrogate");
-                    }
-                    if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-                        std::optional<unsigned> low;
-                        if (eat('\\') && eat('u')) {
-                            low = hex4();
-                        }
-                        if (!low || *low < 0xDC00 || *low > 0xDFFF) {
-                            return fail("a lone high surrogate");
-                        }
-                        *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-                    }
-                    put_utf8(s, *cp);
-                    break;
-                }
-                default:
-                    return fail("an unknown escape in a string");
-            }
-        }
-        return fail("a string without its closing quote");
-    }
-
-    std::string_view t_;
-    std::string* error_;
-    std::size_t at_ = 0;
+    int depth_ = 0;
+    std::string key_;
 };
 
 }  // namespace
 
 std::optional<json_object> read_flat_object(std::string_view text, std::string* error) {
-    if (error != nullptr) {
-        error->clear();
+    flat_reader r;
+    // Strict: the object and blanks around it, nothing after; no comments.
+    // The reader reports every fault to the handler and throws none.
+    const bool ok = json::sax_parse(text.begin(), text.end(), &r);
+    if (!ok) {
+        *error = r.error.empty() ? "not a JSON object" : r.error;
+        return std::nullopt;
     }
-    return reader(text, error).object();
+    error->clear();
+    return std::move(r.object);
 }
 
 std::string json_text(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += ch;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            char u[8];
-            std::snprintf(u, sizeof(u), "\\u%04x", c);
-            out += u;
-        }
-    }
-    out += '"';
-    return out;
+    // ensure_ascii escapes every character past ASCII; the replacing handler
+    // writes U+FFFD for bytes that are not UTF-8 instead of throwing.
+    return json(std::string(s)).dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
 }  // namespace sim::panel

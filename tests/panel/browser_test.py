@@ -17,7 +17,10 @@ It prints the delay from the card's clock to the loudspeaker as the page
 measures it. Every wait is for a condition, with a generous limit. Exit
 status 0: passed; 1: failed; 77: skipped (no Chromium, chromedriver,
 Selenium or NumPy here). With --screenshot FILE it also saves the page
-during the call (docs/panel-picture.sh).
+during the call (docs/panel-picture.sh). With --cpu SECONDS it measures,
+during the call, the emulator's processor time with the page listening and
+talking and then with the page closed, prints both and ends there (a
+measurement, not a test).
 """
 
 import argparse
@@ -131,10 +134,12 @@ class Programs:
         os.mkfifo(self.console, 0o600)
         self.sim_lines = []
         self.k716_lines = []
+        # The recordings' directory relative to the emulator's own (the page
+        # shows it, and the screenshot is committed).
         self.sim = subprocess.Popen(
-            [sim, "--dir", self.devices, "--panel", "0", "--panel-console", self.console,
-             "--record", self.recordings],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            [os.path.abspath(sim), "--dir", self.devices, "--panel", "0", "--panel-console",
+             self.console, "--record", "rec"],
+            cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=self.collect, args=(self.sim.stdout, self.sim_lines, None),
                          daemon=True).start()
         line = wait_for("dravix-sim's panel URL", lambda: self.find(r"panel at (http://\S+)"), 30)
@@ -247,6 +252,30 @@ class Page:
                 f"{p.get('dropped')} dropped")
 
 
+def cpu_seconds(pid):
+    """The processor time (user + system) process `pid` has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def measure_cpu(progs, d, seconds):
+    """The emulator's share of one core over `seconds`, with the page open
+    (listening to IF1, talking on IF0), then with the page closed."""
+    def share():
+        c0, t0 = cpu_seconds(progs.sim.pid), time.monotonic()
+        time.sleep(seconds)  # a measurement over a span, not a wait for a condition
+        return 100 * (cpu_seconds(progs.sim.pid) - c0) / (time.monotonic() - t0)
+
+    with_page = share()
+    d.quit()
+    wait_for("the page gone", lambda: progs.find(r"(panel: client \d+ \w)"), 30)
+    without = share()
+    print(f"dravix-sim's processor time during the call: {with_page:.2f} % of one core with "
+          f"the page listening and talking, {without:.2f} % with the page closed: the panel "
+          f"costs {with_page - without:.2f} %", flush=True)
+
+
 def refused(url, progs, page):
     """A wrong token, a wrong Origin and a malformed message are each refused:
     told (a 403, the page's error bar) and logged once; the card goes on."""
@@ -328,6 +357,10 @@ def story(args):
              f"the page listening to IF1 plays {peaks} Hz")
         delay_voice = wait_for("a delay figure", page.delay)
         buffer_voice = page.buffer()
+        if args.cpu:
+            measure_cpu(progs, d, args.cpu)
+            d = None
+            return progs
         if args.screenshot:
             d.execute_script("window.scrollTo(0, 0)")
             time.sleep(0.3)  # let the lanes draw (ten times a second) - a picture, not a test
@@ -375,6 +408,8 @@ def main():
     p.add_argument("--sim", required=True, help="the dravix-sim program")
     p.add_argument("--k716", required=True, help="the k716 program")
     p.add_argument("--screenshot", help="save the page during the call as this PNG")
+    p.add_argument("--cpu", type=float, help="measure the emulator's processor time over "
+                   "this many seconds with the page and without, then end")
     args = p.parse_args()
     try:
         story(args)

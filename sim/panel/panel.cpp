@@ -40,22 +40,22 @@ std::string shown(const std::string& line) {
 
 struct panel::impl {
     impl(card& c, panel_config config)
-        : card_(c),
+        : card_ref(c),
           cfg(std::move(config)),
-          hub_(hub_lines, hub_frames),
-          runner_(c, hub_, cfg.print, cfg.record_dir) {}
+          news(hub_lines, hub_frames),
+          statements(c, news, cfg.print, cfg.record_dir) {}
 
     void read_console();
 
-    card& card_;
+    card& card_ref;
     const panel_config cfg;
-    hub hub_;
-    runner runner_;
-    std::unique_ptr<server> server_;  // made by start()
-    std::string url;                  // written by start() before the threads run
-    int listener = 0;                 // the card's log and change listener (0: none)
-    int console_fd = -1;              // the console's FIFO, read by console_thread
-    int wake[2] = {-1, -1};           // wakes console_thread at stop
+    hub news;
+    runner statements;
+    std::unique_ptr<server> web;  // made by start()
+    std::string url;              // written by start() before the threads run
+    int listener = 0;             // the card's log and change listener (0: none)
+    int console_fd = -1;          // the console's FIFO, read by console_thread
+    int wake[2] = {-1, -1};       // wakes console_thread at stop
     std::thread console_thread;
 };
 
@@ -89,20 +89,20 @@ bool panel::start(std::string* error) {
     sc.where = m.cfg.where;
     sc.token = *token;
     sc.console = m.console_fd >= 0;
-    m.server_ = std::make_unique<server>(m.card_, m.hub_, m.runner_, sc, m.cfg.print);
-    if (!m.server_->start(error)) {
+    m.web = std::make_unique<server>(m.card_ref, m.news, m.statements, sc, m.cfg.print);
+    if (!m.web->start(error)) {
         *error = "--panel " + *error;
         stop();
         return false;
     }
-    m.url = "http://" + m.cfg.where.address + ":" + std::to_string(m.server_->port()) + "/" +
-            *token + "/";
+    m.url =
+        "http://" + m.cfg.where.address + ":" + std::to_string(m.web->port()) + "/" + *token + "/";
     card::listener l;
-    hub* h = &m.hub_;
+    hub* h = &m.news;
     l.log = [h](const std::string& line) { h->log_line(log_item::kind::card, line); };
     l.changed = [h] { h->changed(); };
-    m.listener = m.card_.listen(std::move(l));
-    m.runner_.start();
+    m.listener = m.card_ref.listen(std::move(l));
+    m.statements.start();
     if (m.console_fd >= 0) {
         m.console_thread = std::thread([&m] { m.read_console(); });
     }
@@ -118,13 +118,13 @@ bool panel::start(std::string* error) {
 void panel::stop() {
     impl& m = *impl_;
     if (m.listener != 0) {
-        m.card_.unlisten(m.listener);
+        m.card_ref.unlisten(m.listener);
         m.listener = 0;
     }
-    if (m.server_) {
-        m.server_->stop();  // also the frame listener
+    if (m.web) {
+        m.web->stop();  // also the frame listener
     }
-    m.runner_.stop();
+    m.statements.stop();
     if (m.console_thread.joinable()) {
         sys::poke(m.wake[1]);
         m.console_thread.join();
@@ -168,7 +168,7 @@ void panel::impl::read_console() {
                 if (!line.empty() && line.back() == '\r') {
                     line.pop_back();
                 }
-                hub_.console_line(shown(line));
+                news.console_line(shown(line));
                 line.clear();
                 cut = false;
             } else if (line.size() < max_console_line) {

@@ -65,11 +65,12 @@ wait_for_devices() {
 }
 
 if [ "$panel" = 1 ]; then
-  # The emulator with its panel; the switch's console reaches the page
-  # through a FIFO only this user may write.
+  # The emulator with its panel (its own log on the page, its timeline
+  # here); the switch's console reaches the page through a FIFO only this
+  # user may write.
   console="$dir/console"
   mkfifo -m 600 "$console"
-  build/default/sim/dravix-sim --panel "127.0.0.1:${DEMO_PANEL_PORT:-0}" \
+  build/default/sim/dravix-sim --quiet --panel "127.0.0.1:${DEMO_PANEL_PORT:-0}" \
     --panel-console "$console" --record "$out" > >(
       while IFS= read -r line; do
         printf '%s %s\n' "$card_tag" "$line"

@@ -4,14 +4,29 @@
 # console as [k716]. The demo presses 's' during the call and 'q' at the end.
 # The emulator records what every port hears and says (eight WAV files) and
 # draws the call (an SVG picture) in build/demo/, or in $DEMO_OUT.
+#
+# ./demo.sh --panel: the card's front panel instead of the scripted call. The
+# emulator serves the card and its panel (on 127.0.0.1; port $DEMO_PANEL_PORT,
+# any free one by default) and prints the URL to open, secret token included;
+# k716 runs beside it, its console shown here and on the page, its keys typed
+# here ('s' state, 'q' quits and ends the demo; Ctrl-C ends it too).
 set -euo pipefail
 cd "$(dirname "$0")"
 
+panel=0
+case "${1:-}" in
+  --panel) panel=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--panel]" >&2; exit 2 ;;
+esac
+
 # What a fresh Debian machine lacks for the build: the tools, GoogleTest (the
-# default preset builds the tests) and the emulator's audio libraries.
+# default preset builds the tests), the emulator's audio libraries and its
+# panel's (Boost.Beast, nlohmann-json).
 if command -v dpkg >/dev/null; then
   need=()
-  for p in cmake ninja-build g++ libgtest-dev libgmock-dev libspandsp-dev libsndfile1-dev; do
+  for p in cmake ninja-build g++ libgtest-dev libgmock-dev libspandsp-dev libsndfile1-dev \
+    libboost-dev nlohmann-json3-dev; do
     dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
   done
   if [ ${#need[@]} -gt 0 ]; then
@@ -43,6 +58,46 @@ export DRAVIX_DEVICE_DIR="$dir/devices"
 
 if [ -t 1 ]; then card_tag=$'\e[36m[card]\e[0m'; k716_tag=$'\e[33m[k716]\e[0m'; else card_tag='[card]'; k716_tag='[k716]'; fi
 
+wait_for_devices() {
+  for _ in $(seq 100); do [ -S "$DRAVIX_DEVICE_DIR/DRAVIX1_IF3" ] && return 0; sleep 0.1; done
+  echo "demo: the emulator's devices did not appear" >&2
+  return 1
+}
+
+if [ "$panel" = 1 ]; then
+  # The emulator with its panel (its own log on the page, its timeline
+  # here); the switch's console reaches the page through a FIFO only this
+  # user may write.
+  console="$dir/console"
+  mkfifo -m 600 "$console"
+  build/default/sim/dravix-sim --quiet --panel "127.0.0.1:${DEMO_PANEL_PORT:-0}" \
+    --panel-console "$console" --record "$out" > >(
+      while IFS= read -r line; do
+        printf '%s %s\n' "$card_tag" "$line"
+        case "$line" in
+          *"panel at http"*)
+            printf '\n  Open the card'"'"'s front panel in a browser on this machine:\n  %s\n' \
+              "${line##*panel at }"
+            printf '  Lift IF0, dial 3, lift IF1 and talk (Talk: the microphone; Listen: the\n'
+            printf '  loudspeaker). Keys for k716 here: s (state), q (quit the demo).\n\n' ;;
+        esac
+      done
+    ) 2>&1 &
+  sim_pid=$!
+  wait_for_devices
+  exec 3>"$console"  # the page's copy of the console
+  # k716 in the foreground, its keys from this terminal.
+  build/default/k716 | while IFS= read -r line; do
+    printf '%s %s\n' "$k716_tag" "$line"
+    printf '%s\n' "$line" >&3 2>/dev/null || true
+  done
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  echo
+  echo "What every port heard and said: $out/IF0-hears.wav .. $out/IF3-says.wav (8 kHz mono)"
+  exit 0
+fi
+
 # The emulator serves the card and plays the call; its "say" lines tell the
 # demo when to press the switch's keys.
 build/default/sim/dravix-sim --quiet --record "$out" --plot "$out/call.svg" \
@@ -57,7 +112,7 @@ build/default/sim/dravix-sim --quiet --record "$out" --plot "$out/call.svg" \
 sim_pid=$!
 
 # Wait for the card's devices, then start the switch with its keys on the fifo.
-for _ in $(seq 100); do [ -S "$DRAVIX_DEVICE_DIR/DRAVIX1_IF3" ] && break; sleep 0.1; done
+wait_for_devices || true
 build/default/k716 <"$keys" | while IFS= read -r line; do printf '%s %s\n' "$k716_tag" "$line"; done &
 k716_pid=$!
 exec 3>"$keys"  # keeps the fifo open between key presses

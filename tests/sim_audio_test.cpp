@@ -425,6 +425,80 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
     EXPECT_TRUE(svg.good());
 }
 
+// A recording switched on and off while the card runs (the panel's record
+// switch): the pieces, laid end to end, are sample for sample the recording
+// of the whole run, for every port heard and said; each piece's eight files
+// line up (the same length), though a port hears a frame some frames after
+// it is said.
+TEST(AudioCard, RecordingsSwitchedWhileRunningLineUpWithTheWhole) {
+    temp_dir dir("k716-audio");
+    // One run on a clock the test moves: IF0 talks, its voice is transmitted
+    // to IF1, IF2 hears dial tone; `at(ms)` is called as the clock reaches
+    // each 100 ms.
+    auto play = [](card_audio& audio, const std::function<void(std::uint64_t)>& at) {
+        std::atomic<std::uint64_t> clock{0};
+        EXPECT_TRUE(audio.start([&] { return clock.load(); }, [](const said_frames&) {}));
+        audio.set_talking(0, true);
+        audio.set_tone(2, 1);
+        for (std::uint64_t t = 0; t <= 2400; t += frame_ms) {
+            clock = t;
+            audio.advance();
+            std::uint8_t samples[frame_samples];
+            const std::uint32_t f = audio.said_frame(0, samples);
+            audio.transmitted(1, 0, f, samples);
+            if (t % 100 == 0) {
+                at(t);
+            }
+        }
+        audio.stop();
+    };
+    audio_config whole_cfg;
+    whole_cfg.clock_thread = false;
+    whole_cfg.record_dir = dir.file("whole");
+    card_audio whole(whole_cfg);
+    play(whole, [](std::uint64_t) {});
+
+    audio_config cfg;
+    cfg.clock_thread = false;
+    cfg.record_dir = dir.file("0");
+    card_audio audio(cfg);
+    play(audio, [&](std::uint64_t t) {
+        if (t == 600) {
+            EXPECT_TRUE(audio.start_recording(dir.file("1")));  // ends "0"
+            EXPECT_EQ(audio.recording_dir(), dir.file("1"));
+        } else if (t == 1000) {
+            EXPECT_TRUE(audio.start_recording(dir.file("2")));
+        } else if (t == 1500) {
+            audio.stop_recording();
+            EXPECT_EQ(audio.recording_dir(), "");
+        }
+    });
+    std::string error;
+    EXPECT_FALSE(audio.start_recording(dir.file("3"), &error));  // stopped
+    EXPECT_EQ(error, "the card is not running");
+
+    for (int p = 0; p < 4; ++p) {
+        for (const char* what : {"-says.wav", "-hears.wav"}) {
+            const std::string name = "/IF" + std::to_string(p) + what;
+            std::vector<std::int16_t> pieces;
+            std::vector<std::size_t> sizes;
+            for (const char* piece : {"0", "1", "2"}) {
+                const wav_read r = read_wav(dir.file(piece) + name);
+                ASSERT_TRUE(r.ok) << r.error;
+                sizes.push_back(r.samples.size());
+                pieces.insert(pieces.end(), r.samples.begin(), r.samples.end());
+            }
+            // The switch takes effect at the next frame said: 0..600 ms,
+            // 600..1000 ms, 1000..1500 ms.
+            EXPECT_EQ(sizes, (std::vector<std::size_t>{30 * 160, 20 * 160, 25 * 160})) << name;
+            const wav_read w = read_wav(dir.file("whole") + name);
+            ASSERT_TRUE(w.ok) << w.error;
+            ASSERT_GE(w.samples.size(), pieces.size());
+            EXPECT_TRUE(std::equal(pieces.begin(), pieces.end(), w.samples.begin())) << name;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

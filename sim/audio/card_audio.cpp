@@ -40,20 +40,11 @@ bool card_audio::start(std::function<std::uint64_t()> clock_ms,
         return false;
     }
     if (!cfg_.record_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(cfg_.record_dir, ec);
-        for (int p = 0; p < port_count; ++p) {
-            audio_port& ap = s_->port(p);
-            const std::string base = cfg_.record_dir + "/IF" + std::to_string(p);
-            if (!ap.says_wav.open(base + "-says.wav", error) ||
-                !ap.hears_wav.open(base + "-hears.wav", error)) {
-                for (auto& q : s_->ports) {
-                    q->says_wav.close();
-                    q->hears_wav.close();
-                }
-                return false;
-            }
+        auto r = open_recording(cfg_.record_dir, error);
+        if (!r) {
+            return false;
         }
+        s_->recordings.push_back(std::move(r));
     }
     s_->clock = std::move(clock_ms);
     s_->said_sink = std::move(said);
@@ -81,12 +72,14 @@ void card_audio::state::deliver(const said_frames& said, const std::vector<frame
 void card_audio::advance() {
     said_frames said;
     std::vector<frame_audio> heard;
+    std::vector<std::unique_ptr<recording>> done;  // closed when this returns
     {
         platform::mutex_lock lock(s_->mu);
         if (!s_->running) {
             return;
         }
         s_->render(s_->clock(), false, said, heard);
+        done.swap(s_->finished);
     }
     s_->deliver(said, heard);
 }
@@ -98,14 +91,17 @@ void card_audio::run() {
     for (;;) {
         said_frames said;
         std::vector<frame_audio> heard;
+        std::vector<std::unique_ptr<recording>> done;  // closed at the end of the pass
         {
             platform::mutex_lock lock(s_->mu);
             if (s_->stopping) {
                 return;
             }
             s_->render(s_->clock(), false, said, heard);
+            done.swap(s_->finished);
         }
         s_->deliver(said, heard);
+        done.clear();
         platform::mutex_lock lock(s_->mu);
         if (s_->stopping) {
             return;
@@ -140,10 +136,8 @@ void card_audio::stop(std::string* error) {
     std::vector<frame_audio> unheard;
     s_->render(s_->clock(), true, ignored, unheard);
     const std::uint64_t end_ms = s_->heard_count * frame_ms;
-    for (auto& p : s_->ports) {
-        p->says_wav.close();
-        p->hears_wav.close();
-    }
+    s_->recordings.clear();  // closes them: nothing more will be heard
+    s_->finished.clear();
     if (cfg_.plot_path.empty()) {
         return;
     }
@@ -258,6 +252,67 @@ void card_audio::say_live(int p, const std::int16_t* samples, std::size_t n) {
     // Live audio keeps the test signal quiet for a moment after it stops
     // coming, so that pauses between words are silence.
     ap.live_until = s_->said_count + 10;
+}
+
+// ---- recordings --------------------------------------------------------------------
+
+std::unique_ptr<recording> detail::open_recording(const std::string& dir, std::string* error) {
+    auto r = std::make_unique<recording>();
+    r->dir = dir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (std::size_t p = 0; p < port_count; ++p) {
+        const std::string base = dir + "/IF" + std::to_string(p);
+        if (!r->says[p].open(base + "-says.wav", error) ||
+            !r->hears[p].open(base + "-hears.wav", error)) {
+            return nullptr;
+        }
+    }
+    return r;
+}
+
+bool card_audio::start_recording(const std::string& dir, std::string* error) {
+    std::unique_ptr<recording> r = open_recording(dir, error);
+    if (!r) {
+        return false;
+    }
+    platform::mutex_lock lock(s_->mu);
+    if (!s_->running) {
+        if (error) {
+            *error = "the card is not running";
+        }
+        return false;  // r's files are closed as it goes (they stay empty)
+    }
+    r->from = s_->said_count;
+    for (const auto& older : s_->recordings) {
+        older->until = std::min(older->until, r->from);
+    }
+    s_->recordings.push_back(std::move(r));
+    return true;
+}
+
+void card_audio::stop_recording() {
+    std::vector<std::unique_ptr<recording>> done;  // closed when this returns
+    platform::mutex_lock lock(s_->mu);
+    for (auto it = s_->recordings.begin(); it != s_->recordings.end();) {
+        (*it)->until = std::min((*it)->until, s_->said_count);
+        if (s_->heard_count >= (*it)->until) {
+            done.push_back(std::move(*it));
+            it = s_->recordings.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string card_audio::recording_dir() const {
+    platform::mutex_lock lock(s_->mu);
+    for (const auto& r : s_->recordings) {
+        if (r->until == UINT64_MAX) {
+            return r->dir;
+        }
+    }
+    return {};
 }
 
 // ---- voice records ---------------------------------------------------------------

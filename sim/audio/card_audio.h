@@ -10,10 +10,11 @@
 // per second. What the program transmits to a port goes into that port's
 // playout buffer (playout.h) and is played on the same clock; what a port
 // hears in frame k is rendered once every voice record that could play in it
-// has had its chance to come. The card records per-port WAV files, keeps
-// per-frame notes for the audio expectations and the picture (the newest
-// `history_frames` of them), keeps a ledger of how voice crossed the switch
-// (voice_stats.h), draws the call, and hands every frame to its listeners.
+// has had its chance to come. The card records per-port WAV files (from its
+// start, or from when a recording is switched on), keeps per-frame notes for
+// the audio expectations and the picture (the newest `history_frames` of
+// them), keeps a ledger of how voice crossed the switch (voice_stats.h),
+// draws the call, and hands every frame to its listeners.
 //
 // The card model owns one, tells it what the equipment and the program do
 // (talking, tones, digits, states, commands) and takes the frames said.
@@ -140,6 +141,19 @@ class card_audio {
     // place of its test signal while they come. At most a second waits; more
     // pushes out the oldest.
     void say_live(int port, const std::int16_t* samples, std::size_t n);
+
+    // ---- Recordings --------------------------------------------------------------
+    // Records every port into DIR (made when missing): IFn-hears.wav and
+    // IFn-says.wav from the next frame said on, the eight files lined up
+    // sample for sample; a recording under way ends where this one starts.
+    // The files are opened before the audio lock is taken. False (why in
+    // *error) when one cannot be made or the clock is not running.
+    bool start_recording(const std::string& dir, std::string* error = nullptr);
+    // Ends the recording under way at the next frame said; its files are
+    // closed once every port has heard that far (without the audio lock).
+    void stop_recording();
+    // The directory being recorded into (empty: none).
+    std::string recording_dir() const;
 
     // ---- Voice records ----------------------------------------------------------
     // The newest frame the port said, G.711-coded, and its frame number (a

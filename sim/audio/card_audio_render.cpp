@@ -77,7 +77,11 @@ void card_audio::state::say(std::uint64_t k, std::uint64_t now, said_frames& sai
         ap.said_db[k % said_ring] =
             static_cast<std::int8_t>(level_dbm0(says.data(), frame_samples));
         ap.said_at[k % said_ring] = now;
-        ap.says_wav.write(says.data(), frame_samples);
+        for (const auto& r : recordings) {
+            if (k >= r->from && k < r->until) {
+                r->says[p].write(says.data(), frame_samples);
+            }
+        }
         said.frames.back()[p] = coded;
     }
 }
@@ -140,6 +144,20 @@ void card_audio::state::hear(std::uint64_t j, std::vector<frame_audio>& heard) {
             out->says[p] = ports[p]->said_linear[j % said_ring];
             out->notes[p] = note;
         }
+        for (const auto& r : recordings) {
+            if (j >= r->from && j < r->until) {
+                r->hears[p].write(hears.data(), frame_samples);
+            }
+        }
+    }
+    // A recording that has ended is done once every port heard its last frame.
+    for (auto it = recordings.begin(); it != recordings.end();) {
+        if (j + 1 >= (*it)->until) {
+            finished.push_back(std::move(*it));
+            it = recordings.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
@@ -173,7 +191,6 @@ frame_note card_audio::state::hear_port(std::size_t p, std::uint64_t j, frame& h
     note.said_db = ap.said_db[j % said_ring];
     note.generator = static_cast<std::uint8_t>(ap.tone.playing() ? ap.tone_number : 0);
     ap.notes.push(note);
-    ap.hears_wav.write(hears.data(), frame_samples);
     return note;
 }
 

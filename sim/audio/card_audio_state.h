@@ -71,7 +71,6 @@ struct audio_port {
     std::array<frame, said_ring> said_linear{};
     std::array<std::int8_t, said_ring> said_db{};
     std::array<std::uint64_t, said_ring> said_at{};
-    wav_writer says_wav;
 
     // ---- What the port hears ----
     playout_buffer playout;
@@ -79,7 +78,6 @@ struct audio_port {
     int tone_number = 0;
     tone_analyser analyser;
     history<frame_note> notes;
-    wav_writer hears_wav;
     std::array<std::int64_t, 5> open_span{-1, -1, -1, -1, -1};  // by plot_span::kind
 };
 
@@ -87,6 +85,22 @@ struct listener {
     int id = 0;
     std::function<void(const frame_audio&)> fn;
 };
+
+// A recording of every port on one timeline: what each port says and hears
+// in frames [from, until), so that the eight files line up sample for sample.
+// Its files are opened before it is handed to the clock and closed after it
+// is taken back (never under the audio lock); in between the clock writes
+// them under the lock.
+struct recording {
+    std::string dir;
+    std::uint64_t from = 0;
+    std::uint64_t until = UINT64_MAX;
+    std::array<wav_writer, port_count> says, hears;
+};
+
+// Makes DIR when missing and opens the eight files. Nothing on failure
+// (*error says why; the files opened so far are closed).
+std::unique_ptr<recording> open_recording(const std::string& dir, std::string* error);
 
 }  // namespace sim::audio::detail
 
@@ -112,6 +126,11 @@ struct card_audio::state {
     std::vector<plot_mark> marks GUARDED_BY(mu);
     voice_ledger ledger GUARDED_BY(mu);
     int listener_count GUARDED_BY(mu) = 0;
+    // Recordings being written: the newest one is under way (until is
+    // UINT64_MAX); an older one still waits for its last frames heard. Those
+    // done move to `finished`, whose files the clock closes without the lock.
+    std::vector<std::unique_ptr<detail::recording>> recordings GUARDED_BY(mu);
+    std::vector<std::unique_ptr<detail::recording>> finished GUARDED_BY(mu);
     std::thread thread;  // started by start(), joined by stop()
 
     // Listeners are called holding `listeners_mu` alone (never with `mu`).

@@ -497,6 +497,30 @@ bool card::say_live(int port, const std::int16_t* samples, std::size_t n) {
     return true;
 }
 
+bool card::record(const std::string& dir, std::string* error) {
+    impl& m = *impl_;
+    std::string why;
+    if (dir.empty()) {
+        m.audio.stop_recording();
+    } else if (!m.audio.start_recording(dir, &why)) {
+        if (error) {
+            *error = why;
+        }
+        return false;
+    }
+    platform::mutex_lock lock(m.mu);
+    if (dir.empty()) {
+        m.model.log("recording ends");
+    } else {
+        m.model.log("recording every port into %s", printable(dir).c_str());
+    }
+    return true;
+}
+
+std::string card::recording_dir() const {
+    return impl_->audio.recording_dir();
+}
+
 audio::heard_notes card::heard(int port, std::uint64_t from) const {
     if (!card_model::valid(port)) {
         return {};

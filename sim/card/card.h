@@ -324,6 +324,13 @@ class card {
     // Live audio (a microphone) into what the port says, in place of its
     // test signal: at most a second waits. False for a bad port.
     bool say_live(int port, const std::int16_t* samples, std::size_t n);
+    // Records every port into `dir` (made when missing) from the next frame
+    // on, as card_config::audio.record_dir does from the start: IFn-hears.wav
+    // and IFn-says.wav, lined up; a recording under way ends there. An empty
+    // `dir` ends the recording under way. A log line says so. False (why in
+    // *error) when the files cannot be made or the card is not running.
+    bool record(const std::string& dir, std::string* error = nullptr);
+    std::string recording_dir() const;  // empty: not recording
     // Per 20 ms frame: what the port heard (tones, levels, voice from which
     // port and which frame), from frame `from` on. The card keeps the newest
     // ten minutes (audio_config::history_frames); `first` says where the

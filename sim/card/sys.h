@@ -97,6 +97,9 @@ void drain(int read_fd);
 void raise_thread_priority();
 
 std::uint32_t random_u32();
+// Fills `out` with `n` bytes from the kernel's random source (getrandom), fit
+// for a secret. False when it cannot.
+bool random_bytes(void* out, std::size_t n);
 std::uint64_t monotonic_ms();
 std::string error_text(int err);
 int last_error();
@@ -109,5 +112,16 @@ int listen_loopback_tcp(std::uint16_t port, std::uint16_t* bound, std::string* e
 // Small requests and replies go out at once (no coalescing delay).
 void set_no_delay(int fd);
 int dup_fd(int fd);  // -1 on failure
+
+// Opens the FIFO at `path` for reading without waiting for a writer: never
+// through a symbolic link, and only a FIFO owned by this user that nobody
+// else may write (anything else, or another's FIFO, is refused unread:
+// another user could put words in its place). It is opened non-blocking and
+// never becomes a controlling terminal. -1 with the reason in *error.
+int open_fifo_for_reading(const std::string& path, std::string* error);
+// Reads what a non-blocking descriptor (a FIFO) holds, at most `len` bytes:
+// the count, 0 when no writer has it open, -1 on an error, -2 when nothing
+// is there yet.
+long read_fd(int fd, void* data, std::size_t len);
 
 }  // namespace sim::sys

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -486,6 +487,22 @@ std::uint32_t random_u32() {
     return rd();
 }
 
+bool random_bytes(void* out, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        const ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 std::uint64_t monotonic_ms() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -527,6 +544,48 @@ void set_no_delay(int fd) {
 
 int dup_fd(int fd) {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+int open_fifo_for_reading(const std::string& path, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        fail(error, path + ": " + error_text(errno));
+        return -1;
+    }
+    struct stat st {};
+    std::string why;
+    if (::fstat(fd, &st) != 0) {
+        why = error_text(errno);
+    } else if (!S_ISFIFO(st.st_mode)) {
+        why = "not a FIFO";
+    } else if (st.st_uid != ::geteuid()) {
+        why = "a FIFO of another user";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof(mode), "%o", static_cast<unsigned>(st.st_mode & 07777));
+        why = std::string("writable by others (mode ") + mode + ")";
+    }
+    if (!why.empty()) {
+        ::close(fd);
+        fail(error, path + ": " + why);
+        return -1;
+    }
+    return fd;
+}
+
+long read_fd(int fd, void* data, std::size_t len) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, len);
+        if (n >= 0) {
+            return static_cast<long>(n);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return -2;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
 }
 
 }  // namespace sim::sys

@@ -1,0 +1,132 @@
+#include "sim/panel/guard.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "sim/card/sys.h"
+
+namespace sim::panel {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> make_token() {
+    unsigned char bytes[16];
+    if (!sys::random_bytes(bytes, sizeof(bytes))) {
+        return std::nullopt;
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string t;
+    for (unsigned char b : bytes) {
+        t += hex[b >> 4];
+        t += hex[b & 15];
+    }
+    return t;
+}
+
+bool same_secret(std::string_view given, std::string_view secret) {
+    // Every byte of `given` is compared (against the secret's bytes, cycled),
+    // whatever matched before.
+    unsigned diff = given.size() == secret.size() ? 0u : 1u;
+    if (secret.empty()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        diff |= static_cast<unsigned char>(given[i]) ^
+                static_cast<unsigned char>(secret[i % secret.size()]);
+    }
+    return diff == 0;
+}
+
+target split_target(std::string_view t, std::string_view token) {
+    target out;
+    t = t.substr(0, std::min(t.find('?'), t.find('#')));
+    if (t.empty() || t[0] != '/') {
+        return out;
+    }
+    t.remove_prefix(1);
+    const std::size_t slash = t.find('/');
+    out.token_ok = same_secret(t.substr(0, slash), token);
+    if (out.token_ok && slash != std::string_view::npos) {
+        out.rest = std::string(t.substr(slash + 1));
+    }
+    return out;
+}
+
+host_check::host_check(std::string address, std::uint16_t port, bool loopback) {
+    const std::string p = ":" + std::to_string(port);
+    if (loopback) {
+        hosts_ = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
+        if (address != "127.0.0.1" && address != "localhost" && address != "::1") {
+            hosts_.push_back(lower(address) + p);  // another loopback address
+        }
+    }
+}
+
+bool host_check::allowed(std::string_view host) const {
+    if (host.empty()) {
+        return false;
+    }
+    if (hosts_.empty()) {
+        return true;
+    }
+    const std::string h = lower(host);
+    return std::find(hosts_.begin(), hosts_.end(), h) != hosts_.end();
+}
+
+bool host_check::origin_matches(std::string_view origin, std::string_view host) {
+    return !host.empty() && lower(origin) == "http://" + lower(host);
+}
+
+rate_limit::rate_limit(double per_second, double burst)
+    : rate_(per_second), burst_(burst), level_(burst) {}
+
+bool rate_limit::take(clock::time_point now, double cost) {
+    if (last_) {
+        const double secs = std::chrono::duration<double>(now - *last_).count();
+        level_ = std::min(burst_, level_ + std::max(0.0, secs) * rate_);
+    }
+    last_ = now;
+    if (level_ < cost) {
+        return false;
+    }
+    level_ -= cost;
+    return true;
+}
+
+std::optional<std::string> quiet_log::line(const std::string& kind, const std::string& line,
+                                           rate_limit::clock::time_point now) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const entry& e) { return e.kind == kind; });
+    if (it == entries_.end()) {
+        if (entries_.size() >= max_kinds) {
+            entries_.erase(
+                std::min_element(entries_.begin(), entries_.end(),
+                                 [](const entry& a, const entry& b) { return a.last < b.last; }));
+        }
+        entries_.push_back({kind, now, 0});
+        return line;
+    }
+    if (now - it->last < interval_) {
+        ++it->held;
+        return std::nullopt;
+    }
+    std::string out = line;
+    if (it->held > 0) {
+        out += " (and " + std::to_string(it->held) + " more like it before)";
+    }
+    it->last = now;
+    it->held = 0;
+    return out;
+}
+
+}  // namespace sim::panel

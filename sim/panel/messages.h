@@ -1,0 +1,88 @@
+// What the panel and its pages say to each other over the WebSocket
+// (docs/emulator.md, "The front panel"): JSON text messages for everything
+// but audio, binary messages for audio.
+//
+// From a page (text): one flat JSON object, "op" naming what it asks:
+//   {"op":"run","text":"lift IF0","id":7}   run a statement (its result names id)
+//   {"op":"cancel"}                          cancel the statement running
+//   {"op":"listen","port":1}                 hear what IF1 hears (null: nothing)
+// From a page (binary): microphone audio for what a port says:
+//   byte 0 'M', byte 1 the port (0-3), bytes 2-3 zero, then 8 kHz 16-bit
+//   little-endian samples, at most max_mic_samples.
+//
+// To a page (text): {"t":"hello",...}, {"t":"state",...}, {"t":"log",...},
+// {"t":"console",...}, {"t":"result",...}, {"t":"error",...}.
+// To a page (binary), every 20 ms frame of the card:
+//   byte 0 frame_message_type, byte 1 the port whose audio follows (255:
+//   none), bytes 2-3 the sample count (u16), bytes 4-7 the frame's number
+//   (u32), bytes 8-15 the card's time when it was sent (f64, ms), then per
+//   port 0-3 eight bytes: tone bits, level heard (i8, dBm0), level said (i8),
+//   the tone generator's tone, voice from (i8, -1 none), voice exact (0/1),
+//   two zero bytes; then the samples (i16).
+// Everything is little-endian.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "sim/audio/card_audio.h"
+#include "sim/card/card.h"
+
+namespace sim::panel {
+
+// ---- From a page -----------------------------------------------------------------
+
+struct run_statement {
+    std::string text;
+    double id = 0;
+};
+struct cancel_statement {};
+struct listen_to {
+    int port = -1;  // -1: nothing
+};
+using request = std::variant<run_statement, cancel_statement, listen_to>;
+
+// A text message read: the request, or nothing with what is wrong in *error.
+std::optional<request> read_request(std::string_view text, std::string* error);
+
+inline constexpr std::uint8_t mic_message_type = 'M';
+inline constexpr std::size_t max_mic_samples = 4000;  // half a second
+
+struct mic_audio {
+    int port = 0;
+    std::vector<std::int16_t> samples;
+};
+std::optional<mic_audio> read_mic(std::string_view bytes, std::string* error);
+
+// ---- To a page -----------------------------------------------------------------
+
+inline constexpr std::uint8_t frame_message_type = 1;
+inline constexpr std::size_t frame_header_bytes = 16 + 8 * audio::port_count;
+
+// What the page is told first: the card's ports and settings and this
+// client's number.
+struct hello_facts {
+    int client = 0;
+    bool console = false;  // the switch's console is shown (--panel-console)
+    std::string record_dir;
+};
+std::string hello_message(const card& c, const hello_facts& facts);
+
+// The state of every port, the statement running and the recording.
+std::string state_message(const card& c, const std::string& running, std::size_t queued);
+
+// {"t":KIND,"lines":[...]}; `from` per line for the log ("card", "timeline",
+// "panel").
+std::string lines_message(std::string_view kind, const std::vector<std::string>& lines,
+                          const std::vector<std::string_view>& from = {});
+std::string result_message(double id, bool ok, std::string_view text);
+std::string error_message(std::string_view text);
+
+// One frame for a page that hears `port` (-1: notes alone).
+std::string frame_message(const audio::frame_audio& f, int port, double card_ms);
+
+}  // namespace sim::panel

@@ -1,0 +1,208 @@
+// The call as it happens, as `dravix-sim --plot` draws it afterwards: one
+// lane per port, the last 30 seconds scrolling to the left. In each lane:
+// the hook or line state, ringing, the tone heard, whose voice is heard,
+// the levels heard and said (dBm0, 0 to -60), the digits the card's
+// detector heard and the program's commands (ticks). Drawn ten times a
+// second from what the panel sends: every frame's notes, the states, the
+// card's log.
+
+const SPAN_MS = 30000;
+const LEFT = 64;
+const LANE_H = 96;
+const TONE_COLOURS = { 1: '#5fb3f0', 2: '#ee6a5f', 3: '#f0d24f', 4: '#c678dd' };
+const VOICE_COLOURS = ['#5ec27a', '#f0b64f', '#56b6c2', '#e06c9f'];
+const MAX_FRAMES = SPAN_MS / 20 + 100;
+
+export class Lanes {
+  constructor(canvas, legend) {
+    this.canvas = canvas;
+    this.g = canvas.getContext('2d');
+    this.ports = [0, 1, 2, 3].map(() => ({ frames: [], states: [], marks: [] }));
+    this.kinds = ['FXS', 'FXS', 'FXO', 'FXO'];
+    this.tones = ['none', 'dial', 'busy', 'ringback', 'congestion'];
+    this.nowMs = 0;
+    this.dirty = false;
+    canvas.height = LANE_H * 4 + 22;
+    legend.replaceChildren(...this.legendItems());
+    setInterval(() => this.draw(), 100);
+  }
+
+  legendItems() {
+    const item = (colour, text) => {
+      const s = document.createElement('span');
+      const i = document.createElement('i');
+      i.style.background = colour;
+      s.append(i, text);
+      return s;
+    };
+    const out = [item('#3f8f5a', 'off-hook / line connected'), item('#b39b2f', 'ringing'),
+      item('#a8443c', 'line disconnected')];
+    for (let t = 1; t <= 4; t++) out.push(item(TONE_COLOURS[t], this.tones[t] + ' tone'));
+    for (let p = 0; p < 4; p++) out.push(item(VOICE_COLOURS[p], 'voice from IF' + p));
+    out.push(item('#7fd39a', 'level heard'), item('#5fb3f0', 'level said'));
+    return out;
+  }
+
+  hello(h) {
+    this.kinds = h.ports;
+    this.tones = h.tones;
+  }
+
+  frame(index, notes) {
+    this.nowMs = Math.max(this.nowMs, (index + 1) * 20);
+    for (let p = 0; p < 4; p++) {
+      const f = this.ports[p].frames;
+      f.push({ t: index * 20, n: notes[p] });
+      if (f.length > MAX_FRAMES) f.splice(0, f.length - MAX_FRAMES);
+    }
+    this.dirty = true;
+  }
+
+  state(cardMs, ports) {
+    for (let p = 0; p < 4; p++) {
+      const s = this.ports[p].states;
+      const q = ports[p];
+      const last = s[s.length - 1];
+      if (!last || last.offHook !== q.off_hook || last.ringing !== q.ringing || last.line !== q.line) {
+        s.push({ t: cardMs, offHook: q.off_hook, ringing: q.ringing, line: q.line });
+        if (s.length > 400) s.shift();
+      }
+    }
+    this.dirty = true;
+  }
+
+  // A line of the card's log: "[     7.535] IF0 #21 mgmt 10 PORT_API ..." or
+  // "[     9.100] IF0 DTMF 3 start heard".
+  logLine(line) {
+    const m = /^\[\s*(\d+)\.(\d{3})\] IF(\d) (.*)$/.exec(line);
+    if (!m) return;
+    const t = Number(m[1]) * 1000 + Number(m[2]);
+    const port = Number(m[3]);
+    const rest = m[4];
+    let mark = null;
+    const d = /^DTMF (.) start heard/.exec(rest);
+    if (d) mark = { t, kind: 'digit', label: d[1] };
+    const c = /^#\d+ mgmt \d+ (\S+) len \d+(.*) -> rc (0x[0-9A-F]{2})/.exec(rest);
+    if (c) mark = { t, kind: 'command', label: commandLabel(c[1], c[2], c[3]) };
+    if (mark) {
+      const marks = this.ports[port].marks;
+      marks.push(mark);
+      if (marks.length > 500) marks.shift();
+      this.dirty = true;
+    }
+  }
+
+  x(t) {
+    const w = this.canvas.width - LEFT - 8;
+    return LEFT + w - ((this.nowMs - t) / SPAN_MS) * w;
+  }
+
+  draw() {
+    if (!this.dirty) return;
+    this.dirty = false;
+    const g = this.g;
+    const W = this.canvas.width;
+    g.clearRect(0, 0, W, this.canvas.height);
+    g.font = '11px system-ui, sans-serif';
+    const from = this.nowMs - SPAN_MS;
+    for (let p = 0; p < 4; p++) this.drawLane(p, p * LANE_H, from);
+    // The time axis: seconds of the card.
+    const y = 4 * LANE_H + 4;
+    g.fillStyle = '#8995a1';
+    for (let s = Math.ceil(from / 1000); s * 1000 <= this.nowMs; s++) {
+      if (s < 0 || s % 5 !== 0) continue;
+      const x = this.x(s * 1000);
+      g.fillRect(x, y, 1, 4);
+      g.fillText(s + ' s', x - 8, y + 15);
+    }
+  }
+
+  drawLane(p, y, from) {
+    const g = this.g;
+    const lane = this.ports[p];
+    g.fillStyle = p % 2 ? '#161b21' : '#12171c';
+    g.fillRect(0, y, this.canvas.width, LANE_H);
+    g.fillStyle = '#dfe5ea';
+    g.fillText('IF' + p, 8, y + 16);
+    g.fillStyle = '#8995a1';
+    g.fillText(this.kinds[p], 8, y + 30);
+    // Hook or line state, and ringing: spans between state changes.
+    const st = lane.states;
+    for (let i = 0; i < st.length; i++) {
+      const s = st[i];
+      const end = i + 1 < st.length ? st[i + 1].t : this.nowMs;
+      if (end < from) continue;
+      const x0 = this.x(Math.max(s.t, from));
+      const x1 = this.x(end);
+      if (s.offHook || s.line === 'connected') {
+        g.fillStyle = '#3f8f5a';
+        g.fillRect(x0, y + 6, x1 - x0, 6);
+      }
+      if (s.line === 'disconnected') {
+        g.fillStyle = '#a8443c';
+        g.fillRect(x0, y + 6, x1 - x0, 6);
+      }
+      if (s.ringing || s.line === 'ringing') {
+        g.fillStyle = '#b39b2f';
+        g.fillRect(x0, y + 14, x1 - x0, 5);
+      }
+    }
+    // Tone heard, voice heard, levels: frame by frame.
+    const levelY = (db) => y + 46 + (Math.min(0, Math.max(-60, db)) / -60) * 44;
+    let heardPath = [];
+    let saidPath = [];
+    for (const f of lane.frames) {
+      if (f.t < from) continue;
+      const x0 = this.x(f.t);
+      const w = Math.max(1, this.x(f.t + 20) - x0);
+      const n = f.n;
+      const tone = n.generator > 0 && (n.toneBits & (1 << n.generator)) ? n.generator : 0;
+      if (tone) {
+        g.fillStyle = TONE_COLOURS[tone];
+        g.fillRect(x0, y + 22, w, 7);
+      }
+      if (n.voiceFrom >= 0) {
+        g.fillStyle = VOICE_COLOURS[n.voiceFrom];
+        g.fillRect(x0, y + 32, w, 7);
+      }
+      heardPath.push([x0, levelY(n.heardDb)]);
+      saidPath.push([x0, levelY(n.saidDb)]);
+    }
+    this.path(saidPath, '#5fb3f0');
+    this.path(heardPath, '#7fd39a');
+    // Digits and commands.
+    for (const m of lane.marks) {
+      if (m.t < from) continue;
+      const x = this.x(m.t);
+      if (m.kind === 'digit') {
+        g.fillStyle = '#ffffff';
+        g.fillRect(x, y + 2, 1, LANE_H - 6);
+        g.fillText(m.label, x + 2, y + 44);
+      } else {
+        g.fillStyle = '#8995a1';
+        g.fillRect(x, y + LANE_H - 10, 1, 8);
+      }
+    }
+  }
+
+  path(points, colour) {
+    if (points.length < 2) return;
+    const g = this.g;
+    g.strokeStyle = colour;
+    g.lineWidth = 1;
+    g.beginPath();
+    g.moveTo(points[0][0], points[0][1]);
+    for (let i = 1; i < points.length; i++) g.lineTo(points[i][0], points[i][1]);
+    g.stroke();
+  }
+}
+
+function commandLabel(mgmt, rest, rc) {
+  const tone = /tone action \d+ (\w+) tone \d+ (\w+)/.exec(rest);
+  if (tone) return 'tone ' + tone[1] + ' ' + tone[2];
+  const ring = /ring action \d+ (\w+)/.exec(rest);
+  if (ring) return 'ring ' + ring[1];
+  const tdm = /tdm (\d+) (\S+)/.exec(rest);
+  const label = tdm ? 'tdm ' + tdm[1] + ' ' + tdm[2] : mgmt;
+  return rc === '0x00' ? label : label + ' → ' + rc;
+}

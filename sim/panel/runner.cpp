@@ -1,0 +1,228 @@
+#include "sim/panel/runner.h"
+
+#include <cctype>
+#include <filesystem>
+
+#include "sim/card/sys.h"
+#include "sim/panel/messages.h"
+
+namespace sim::panel {
+
+namespace {
+
+std::string trimmed(std::string_view t) {
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) {
+        t.remove_suffix(1);
+    }
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) {
+        t.remove_prefix(1);
+    }
+    return std::string(t);
+}
+
+// The statement's first word in lowercase, and the rest.
+std::pair<std::string, std::string> first_word(const std::string& t) {
+    std::size_t end = 0;
+    while (end < t.size() && !std::isspace(static_cast<unsigned char>(t[end]))) {
+        ++end;
+    }
+    std::string w = t.substr(0, end);
+    for (char& c : w) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return {w, trimmed(std::string_view(t).substr(end))};
+}
+
+}  // namespace
+
+runner::runner(card& c, hub& h, print_fn print, std::string record_dir)
+    : card_(c), hub_(h), print_(std::move(print)), record_base_(std::move(record_dir)) {
+    // A directory given to dravix-sim is recorded into from the card's start.
+    takes_ = record_base_.empty() ? 0 : 1;
+}
+
+runner::~runner() {
+    stop();
+}
+
+void runner::start() {
+    thread_ = std::thread([this] { loop(); });
+}
+
+void runner::stop() {
+    {
+        platform::mutex_lock lock(mu_);
+        stopping_ = true;
+        queue_.clear();
+        cancel_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool runner::submit(int client, double id, std::string text, std::string* why) {
+    {
+        platform::mutex_lock lock(mu_);
+        if (stopping_) {
+            *why = "the emulator is stopping";
+            return false;
+        }
+        if (queue_.size() >= max_queued_statements) {
+            *why = "busy: " + std::to_string(queue_.size()) + " statements are waiting to run";
+            return false;
+        }
+        queue_.push_back({client, id, std::move(text)});
+    }
+    cv_.notify_all();
+    hub_.changed();
+    return true;
+}
+
+void runner::cancel() {
+    platform::mutex_lock lock(mu_);
+    if (!running_.empty()) {
+        cancel_ = true;
+    }
+}
+
+runner::status runner::now() const {
+    platform::mutex_lock lock(mu_);
+    return {running_, queue_.size()};
+}
+
+void runner::loop() {
+    for (;;) {
+        job j;
+        {
+            platform::mutex_lock lock(mu_);
+            while (!stopping_ && queue_.empty()) {
+                cv_.wait(mu_);
+            }
+            if (stopping_) {
+                return;
+            }
+            j = std::move(queue_.front());
+            queue_.pop_front();
+            running_ = j.text.empty() ? " " : j.text;
+            cancel_ = false;
+        }
+        hub_.changed();
+        perform(j);
+        {
+            platform::mutex_lock lock(mu_);
+            running_.clear();
+        }
+        hub_.changed();
+    }
+}
+
+void runner::reply(const job& j, bool ok, const std::string& text) {
+    hub_.reply(j.client, result_message(j.id, ok, text));
+    if (!ok) {
+        print_("panel: client " + std::to_string(j.client) + ": " + printable(j.text) + ": " +
+               printable(text));
+    }
+}
+
+void runner::perform(const job& j) {
+    const std::string t = trimmed(j.text);
+    const auto [word, rest] = first_word(t);
+    if (word == "quit" || word == "exit" || word == "q") {
+        reply(j, false, "the panel does not stop the emulator: stop dravix-sim where it runs");
+        return;
+    }
+    if (word == "help" || word == "?") {
+        const scenario::statement_forms f = scenario::forms();
+        std::string text = "actions:";
+        for (const std::string& form : f.actions) {
+            text += "\n  " + form;
+        }
+        text += "\nexpectations:";
+        for (const std::string& form : f.expectations) {
+            text += "\n  " + form;
+        }
+        text += "\n  MATCH: " + f.match + "\nthe panel's own: record on|off, status";
+        reply(j, true, text);
+        return;
+    }
+    if (word == "speak") {
+        reply(j, false,
+              "speak reads a file of the emulator's machine, which a page does not name: talk "
+              "with the microphone instead");
+        return;
+    }
+    if (word == "record") {
+        if (rest != "on" && rest != "off") {
+            reply(j, false,
+                  "record on|off: the panel records where dravix-sim was told to (--record), "
+                  "or into a fresh directory of its own");
+            return;
+        }
+        const std::string why = record(rest == "on");
+        reply(j, why.empty(), why);
+        hub_.changed();
+        return;
+    }
+    std::string err;
+    auto st = scenario::parse_line(word == "status" ? "show" : t, ++line_, &err);
+    if (!st) {
+        reply(j, err.empty(), err);  // a blank or comment line is no error
+        return;
+    }
+    const auto out = [this](const std::string& line) {
+        print_(line);
+        hub_.log_line(log_item::kind::timeline, line);
+    };
+    const scenario::result res = scenario::run({*st}, card_, out, &cancel_, &cursors_);
+    reply(j, res.passed, res.passed ? "" : "not so: " + res.failure);
+}
+
+std::string runner::record(bool on) {
+    const std::string now = card_.recording_dir();
+    if (!on) {
+        if (now.empty()) {
+            return "not recording";
+        }
+        card_.record("");
+        print_("panel: recording in " + printable(now) + " ends");
+        return "";
+    }
+    if (!now.empty()) {
+        return "already recording into " + printable(now);
+    }
+    std::string dir;
+    if (record_base_.empty()) {
+        record_base_ = sys::make_temp_dir();
+        if (record_base_.empty()) {
+            return "cannot make a directory for the recordings";
+        }
+        dir = record_base_;
+        takes_ = 1;
+    } else {
+        // Each recording after the first in a directory of its own, made
+        // fresh: one recording never overwrites another.
+        for (;;) {
+            dir = record_base_ + "/take-" + std::to_string(++takes_);
+            std::error_code ec;
+            if (std::filesystem::create_directory(dir, ec)) {
+                break;
+            }
+            if (ec) {
+                return "cannot make " + printable(dir) + ": " + ec.message();
+            }
+            if (takes_ >= 10000) {
+                return "too many recordings in " + printable(record_base_);
+            }
+        }
+    }
+    std::string why;
+    if (!card_.record(dir, &why)) {
+        return "cannot record: " + why;
+    }
+    print_("panel: recording every port into " + printable(dir));
+    return "";
+}
+
+}  // namespace sim::panel

@@ -1,0 +1,424 @@
+#!/usr/bin/env python3
+"""The front panel in a real browser, beside the real switch.
+
+Starts dravix-sim with --panel (and the switch's console through a FIFO),
+k716 on its devices, and Debian's Chromium headless under Selenium, with a
+fake microphone that plays a WAV file. Then, as a person would, on the page:
+
+  lift IF0: the page names dial tone, and its own analyser hears 350 + 440 Hz;
+  press 3: IF1 rings; lift IF1: both hear each other's voice;
+  talk on IF0 (the fake microphone): IF1's recording carries the file's
+  audio (correlation), and the page listening to IF1 plays it;
+  replace IF0: IF1 shows and plays congestion;
+  a wrong token, a wrong Origin and a malformed message are each refused,
+  told and logged, and the card goes on.
+
+It prints the delay from the card's clock to the loudspeaker as the page
+measures it. Every wait is for a condition, with a generous limit. Exit
+status 0: passed; 1: failed; 77: skipped (no Chromium, chromedriver,
+Selenium or NumPy here). With --screenshot FILE it also saves the page
+during the call (docs/panel-picture.sh). With --cpu SECONDS it measures,
+during the call, the emulator's processor time with the page listening and
+talking and then with the page closed, prints both and ends there (a
+measurement, not a test).
+"""
+
+import argparse
+import http.client
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import wave
+
+SKIP = 77
+LIMIT = 90  # seconds any one condition may take on a slow, busy machine
+
+try:
+    import numpy as np
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError as e:
+    print(f"skipped: {e} (Debian: python3-selenium python3-numpy)")
+    sys.exit(SKIP)
+
+
+class Failed(Exception):
+    pass
+
+
+def step(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+def wait_for(what, condition, limit=LIMIT):
+    """Waits until condition() is true (returned), or fails naming `what`."""
+    deadline = time.monotonic() + limit
+    last = None
+    while time.monotonic() < deadline:
+        last = condition()
+        if last:
+            return last
+        time.sleep(0.1)
+    raise Failed(f"not within {limit} s: {what} (last seen: {last!r})")
+
+
+# ---- the fake microphone ------------------------------------------------------
+
+MIC_RATE = 48000
+MIC_SECONDS = 4  # the file loops
+
+
+def microphone_signal():
+    """Four seconds the card can carry: a 700 Hz tone, loudest, over noise
+    band-limited below 3 kHz (so that the correlation has one clear peak),
+    at 48 kHz; and the same at 8 kHz, as the card hears it."""
+    rng = np.random.default_rng(716)
+    n = MIC_RATE * MIC_SECONDS
+    t = np.arange(n) / MIC_RATE
+    noise = rng.standard_normal(n)
+    spectrum = np.fft.rfft(noise)
+    freqs = np.fft.rfftfreq(n, 1 / MIC_RATE)
+    spectrum[(freqs < 300) | (freqs > 3000)] = 0
+    noise = np.fft.irfft(spectrum, n)
+    noise /= np.max(np.abs(noise))
+    x = 0.25 * np.sin(2 * np.pi * 700 * t) + 0.2 * noise
+    return x, x[:: MIC_RATE // 8000]
+
+
+def write_wav(path, x, rate):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes((np.clip(x, -1, 1) * 32767).astype("<i2").tobytes())
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        return np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(float) / 32768
+
+
+def best_correlation(heard, reference):
+    """The highest normalised correlation of `heard` against the looped
+    reference, over every shift of it."""
+    period = len(reference)
+    heard = heard[-min(len(heard), period // 2) :]
+    heard = heard - heard.mean()
+    padded = np.zeros(period)
+    padded[: len(heard)] = heard
+    corr = np.fft.irfft(np.fft.rfft(reference) * np.conj(np.fft.rfft(padded)), period)
+    # The reference's energy under the window at every shift.
+    looped = np.concatenate([reference, reference])
+    energy = np.convolve(looped**2, np.ones(len(heard)), "valid")[:period]
+    corr /= np.sqrt(energy * np.sum(heard**2)) + 1e-12
+    return float(np.max(corr))
+
+
+# ---- the programs -----------------------------------------------------------
+
+
+class Programs:
+    """dravix-sim with its panel, k716 beside it, its console through a FIFO."""
+
+    def __init__(self, sim, k716, work):
+        self.devices = os.path.join(work, "devices")
+        self.recordings = os.path.join(work, "rec")
+        self.console = os.path.join(work, "console")
+        os.mkfifo(self.console, 0o600)
+        self.sim_lines = []
+        self.k716_lines = []
+        # The recordings' directory relative to the emulator's own (the page
+        # shows it, and the screenshot is committed).
+        self.sim = subprocess.Popen(
+            [os.path.abspath(sim), "--dir", self.devices, "--panel", "0", "--panel-console",
+             self.console, "--record", "rec"],
+            cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=self.collect, args=(self.sim.stdout, self.sim_lines, None),
+                         daemon=True).start()
+        line = wait_for("dravix-sim's panel URL", lambda: self.find(r"panel at (http://\S+)"), 30)
+        self.url = line
+        wait_for("the card's devices", lambda: os.path.exists(
+            os.path.join(self.devices, "DRAVIX1_IF3")), 30)
+        self.fifo = open(self.console, "w")
+        env = dict(os.environ, DRAVIX_DEVICE_DIR=self.devices)
+        self.k716 = subprocess.Popen([k716], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=env)
+        threading.Thread(target=self.collect, args=(self.k716.stdout, self.k716_lines, self.fifo),
+                         daemon=True).start()
+
+    @staticmethod
+    def collect(stream, lines, forward):
+        for line in stream:
+            lines.append(line.rstrip("\n"))
+            if forward is not None:
+                try:
+                    forward.write(line)
+                    forward.flush()
+                except OSError:
+                    forward = None
+
+    def find(self, pattern):
+        for line in list(self.sim_lines):
+            m = re.search(pattern, line)
+            if m:
+                return m.group(1) if m.groups() else line
+        return None
+
+    def count(self, part):
+        return sum(1 for line in list(self.sim_lines) if part in line)
+
+    def stop(self):
+        if self.k716.poll() is None:
+            try:
+                self.k716.stdin.write("q")
+                self.k716.stdin.flush()
+                self.k716.wait(30)
+            except (OSError, subprocess.TimeoutExpired):
+                self.k716.kill()
+        if self.sim.poll() is None:
+            self.sim.send_signal(signal.SIGTERM)
+            try:
+                self.sim.wait(30)
+            except subprocess.TimeoutExpired:
+                self.sim.kill()
+        self.fifo.close()
+
+
+def browser_programs():
+    """Chromium and its driver, or a clean skip when either is missing."""
+    chromium = shutil.which("chromium")
+    driver = shutil.which("chromedriver")
+    if not chromium or not driver:
+        print("skipped: no chromium or chromedriver (Debian: chromium chromium-driver)")
+        sys.exit(SKIP)
+    return chromium, driver
+
+
+def browser(mic_wav, profile):
+    chromium, driver = browser_programs()
+    o = webdriver.ChromeOptions()
+    o.binary_location = chromium
+    for a in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+              f"--user-data-dir={profile}", "--use-fake-ui-for-media-stream",
+              "--use-fake-device-for-media-stream", f"--use-file-for-fake-audio-capture={mic_wav}",
+              "--autoplay-policy=no-user-gesture-required", "--window-size=1400,1450"]:
+        o.add_argument(a)
+    return webdriver.Chrome(service=Service(driver), options=o)
+
+
+class Page:
+    def __init__(self, driver):
+        self.d = driver
+
+    def js(self, script, *args):
+        return self.d.execute_script(script, *args)
+
+    def port(self, p):
+        return self.d.find_element(By.ID, f"port-{p}")
+
+    def hears(self, p):
+        return self.port(p).get_attribute("data-hears") or ""
+
+    def click(self, p, label):
+        for b in self.port(p).find_elements(By.TAG_NAME, "button"):
+            if b.text.strip() == label:
+                b.click()
+                return
+        raise Failed(f"IF{p} has no button '{label}'")
+
+    def peaks(self):
+        return self.js("return panel.listener.peaks(-75)") or []
+
+    def plays(self, freqs, among=4):
+        """Whether each of `freqs` (Hz) is among the loudest peaks of what
+        the page plays, as its own analyser measures it."""
+        loudest = [p["hz"] for p in self.peaks()[:among]]
+        return all(any(abs(hz - f) <= 12 for hz in loudest) for f in freqs) and loudest
+
+    def delay(self):
+        return self.js("return panel.listener.delay()")
+
+    def buffer(self):
+        p = self.js("return panel.listener.player") or {}
+        return (f"jitter buffer {p.get('target')} frame(s), {p.get('underruns')} underrun(s), "
+                f"{p.get('dropped')} dropped")
+
+
+def cpu_seconds(pid):
+    """The processor time (user + system) process `pid` has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def measure_cpu(progs, d, seconds):
+    """The emulator's share of one core over `seconds`, with the page open
+    (listening to IF1, talking on IF0), then with the page closed."""
+    def share():
+        c0, t0 = cpu_seconds(progs.sim.pid), time.monotonic()
+        time.sleep(seconds)  # a measurement over a span, not a wait for a condition
+        return 100 * (cpu_seconds(progs.sim.pid) - c0) / (time.monotonic() - t0)
+
+    with_page = share()
+    d.quit()
+    wait_for("the page gone", lambda: progs.find(r"(panel: client \d+ \w)"), 30)
+    without = share()
+    print(f"dravix-sim's processor time during the call: {with_page:.2f} % of one core with "
+          f"the page listening and talking, {without:.2f} % with the page closed: the panel "
+          f"costs {with_page - without:.2f} %", flush=True)
+
+
+def refused(url, progs, page):
+    """A wrong token, a wrong Origin and a malformed message are each refused:
+    told (a 403, the page's error bar) and logged once; the card goes on."""
+    m = re.match(r"http://([^/]+)/([0-9a-f]+)/", url)
+    host, token = m.group(1), m.group(2)
+    wrong = ("1" if token[0] == "0" else "0") + token[1:]
+
+    def request(path, headers):
+        c = http.client.HTTPConnection(host, timeout=30)
+        c.request("GET", path, headers=headers)
+        r = c.getresponse()
+        body = r.read().decode()
+        c.close()
+        return r.status, body
+
+    status, body = request(f"/{wrong}/", {})
+    if status != 403 or "token" not in body:
+        raise Failed(f"a wrong token: {status} {body!r}")
+    wait_for("the wrong token logged", lambda: progs.count("without the panel's token refused"))
+    upgrade = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+               "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+    status, body = request(f"/{token}/ws", dict(upgrade, Origin="http://evil.example"))
+    if status != 403:
+        raise Failed(f"a socket from another origin: {status} {body!r}")
+    wait_for("the wrong Origin logged", lambda: progs.count("opened from 'http://evil.example' refused"))
+    step("a wrong token and a wrong Origin: 403, logged")
+    page.js("panel.connection.sendRaw('{\"op\":')")
+    wait_for("the page shows the malformed message", lambda: "malformed message" in
+             page.d.find_element(By.ID, "error-text").text)
+    wait_for("the malformed message logged", lambda: progs.count(": malformed message:"))
+    if progs.count(": malformed message:") != 1:
+        raise Failed("a malformed message logged more than once")
+    step("a malformed message: told on the page, logged once")
+
+
+def story(args):
+    browser_programs()
+    x48, x8 = microphone_signal()
+    work = tempfile.mkdtemp(prefix="k716-panel-")
+    mic = os.path.join(work, "mic.wav")
+    write_wav(mic, x48, MIC_RATE)
+    progs = Programs(args.sim, args.k716, work)
+    d = None
+    try:
+        d = browser(mic, os.path.join(work, "profile"))
+        page = Page(d)
+        d.get(progs.url)
+        step(f"the page is open: {progs.url.split('/')[2]}")
+        wait_for("the switch ready (every port's events on)", lambda: page.js(
+            "const s = panel.state; return s && s.ports.map(p => p.events).join() === '7,7,8,8'"))
+        wait_for("k716's console on the page", lambda: "Press 's' to read switch state." in
+                 d.find_element(By.ID, "console").text)
+        step("the switch runs; its console shows on the page")
+
+        page.click(0, "Lift handset")
+        wait_for("IF0 hears dial tone", lambda: "dial tone" in page.hears(0))
+        page.click(0, "Listen")
+        peaks = wait_for("the page plays 350 + 440 Hz", lambda: page.plays([350, 440], 2))
+        step(f"lift IF0: the page names dial tone and plays {peaks} Hz")
+        delay_tone = wait_for("a delay figure", page.delay)
+        buffer_tone = page.buffer()
+
+        page.click(0, "3")
+        wait_for("IF1 rings on the page", lambda: page.port(1).get_attribute("data-ringing") == "yes")
+        step("press 3: IF1 rings")
+        page.click(1, "Lift handset")
+        wait_for("IF0 hears IF1", lambda: "voice from IF1" in page.hears(0))
+        wait_for("IF1 hears IF0", lambda: "voice from IF0" in page.hears(1))
+        step("lift IF1: connected, each hears the other's voice")
+
+        page.click(0, "Talk")
+        page.click(1, "Listen")
+        peaks = wait_for("the page plays the microphone's 700 Hz as IF1 hears it",
+                         lambda: page.plays([700], 1))
+        recording = os.path.join(progs.recordings, "IF1-hears.wav")
+        corr = wait_for("IF1's recording carries the microphone's audio", lambda: (
+            lambda c: c if c > 0.8 else None)(best_correlation(read_wav(recording), x8)))
+        step(f"talk on IF0: IF1's recording correlates {corr:.3f} with the file; "
+             f"the page listening to IF1 plays {peaks} Hz")
+        delay_voice = wait_for("a delay figure", page.delay)
+        buffer_voice = page.buffer()
+        if args.cpu:
+            measure_cpu(progs, d, args.cpu)
+            d = None
+            return progs
+        if args.screenshot:
+            d.execute_script("window.scrollTo(0, 0)")
+            time.sleep(0.3)  # let the lanes draw (ten times a second) - a picture, not a test
+            d.save_screenshot(args.screenshot)
+            step(f"the page during the call: {args.screenshot}")
+
+        page.click(0, "Talk")
+        page.click(0, "Replace handset")
+        wait_for("IF1 hears congestion", lambda: "congestion" in page.hears(1))
+        peaks = wait_for("the page plays 480 + 620 Hz", lambda: page.plays([480, 620], 2))
+        step(f"replace IF0: IF1 shows congestion and the page plays {peaks} Hz")
+
+        refused(progs.url, progs, page)
+        page.click(1, "Replace handset")
+        wait_for("IF1 back on-hook, the card went on", lambda: (
+            page.port(1).get_attribute("data-hook") == "on" and "silence" in page.hears(1)))
+        if progs.k716.poll() is not None:
+            raise Failed("k716 ended")
+        step("the card and the switch went on")
+        print(f"card-to-loudspeaker delay (median of 100 frames, as the page measures it): "
+              f"{delay_tone:.0f} ms listening to IF0's dial tone ({buffer_tone}), "
+              f"{delay_voice:.0f} ms to IF1's voice ({buffer_voice})", flush=True)
+    except Failed:
+        for name, lines in (("dravix-sim", progs.sim_lines), ("k716", progs.k716_lines)):
+            print(f"---- {name}'s last lines:")
+            print("\n".join(lines[-60:]))
+        if d is not None:
+            print("---- the page's errors:", page.js("return panel.errors"))
+        raise
+    finally:
+        if d is not None:
+            d.quit()
+        progs.stop()
+        if progs.sim.returncode not in (0, None) or progs.k716.returncode not in (0, None):
+            print(f"exit statuses: dravix-sim {progs.sim.returncode}, k716 {progs.k716.returncode}")
+        shutil.rmtree(work, ignore_errors=True)
+    if progs.k716.returncode != 0 or progs.sim.returncode != 0:
+        raise Failed(f"exit statuses: dravix-sim {progs.sim.returncode}, "
+                     f"k716 {progs.k716.returncode}")
+    return progs
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--sim", required=True, help="the dravix-sim program")
+    p.add_argument("--k716", required=True, help="the k716 program")
+    p.add_argument("--screenshot", help="save the page during the call as this PNG")
+    p.add_argument("--cpu", type=float, help="measure the emulator's processor time over "
+                   "this many seconds with the page and without, then end")
+    args = p.parse_args()
+    try:
+        story(args)
+    except Failed as e:
+        print(f"FAILED: {e}", flush=True)
+        return 1
+    print("PASS", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -219,9 +219,20 @@ finding compare_commands(const std::vector<std::pair<int, std::string>>& got,
     if (!d.str().empty()) {
         return {"commands", d.str()};
     }
-    return {"command order", "the ports received their commands in another order" + when +
-                                 ":\n   card  " + join(global_words(got)) + "\n   model " +
-                                 join(global_words(want)) + "\n"};
+    // From a little before the first difference.
+    std::size_t first = 0;
+    while (got[first] == want[first]) {
+        ++first;
+    }
+    const std::size_t from = first > 2 ? first - 2 : 0;
+    auto tail = [&](const std::vector<std::pair<int, std::string>>& sent) {
+        std::vector<std::pair<int, std::string>> rest(sent.begin() + static_cast<long>(from),
+                                                      sent.end());
+        return (from > 0 ? "... " : "") + join(global_words(rest));
+    };
+    return {"command order", "the ports received their commands in another order across ports" +
+                                 when + ":\n   card  " + tail(got) + "\n   model " + tail(want) +
+                                 "\n"};
 }
 
 finding console_finding(const std::vector<std::string>& lines,
@@ -368,9 +379,17 @@ struct runner {
 
     // After an action, the switch quiet: everything compared.
     finding compare_quiet(const action& a, const std::set<int>& disconnected_before) {
-        finding f = compare_equipment(h, m);
+        // The state, then the commands (whose difference is what makes the
+        // equipment differ), then the rest.
+        finding f;
+        if (h.state() != static_cast<int>(m.state)) {
+            f = compare_equipment(h, m);
+        }
         if (f.kind.empty()) {
             f = compare_commands(h.commands(), m.sent, "");
+        }
+        if (f.kind.empty()) {
+            f = compare_equipment(h, m);
         }
         if (f.kind.empty()) {
             const std::string s = h.press_s(key_limit);

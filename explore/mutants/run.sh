@@ -41,7 +41,7 @@ while [ $# -gt 0 ]; do
                 "[--no-faults] [--only \"04 16\"] [--no-reproduction]" >&2; exit 2 ;;
     esac
 done
-for f in k716 dravix-sim explore/k716-explore; do
+for f in k716 sim/dravix-sim explore/k716-explore; do
     [ -x "$true_build/$f" ] || { echo "mutants: no $true_build/$f (build the true tree first)" >&2; exit 2; }
 done
 true_build=$(cd "$true_build" && pwd)
@@ -111,10 +111,10 @@ for patch in "$src"/explore/mutants/*.patch; do
             killed=yes
             if [ "$reproduce" = 1 ] && [ -n "$repro" ]; then
                 "$true_build/explore/k716-explore" --check "$repro" --k716 "$build/k716" \
-                    --dravix-sim "$true_build/dravix-sim" >"$dir/check-mutant.log" 2>&1
+                    --dravix-sim "$true_build/sim/dravix-sim" >"$dir/check-mutant.log" 2>&1
                 [ $? = 1 ] && on_mutant=fails || { on_mutant=HOLDS; status=1; }
                 "$true_build/explore/k716-explore" --check "$repro" --k716 "$true_build/k716" \
-                    --dravix-sim "$true_build/dravix-sim" >"$dir/check-true.log" 2>&1
+                    --dravix-sim "$true_build/sim/dravix-sim" >"$dir/check-true.log" 2>&1
                 [ $? = 0 ] && on_true=holds || { on_true=FAILS; status=1; }
             fi
         else

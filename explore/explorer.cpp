@@ -48,6 +48,9 @@ std::set<combination> targets(const std::set<combination>& reach, const coverage
     return out;
 }
 
+// Past the hand-off's one-second wait for the event lock with two commands.
+constexpr std::uint32_t slow_pause_ms = 700;
+
 bool same_kind(const outcome& r, const std::string& kind) {
     return !r.found.empty() && r.kind == kind;
 }
@@ -66,11 +69,17 @@ episode draw_episode(const table& t, std::uint64_t seed, std::uint64_t number, c
     episode ep;
     ep.number = number;
     // Mostly the shortest pause; now and then one long enough for events to
-    // queue behind a handler that is still sending.
+    // queue behind a handler that is still sending; and in a few short
+    // episodes one long enough for a handler to outlast the hand-off's wait
+    // for the event lock, as every handler of two commands does in the
+    // program, so that the next event's handler starts while it runs.
     static const std::uint32_t long_pauses[] = {8, 25};
+    const int pick = percent();
     ep.pause_ms = o.pause_ms != 0 ? o.pause_ms
-                  : percent() < 25 ? long_pauses[std::uniform_int_distribution<int>(0, 1)(rng)]
-                                   : 1;
+                  : pick < 5      ? slow_pause_ms
+                  : pick < 30     ? long_pauses[std::uniform_int_distribution<int>(0, 1)(rng)]
+                                  : 1;
+    const bool slow = ep.pause_ms >= slow_pause_ms;
     // 'q' while the last action's events may still be handled, now and then.
     if (percent() < 25) {
         ep.quit_ms = std::uniform_int_distribution<int>(0, 30)(rng);
@@ -79,9 +88,11 @@ episode draw_episode(const table& t, std::uint64_t seed, std::uint64_t number, c
     model m(t);
     generator_options g;
     g.faults = o.faults;
-    const int length = std::uniform_int_distribution<int>(1, o.episode_max)(rng);
+    const int length =
+        std::uniform_int_distribution<int>(1, slow ? std::min(o.episode_max, 6) : o.episode_max)(rng);
     std::vector<action> plan;  // toward combinations not reached yet, in reverse
-    for (int i = 0; i < length || (!plan.empty() && i < length + 20); ++i) {
+    const int overrun = slow ? 0 : 20;  // actions past `length` to finish a plan
+    for (int i = 0; i < length || (!plan.empty() && i < length + overrun); ++i) {
         if (plan.empty()) {
             const std::set<combination> aim = targets(reach, *drawn);
             const bool uncovered = drawn->count(*aim.begin()) == 0;
@@ -95,7 +106,7 @@ episode draw_episode(const table& t, std::uint64_t seed, std::uint64_t number, c
             plan.pop_back();
         }
         std::vector<event> events = world_events(m, a);
-        const bool last = i + 1 >= length && (plan.empty() || i + 1 >= length + 20);
+        const bool last = i + 1 >= length && (plan.empty() || i + 1 >= length + overrun);
         for (const event& e : events) {
             if (!m.ports[static_cast<std::size_t>(e.port)].rx_alive) {
                 continue;
@@ -132,6 +143,7 @@ episode shrink(const table& t, const episode& e, const std::string& kind, const 
     // rarely shows.
     auto fails = [&](const episode& c, std::vector<action>* ran) {
         ++tried;
+        std::string first;
         for (int k = 0; k < std::max(o.replays, 1); ++k) {
             outcome r = run_episode(t, c, o);
             if (!same_kind(r, kind)) {
@@ -139,26 +151,37 @@ episode shrink(const table& t, const episode& e, const std::string& kind, const 
             }
             if (k == 0) {
                 *ran = r.ran;
-                *what = r.found;
+                first = r.found;
             }
         }
+        *what = first;
         return true;
     };
     episode best = e;
     std::vector<action> ran;
-    // 'q' once the switch is quiet, and the shortest pause, if they will do.
-    if (best.quit_ms >= 0) {
-        episode c = best;
-        c.quit_ms = -1;
-        if (fails(c, &ran)) {
-            best = c;
+    // A form that diverges every time, fastest first: 'q' once the switch is
+    // quiet, the shortest pause; else as it was; else with a pause that lets
+    // the next event's handler start while one still runs.
+    std::vector<episode> forms;
+    auto form = [&](std::uint32_t pause, int quit) {
+        episode c = e;
+        c.pause_ms = o.pause_ms != 0 ? o.pause_ms : pause;
+        c.quit_ms = quit;
+        if (std::find_if(forms.begin(), forms.end(), [&](const episode& f) {
+                return f.pause_ms == c.pause_ms && f.quit_ms == c.quit_ms;
+            }) == forms.end()) {
+            forms.push_back(c);
         }
-    }
-    if (best.pause_ms > 1 && o.pause_ms == 0) {
-        episode c = best;
-        c.pause_ms = 1;
+    };
+    form(1, -1);
+    form(e.pause_ms, -1);
+    form(e.pause_ms, e.quit_ms);
+    form(slow_pause_ms, -1);
+    form(slow_pause_ms, e.quit_ms);
+    for (const episode& c : forms) {
         if (fails(c, &ran)) {
             best = c;
+            break;
         }
     }
     std::size_t chunk = std::max<std::size_t>(best.actions.size() / 2, 1);

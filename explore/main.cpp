@@ -1,7 +1,7 @@
 // k716-explore: random exploration of the running switch against the model.
 //
 //   k716-explore [--seed N] [--seconds S] [--actions N] [--faults] [--until-covered]
-//                [--pause MS] [--episode N] [--replays N] [--divergences N]
+//                [--pause MS] [--episode N] [--replays N] [--rate-runs N] [--divergences N]
 //                [--scenarios DIR] [--verbose] [--replay EPISODE] [--print-scenario EPISODE]
 //   k716-explore --check FILE [--k716 PATH] [--dravix-sim PATH]
 //
@@ -28,9 +28,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: k716-explore [--seed N] [--seconds S] [--actions N] [--faults]\n"
                  "                    [--until-covered] [--pause MS] [--episode N] [--replays N]\n"
-                 "                    [--divergences N] [--scenarios DIR] [--verbose]\n"
-                 "                    [--replay EPISODE]\n"
-                 "                    [--print-scenario EPISODE]\n"
+                 "                    [--rate-runs N] [--divergences N] [--scenarios DIR]\n"
+                 "                    [--verbose] [--replay EPISODE] [--print-scenario EPISODE]\n"
                  "       k716-explore --check FILE [--k716 PATH] [--dravix-sim PATH]\n");
 }
 
@@ -114,6 +113,8 @@ int main(int argc, char** argv) {
                 o.max_divergences = whole(a, value(), 1, 1000, "a number of divergences");
             } else if (a == "--replays") {
                 o.replays = static_cast<int>(whole(a, value(), 1, 100, "a number of replays"));
+            } else if (a == "--rate-runs") {
+                o.rate_runs = static_cast<int>(whole(a, value(), 0, 1000, "a number of replays"));
             } else if (a == "--check") {
                 check = value();
             } else if (a == "--k716") {

@@ -49,8 +49,8 @@ view view_of(const port_model& p) {
 std::string scenario_text(const table& t, const episode& e, const std::string& what) {
     const std::vector<action>& actions = e.actions;
     std::ostringstream s;
-    s << "# Found by k716-explore (episode " << e.number << " of its run), shrunk to "
-      << actions.size() << " action(s), the command pause " << e.pause_ms << " ms.\n#\n"
+    s << "# Episode " << e.number << " of a k716-explore run: " << actions.size()
+      << " action(s), the command pause " << e.pause_ms << " ms.\n#\n"
       << "# The explorer saw:\n";
     std::istringstream w(what);
     for (std::string line; std::getline(w, line);) {

@@ -105,6 +105,9 @@ bool switch_host::stop(std::chrono::milliseconds limit, std::string* why) {
         return true;
     }
     m_->running = false;
+    // The stop's own commands take the shortest pause, so that a handler of
+    // a slow episode that still runs outlasts the stop and meets cleanup.
+    sw_->set_command_pause(1);
     auto done = std::async(std::launch::async, [this] { sw_->stop(); });
     if (done.wait_for(limit) != std::future_status::ready) {
         *why = "'q' did not end within " + std::to_string(limit.count()) + " ms";

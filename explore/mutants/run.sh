@@ -12,7 +12,7 @@
 #
 #   explore/mutants/run.sh [--true-build DIR] [--work DIR] [--seeds "1 2"]
 #                          [--seconds S] [--no-faults] [--only "04 16"]
-#                          [--no-reproduction]
+#                          [--no-reproduction] [--explore-args "--replays 2"]
 #
 # --true-build: a configured and built tree of this source (default
 # build/default) whose k716, dravix-sim and k716-explore are the true ones.
@@ -28,6 +28,7 @@ seconds=60
 faults=--faults
 only=""
 reproduce=1
+explore_args=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --true-build) true_build=$2; shift 2 ;;
@@ -37,8 +38,9 @@ while [ $# -gt 0 ]; do
         --no-faults) faults=""; shift ;;
         --only) only=$2; shift 2 ;;
         --no-reproduction) reproduce=0; shift ;;
+        --explore-args) explore_args=$2; shift 2 ;;
         *) echo "usage: $0 [--true-build DIR] [--work DIR] [--seeds \"1 2\"] [--seconds S]" \
-                "[--no-faults] [--only \"04 16\"] [--no-reproduction]" >&2; exit 2 ;;
+                "[--no-faults] [--only \"04 16\"] [--no-reproduction] [--explore-args ARGS]" >&2; exit 2 ;;
     esac
 done
 for f in k716 sim/dravix-sim explore/k716-explore; do
@@ -100,7 +102,7 @@ for patch in "$src"/explore/mutants/*.patch; do
         dir=$out/$name-seed$seed
         rm -rf "$dir" && mkdir -p "$dir"
         "$build/explore/k716-explore" --seed "$seed" --seconds "$seconds" $faults --divergences 1 \
-            --scenarios "$dir" >"$dir/explore.log" 2>&1
+            --scenarios "$dir" $explore_args >"$dir/explore.log" 2>&1
         code=$?
         kill_s=$(sed -n 's/^DIVERGENCE .* \([0-9.]*\) s into the run).*/\1/p' "$dir/explore.log" | head -1)
         shrunk=$(sed -n 's/^shrunk to \([0-9]*\) actions.*/\1/p' "$dir/explore.log" | head -1)

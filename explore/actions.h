@@ -39,8 +39,8 @@ struct action {
     act what;
     int port = 0;
     char digit = 0;
-    std::uint32_t ms = 0;    // wait, voice gap
-    std::uint8_t code = 0;   // stray: the record's status; odd_event: the event type
+    std::uint32_t ms = 0;   // wait, voice gap
+    std::uint8_t code = 0;  // stray: the record's status; odd_event: the event type
     bool operator==(const action&) const = default;
 };
 

@@ -84,10 +84,10 @@ std::string compare_in_order(const std::vector<std::string>& got,
     if (i == want.size()) {
         return "unexpected line " + quoted(got[i]);
     }
-    const bool wanted_later = std::find(want.begin() + static_cast<long>(i) + 1, want.end(),
-                                        got[i]) != want.end();
-    const bool got_later = std::find(got.begin() + static_cast<long>(i) + 1, got.end(),
-                                     want[i]) != got.end();
+    const bool wanted_later =
+        std::find(want.begin() + static_cast<long>(i) + 1, want.end(), got[i]) != want.end();
+    const bool got_later =
+        std::find(got.begin() + static_cast<long>(i) + 1, got.end(), want[i]) != got.end();
     if (got_later && !wanted_later) {
         return "unexpected line " + quoted(got[i]) + " before " + quoted(want[i]);
     }

@@ -97,8 +97,7 @@ std::set<combination> reachable(const table& t, bool faults) {
     return found;
 }
 
-std::vector<action> path_to_any(const model& m, const std::set<combination>& targets,
-                                bool faults) {
+std::vector<action> path_to_any(const model& m, const std::set<combination>& targets, bool faults) {
     // Plain actions first; faults only where they alone lead there.
     for (bool with_faults : {false, true}) {
         if (with_faults && !faults) {
@@ -132,7 +131,8 @@ std::vector<action> path_to_any(const model& m, const std::set<combination>& tar
                 }
                 if (hit) {
                     std::vector<action> path{a};
-                    for (int at = static_cast<int>(i); nodes[static_cast<std::size_t>(at)].parent >= 0;
+                    for (int at = static_cast<int>(i);
+                         nodes[static_cast<std::size_t>(at)].parent >= 0;
                          at = nodes[static_cast<std::size_t>(at)].parent) {
                         path.insert(path.begin(), nodes[static_cast<std::size_t>(at)].via);
                     }

@@ -131,9 +131,9 @@ std::string act_on(switch_host& h, const action& a) {
             if (!c.inject_record(p, {a.code})) {
                 return "inject refused";
             }
-            return need(c.wait_until([&] { return c.state(p).stats.rx_packets >= before + 3; },
-                                     10s),
-                        "the receive thread did not take the record");
+            return need(
+                c.wait_until([&] { return c.state(p).stats.rx_packets >= before + 3; }, 10s),
+                "the receive thread did not take the record");
         }
         case act::odd_event:
             return need(c.inject_event(p, sim::event(a.code, 0)), "inject refused");
@@ -403,8 +403,7 @@ struct runner {
                                              m.rx_console.end());
             std::set<int> disconnected = disconnected_lines(m);
             disconnected.insert(disconnected_before.begin(), disconnected_before.end());
-            f = console_finding(console_split(h.take_output()), ordered, receive, disconnected,
-                                "");
+            f = console_finding(console_split(h.take_output()), ordered, receive, disconnected, "");
             console_seen = m.console.size();
             rx_seen = m.rx_console.size();
         }
@@ -463,8 +462,7 @@ struct runner {
         for (std::uint64_t i = 0; i < handled - before; ++i) {
             const event& e = pending[i];
             if (e.kind != ev::other_type) {
-                out.covered.emplace(static_cast<int>(base.state), static_cast<int>(e.kind),
-                                    e.port);
+                out.covered.emplace(static_cast<int>(base.state), static_cast<int>(e.kind), e.port);
             }
             base.handle(e);
             states.insert(state_line(base.state));
@@ -476,8 +474,8 @@ struct runner {
             return is_stop_command(c.second);
         };
         auto other_cmd = [&](const std::pair<int, std::string>& c) { return !stop_cmd(c); };
-        finding f = compare_commands(only(got, other_cmd), only(base.sent, other_cmd),
-                                     " while 'q' came");
+        finding f =
+            compare_commands(only(got, other_cmd), only(base.sent, other_cmd), " while 'q' came");
         if (f.kind.empty()) {
             f = compare_commands(only(got, stop_cmd), only(base.sent, stop_cmd),
                                  " from 'q' itself");
@@ -502,8 +500,8 @@ struct runner {
             lines.erase(std::remove(lines.begin(), lines.end(), s), lines.end());
             std::vector<std::string> want(base.console.begin() + static_cast<long>(console_seen),
                                           base.console.end());
-            std::vector<std::string> receive(
-                base.rx_console.begin() + static_cast<long>(rx_seen), base.rx_console.end());
+            std::vector<std::string> receive(base.rx_console.begin() + static_cast<long>(rx_seen),
+                                             base.rx_console.end());
             f = console_finding(only(lines, is_stop_line), only(want, is_stop_line), {},
                                 disconnected, " of 'q' itself");
             if (f.kind.empty()) {

@@ -113,8 +113,8 @@ TEST(Reproduction, FailsAgainstK716WhereThePlantedModelIsWrongAndHoldsForTheTrue
     const table card_fault = forgets_congestion();
     const report on_card = explore_switch(card_fault, bounded(3));
     ASSERT_FALSE(on_card.divergences.empty());
-    const std::string card_failure =
-        check_reproduction(on_card.divergences.front().reproduction, K716_BINARY, DRAVIX_SIM_BINARY);
+    const std::string card_failure = check_reproduction(on_card.divergences.front().reproduction,
+                                                        K716_BINARY, DRAVIX_SIM_BINARY);
     EXPECT_NE(card_failure.find("the scenario failed"), std::string::npos) << card_failure;
     EXPECT_NE(card_failure.find("congestion"), std::string::npos) << card_failure;
 
@@ -180,7 +180,8 @@ TEST(Console, LinesAsTheExplorerComparesThem) {
          {"Stopping.", "Error: tdmv_api_ioctl(): DeviceIoControl failed!!"}},
         {"Stopping.main::RXHOOK Event: On-hook! (0x2)\n..\n\\\\.\\DRAVIX1_IF0: RxThreadFunc() - "
          "end\n",
-         {"Stopping.", "main::RXHOOK Event: On-hook! (0x2)", "\\\\.\\DRAVIX1_IF0: RxThreadFunc() - end"}},
+         {"Stopping.", "main::RXHOOK Event: On-hook! (0x2)",
+          "\\\\.\\DRAVIX1_IF0: RxThreadFunc() - end"}},
         {"Stopping..main::cleanup::\n", {"Stopping.", "main::cleanup::"}},
         {"Press 'q' to quit the program.\nPress 's' to read switch state.\nCurrent Switch State: "
          "SW_ST_RESET (1)\n",
@@ -241,8 +242,8 @@ TEST(CommandLine, BadValuesAreRefusedByName) {
         auto r = test_support::run_process(
             {"/bin/sh", "-c", std::string(K716_EXPLORE_BINARY) + " " + c.args + " 2>&1"}, {});
         EXPECT_EQ(r.exit_status, 2) << c.args << "\n" << r.output;
-        EXPECT_NE(r.output.find("k716-explore: " + c.message), std::string::npos)
-            << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find("k716-explore: " + c.message), std::string::npos) << c.args << "\n"
+                                                                                  << r.output;
     }
     auto full = test_support::run_process(
         {"/bin/sh", "-c", std::string(K716_EXPLORE_BINARY) + " --print-scenario 1 >/dev/full"}, {});

@@ -88,9 +88,9 @@ episode draw_episode(const table& t, std::uint64_t seed, std::uint64_t number, c
     model m(t);
     generator_options g;
     g.faults = o.faults;
-    const int length =
-        std::uniform_int_distribution<int>(1, slow ? std::min(o.episode_max, 6) : o.episode_max)(rng);
-    std::vector<action> plan;  // toward combinations not reached yet, in reverse
+    const int length = std::uniform_int_distribution<int>(
+        1, slow ? std::min(o.episode_max, 6) : o.episode_max)(rng);
+    std::vector<action> plan;           // toward combinations not reached yet, in reverse
     const int overrun = slow ? 0 : 20;  // actions past `length` to finish a plan
     for (int i = 0; i < length || (!plan.empty() && i < length + overrun); ++i) {
         if (plan.empty()) {
@@ -189,8 +189,9 @@ episode shrink(const table& t, const episode& e, const std::string& kind, const 
         bool removed = false;
         for (std::size_t at = 0; at < best.actions.size() && tried < o.shrink_runs;) {
             episode c = best;
-            c.actions.erase(c.actions.begin() + static_cast<long>(at),
-                            c.actions.begin() + static_cast<long>(std::min(at + chunk, best.actions.size())));
+            c.actions.erase(
+                c.actions.begin() + static_cast<long>(at),
+                c.actions.begin() + static_cast<long>(std::min(at + chunk, best.actions.size())));
             if (!c.actions.empty() && fails(c, &ran)) {
                 // Only what was done, up to the divergence (where 'q' comes
                 // after the last action, that last action stays the last).
@@ -249,10 +250,11 @@ report explore_switch(const table& t, const options& o) {
             break;
         }
         if (o.verbose) {
-            std::printf("episode %llu: %zu actions, pause %u ms, 'q' %s%s\n",
-                        static_cast<unsigned long long>(number), res.ran.size(), ep.pause_ms,
-                        ep.quit_ms < 0 ? "when quiet" : (std::to_string(ep.quit_ms) + " ms after").c_str(),
-                        res.found.empty() ? "" : ", diverged");
+            std::printf(
+                "episode %llu: %zu actions, pause %u ms, 'q' %s%s\n",
+                static_cast<unsigned long long>(number), res.ran.size(), ep.pause_ms,
+                ep.quit_ms < 0 ? "when quiet" : (std::to_string(ep.quit_ms) + " ms after").c_str(),
+                res.found.empty() ? "" : ", diverged");
             std::fflush(stdout);
         }
         if (res.found.empty()) {
@@ -284,7 +286,9 @@ report explore_switch(const table& t, const options& o) {
             "shrunk to %zu actions (pause %u ms, 'q' %s), diverging in %d of %d replays: %s"
             "--- reproduction ---\n%s--- end of reproduction ---\n",
             v.shrunk.actions.size(), v.shrunk.pause_ms,
-            v.shrunk.quit_ms < 0 ? "when quiet" : (std::to_string(v.shrunk.quit_ms) + " ms after the last action").c_str(),
+            v.shrunk.quit_ms < 0
+                ? "when quiet"
+                : (std::to_string(v.shrunk.quit_ms) + " ms after the last action").c_str(),
             v.reproduced, v.replayed, v.what.c_str(), v.reproduction.c_str());
         if (!o.scenario_dir.empty()) {
             const std::string path = o.scenario_dir + "/explore-" + std::to_string(o.seed) + "-" +
@@ -301,8 +305,7 @@ report explore_switch(const table& t, const options& o) {
         }
         std::fflush(stdout);
         r.divergences.push_back(std::move(v));
-        if (r.divergences.size() >= o.max_divergences || o.replay != 0 ||
-            !r.write_error.empty()) {
+        if (r.divergences.size() >= o.max_divergences || o.replay != 0 || !r.write_error.empty()) {
             break;
         }
     }

@@ -53,15 +53,14 @@ using coverage_counts = std::map<combination, int>;
 // The shortest run of actions from `m` whose last action gives the switch an
 // event of a combination in `targets` (faults used only where no plain run
 // reaches one); empty when none can be reached within a few actions.
-std::vector<action> path_to_any(const model& m, const std::set<combination>& targets,
-                                bool faults);
+std::vector<action> path_to_any(const model& m, const std::set<combination>& targets, bool faults);
 
 // One episode: the switch started, the actions done in order (those the world
 // can't do at that point are skipped), compared after each, then 'q'.
 struct episode {
     std::vector<action> actions;
     std::uint32_t pause_ms = 1;  // the switch's command pause
-    int quit_ms = -1;  // >= 0: 'q' this long after the last action, handlers maybe running
+    int quit_ms = -1;          // >= 0: 'q' this long after the last action, handlers maybe running
     std::uint64_t number = 0;  // in the run (0: not drawn by a run)
 };
 
@@ -91,7 +90,7 @@ episode episode_of_run(const table& t, const options& o, std::uint64_t number);
 
 struct divergence {
     std::uint64_t number = 0;  // its episode's number in the run
-    std::string what;           // what differed, after which action
+    std::string what;          // what differed, after which action
     std::string kind;
     episode shrunk;
     int reproduced = 0, replayed = 0;  // the shrunk episode's reproduction rate

@@ -63,7 +63,8 @@ int child_body(const table& t, const episode& e, const options& o, int fd) {
 
 std::string signal_text(int sig) {
     const char* name = strsignal(sig);
-    return "signal " + std::to_string(sig) + (name != nullptr ? std::string(" (") + name + ")" : "");
+    return "signal " + std::to_string(sig) +
+           (name != nullptr ? std::string(" (") + name + ")" : "");
 }
 
 }  // namespace
@@ -72,9 +73,9 @@ outcome run_episode(const table& t, const episode& e, const options& o) {
     // The child ends an action that hangs itself (20 s) and 'q' (30 s); this
     // is for what it cannot notice.
     const auto limit = 120s + std::chrono::seconds(20) * e.actions.size();
-    const test_support::forked_result child = test_support::run_forked(
-        [&](int fd) { return child_body(t, e, o, fd); },
-        std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    const test_support::forked_result child =
+        test_support::run_forked([&](int fd) { return child_body(t, e, o, fd); },
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     outcome r;
     if (!child.started) {
         r.fatal = "no child process for the episode";
@@ -117,8 +118,7 @@ outcome run_episode(const table& t, const episode& e, const options& o) {
     std::string where = last_action < 0
                             ? "before the first action"
                             : "in or after action " + std::to_string(r.ran.size()) + " (" +
-                                  statement(e.actions[static_cast<std::size_t>(last_action)]) +
-                                  ")";
+                                  statement(e.actions[static_cast<std::size_t>(last_action)]) + ")";
     std::string how;
     if (child.timed_out) {
         r.kind = "hang";

@@ -59,8 +59,7 @@ double seconds_of(const std::string& option, const char* text) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < 0 ||
-        v > 86400) {
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < 0 || v > 86400) {
         throw bad_argument{option + ": '" + text + "' is not a number of seconds from 0 to 86400"};
     }
     return v;
@@ -105,8 +104,8 @@ int main(int argc, char** argv) {
             } else if (a == "--print-scenario") {
                 print_scenario = whole(a, value(), 1, 1000000, "an episode number");
             } else if (a == "--pause") {
-                o.pause_ms =
-                    static_cast<std::uint32_t>(whole(a, value(), 0, 60000, "a number of milliseconds"));
+                o.pause_ms = static_cast<std::uint32_t>(
+                    whole(a, value(), 0, 60000, "a number of milliseconds"));
             } else if (a == "--episode") {
                 o.episode_max = static_cast<int>(whole(a, value(), 1, 1000, "a number of actions"));
             } else if (a == "--divergences") {
@@ -157,8 +156,8 @@ int main(int argc, char** argv) {
     }
     std::printf("k716-explore: seed %llu, %s, pause %s, bound %g s / %llu actions (0: none)%s\n",
                 static_cast<unsigned long long>(o.seed), o.faults ? "with faults" : "no faults",
-                o.pause_ms != 0 ? (std::to_string(o.pause_ms) + " ms").c_str() : "drawn",
-                o.seconds, static_cast<unsigned long long>(o.actions),
+                o.pause_ms != 0 ? (std::to_string(o.pause_ms) + " ms").c_str() : "drawn", o.seconds,
+                static_cast<unsigned long long>(o.actions),
                 o.until_covered ? ", until every reachable combination is covered" : "");
     std::fflush(stdout);
 
@@ -190,10 +189,11 @@ int main(int argc, char** argv) {
     }
     std::printf("divergences: %zu\n", r.divergences.size());
     for (const auto& d : r.divergences) {
-        std::printf("  episode %llu after %.1f s, shrunk to %zu actions, diverging in %d of %d "
-                    "replays: %s",
-                    static_cast<unsigned long long>(d.number), d.seconds, d.shrunk.actions.size(),
-                    d.reproduced, d.replayed, d.what.c_str());
+        std::printf(
+            "  episode %llu after %.1f s, shrunk to %zu actions, diverging in %d of %d "
+            "replays: %s",
+            static_cast<unsigned long long>(d.number), d.seconds, d.shrunk.actions.size(),
+            d.reproduced, d.replayed, d.what.c_str());
     }
     if (!r.fatal.empty()) {
         std::printf("fatal: %s\n", r.fatal.c_str());

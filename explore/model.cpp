@@ -37,9 +37,9 @@ const char* program_state_name(sw s) {
 }
 
 const char* event_name(ev e) {
-    static const char* const names[] = {"dtmf-3",  "dtmf-9",       "dtmf-other", "hook-off",
-                                        "hook-on", "ring-present", "ring-stop",  "ring-trip",
-                                        "other-type"};
+    static const char* const names[] = {"dtmf-3",    "dtmf-9",    "dtmf-other",
+                                        "hook-off",  "hook-on",   "ring-present",
+                                        "ring-stop", "ring-trip", "other-type"};
     return names[static_cast<int>(e)];
 }
 
@@ -166,15 +166,15 @@ std::string decode_line(const event& e) {
                    static_cast<char>(e.value) +
                    " (Port: SOUT, Type:" + (e.dtmf_type == 1 ? "PRESENT" : "STOP") + ")!";
         case 3:
-            return std::string("main::RXHOOK Event: ") + value_text(e.value, "Off-hook", "On-hook") +
-                   "! (" + hex(e.value) + ")";
+            return std::string("main::RXHOOK Event: ") +
+                   value_text(e.value, "Off-hook", "On-hook") + "! (" + hex(e.value) + ")";
         case 6:
             return std::string("main::RING Event: ") +
                    value_text(e.value, "Ring Present", "Ring Stop") + "! (" + hex(e.value) + ")";
         case 7:
             return std::string("main::RING TRIP Event: ") +
-                   value_text(e.value, "RingTrip Present", "RingTrip Stop") + "! (" +
-                   hex(e.value) + ")";
+                   value_text(e.value, "RingTrip Present", "RingTrip Stop") + "! (" + hex(e.value) +
+                   ")";
         default:
             return "";
     }

@@ -63,7 +63,9 @@ std::string scenario_text(const table& t, const episode& e, const std::string& w
     }
     s << "#\n"
          "# After each action come the model's expectations; the first one that does not\n"
-         "# hold is the divergence. At \"" << quit_marker << "\" press 's' and 'q'; the\n"
+         "# hold is the divergence. At \""
+      << quit_marker
+      << "\" press 's' and 'q'; the\n"
          "# commands of 'q' follow. The \"#>\" lines at the end are what k716 writes once\n"
          "# it runs, in order (its prompts and line-disconnected lines aside), and the\n"
          "# \"#~\" lines what its receive threads write, anywhere among them. Against the\n"

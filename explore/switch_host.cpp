@@ -55,6 +55,7 @@ struct switch_host::impl {
     std::uint64_t started_after = 0;  // card-wide command order when the switch ran
     mutable std::string output;       // console output since start
     std::size_t taken = 0;            // how much of it take_output() has returned
+    std::uint32_t pause_ms = 1;       // the command pause while the switch runs
     void pull() const { output += const_cast<test_support::console_capture&>(capture).take(); }
 };
 
@@ -65,7 +66,10 @@ switch_host::switch_host(std::uint32_t pause_ms) : m_(std::make_unique<impl>()) 
     // end hung up pauses after every line-disconnected record, and without
     // that pause it takes the line's handle straight back for its next
     // receive, so that the bridge's transmits toward the line never get in.
-    o.command_pause_ms = std::max<std::uint32_t>(pause_ms, 1);
+    // The pause from the end of start() on: the start's enables take the
+    // shortest.
+    m_->pause_ms = std::max<std::uint32_t>(pause_ms, 1);
+    o.command_pause_ms = 1;
     // 'q' soon after an action finds handlers still running more often.
     o.stop_wait_ms = 2;
     sw_ = std::make_unique<test_support::running_switch>(o);
@@ -97,6 +101,7 @@ bool switch_host::start(std::string* why) {
     m_->taken = 0;
     m_->running = true;
     m_->started_after = sw_->started_after();
+    sw_->set_command_pause(m_->pause_ms);
     return true;
 }
 

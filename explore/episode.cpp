@@ -500,14 +500,22 @@ struct runner {
             lines.erase(std::remove(lines.begin(), lines.end(), s), lines.end());
             std::vector<std::string> want(base.console.begin() + static_cast<long>(console_seen),
                                           base.console.end());
-            std::vector<std::string> receive(base.rx_console.begin() + static_cast<long>(rx_seen),
-                                             base.rx_console.end());
+            // The receive threads' lines of the last action (a receive fault's
+            // end line among them) first, wherever they are.
+            for (auto r = base.rx_console.begin() + static_cast<long>(rx_seen);
+                 r != base.rx_console.end(); ++r) {
+                auto at = std::find(lines.begin(), lines.end(), *r);
+                if (at == lines.end()) {
+                    return {"console", "console while 'q' came: missing line '" + *r + "'\n"};
+                }
+                lines.erase(at);
+            }
             f = console_finding(only(lines, is_stop_line), only(want, is_stop_line), {},
                                 disconnected, " of 'q' itself");
             if (f.kind.empty()) {
                 auto not_stop = [](const std::string& l) { return !is_stop_line(l); };
-                f = console_finding(only(lines, not_stop), only(want, not_stop), receive,
-                                    disconnected, " while 'q' came");
+                f = console_finding(only(lines, not_stop), only(want, not_stop), {}, disconnected,
+                                    " while 'q' came");
             }
         }
         return f;

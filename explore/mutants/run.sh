@@ -60,6 +60,10 @@ mkdir -p "$tree" "$out" || exit 2
 # what it compiled for the true tree.
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - |
     tar -xf - -C "$tree" || exit 2
+# tar gives the files their times in the working tree: a file a patch changes
+# would look older than the object a mutant of an earlier run left, which the
+# build would then keep. Those files are compiled afresh.
+sed -n 's,^+++ b/,,p' "$src"/explore/mutants/*.patch | sort -u | (cd "$tree" && xargs touch) || exit 2
 if command -v ccache >/dev/null; then
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$(dirname "$src") CCACHE_NOHASHDIR=1
 fi

@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "explore/console.h"
 #include "explore/explorer.h"
+#include "support/forked.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -163,6 +167,36 @@ TEST(Reproduction, AnUnwritableDirectoryIsAnError) {
     ASSERT_FALSE(r.divergences.empty());
     EXPECT_NE(r.write_error.find("cannot write " + file + "/explore-3-"), std::string::npos)
         << r.write_error;
+}
+
+// An episode's process that crashes or hangs is seen as such, with what it
+// reported before.
+TEST(Child, ACrashOrAHangIsSeenWithItsReport) {
+    using namespace std::chrono_literals;
+    const auto crashed = test_support::run_forked(
+        [](int fd) {
+            test_support::write_report(fd, "action 3\n");
+            std::abort();
+            return 0;
+        },
+        10s);
+    EXPECT_TRUE(crashed.started);
+    EXPECT_EQ(crashed.signal, SIGABRT);
+    EXPECT_EQ(crashed.report, "action 3\n");
+    const auto hung = test_support::run_forked(
+        [](int fd) {
+            test_support::write_report(fd, "action 1\n");
+            for (;;) {
+                std::this_thread::sleep_for(1s);
+            }
+            return 0;
+        },
+        200ms);
+    EXPECT_TRUE(hung.timed_out);
+    EXPECT_EQ(hung.report, "action 1\n");
+    const auto ended = test_support::run_forked([](int) { return 7; }, 10s);
+    EXPECT_EQ(ended.exit_status, 7);
+    EXPECT_FALSE(ended.timed_out);
 }
 
 // The console as the explorer reads it: "Stopping." and its dots make one

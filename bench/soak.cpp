@@ -11,8 +11,11 @@
 // bridged to a port outside the call, and the process's memory (VmRSS, peak
 // VmHWM) and thread count once the first calls (two of each kind) are over,
 // at each quarter of the run and at the end. It exits with status 1 when a record was lost, changed
-// or misrouted, a call did not go as it should, or the thread count or the memory grew after the
-// first calls (memory: by more than half).
+// or misrouted, a call did not go as it should, the thread count grew after the first calls, the
+// resident memory grew by more than half, or the heap in use rose steadily: the bytes allocated
+// (malloc's own count, free of page noise) are taken at the end of every call, when the switch is
+// idle again, and a straight line fitted through them must not climb more than 4 MiB an hour
+// (a rise of more than 64 KiB in all), however small the rise of a short run.
 //
 //   k716_soak [--seconds N | --minutes N] [--talk-ms N] [--voice-interval-ms N]
 //             [--pause-ms N]
@@ -21,6 +24,7 @@
 // record per port every 20 ms; the pause after each command is 0 (the program
 // pauses 1000 ms; --pause-ms 1000 runs it so).
 
+#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -94,6 +98,26 @@ double mib(long kb) {
     return static_cast<double>(kb) / 1024.0;
 }
 
+// Bytes the program has allocated and not freed, in KiB (every arena).
+double heap_kib() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd) / 1024.0;
+}
+
+// The slope of the least-squares line through (x, y), per unit of x.
+double slope(const std::vector<std::pair<double, double>>& points) {
+    const double n = static_cast<double>(points.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& [x, y] : points) {
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    const double d = n * sxx - sx * sx;
+    return points.size() < 3 || d == 0 ? 0.0 : (n * sxy - sx * sy) / d;
+}
+
 class soak {
   public:
     explicit soak(const options& o) : opt_(o), sw_(switch_options(o)), card_(sw_.card()) {}
@@ -134,6 +158,13 @@ class soak {
                 settled_threads();
                 first_ = read_status();
                 first_at_ = clock_type::now();
+            }
+            if (n >= 5 && ok) {
+                // The call is over and the switch idle: the heap as it stands
+                // between calls.
+                heap_.emplace_back(
+                    std::chrono::duration<double>(clock_type::now() - first_at_).count(),
+                    heap_kib());
             }
             if (n > 5 && clock_type::now() >= next_checkpoint) {
                 rss_checkpoints_.push_back(read_status().rss_kb);
@@ -391,6 +422,14 @@ class soak {
             std::printf(" %.1f", mib(kb));
         }
         std::printf(" MiB\n");
+        const double heap_per_hour = slope(heap_) * 3600.0;
+        const double heap_rise = heap_.empty() ? 0.0 : heap_.back().second - heap_.front().second;
+        const bool heap_steady_rise = heap_per_hour > 4096.0 && heap_rise > 64.0;
+        std::printf(
+            "heap in use between calls: %.0f KiB after the first calls, %.0f KiB at the end; "
+            "trend %+.0f KiB per hour over %zu calls%s\n",
+            heap_.empty() ? 0.0 : heap_.front().second, heap_.empty() ? 0.0 : heap_.back().second,
+            heap_per_hour, heap_.size(), heap_steady_rise ? " (a steady rise)" : "");
         std::printf("threads: %d after the first calls, %d at the end\n", first_.threads,
                     threads_end);
         std::printf("program output: %llu lines, %llu errors\n",
@@ -398,7 +437,7 @@ class soak {
                     static_cast<unsigned long long>(error_lines.load()));
         const bool ok = failed_calls_ == 0 && lost_ == 0 && changed_ == 0 && misrouted_ == 0 &&
                         expected_ > 0 && threads_end == first_.threads && growth <= 1.5 &&
-                        error_lines.load() == 0;
+                        !heap_steady_rise && error_lines.load() == 0;
         std::printf("%s\n", ok ? "PASS" : "FAIL");
         return ok ? 0 : 1;
     }
@@ -417,6 +456,7 @@ class soak {
     process_status first_;  // after the first two calls of each kind
     clock_type::time_point first_at_;
     std::vector<long> rss_checkpoints_;
+    std::vector<std::pair<double, double>> heap_;  // (seconds after the first calls, KiB)
 };
 
 bool parse(int argc, char** argv, options* o) {

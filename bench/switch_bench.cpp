@@ -13,9 +13,10 @@
 //                     port's pending receive), p50_us and p99_us of it,
 //                     floor_us (one bare 8209-byte transmit), ratio (mean/floor).
 //   event_to_command  an off-hook event queued by the card until the dial-tone
-//                     command reaches the card (pauses after commands at 0).
-//                     Counters: latency_us, floor_us (one bare management round
-//                     trip), ratio.
+//                     command reaches the card (pauses after commands at 0),
+//                     100 events. Counters: mean_us, p50_us, p99_us and max_us
+//                     of the events' latencies, floor_us (one bare management
+//                     round trip), ratio (p50/floor).
 
 #include <benchmark/benchmark.h>
 
@@ -68,6 +69,15 @@ double floor_us(F exchange, int rounds = 2000) {
         exchange();
     }
     return micros(clock_type::now() - t0) / rounds;
+}
+
+// The p-th percentile of sorted samples (nearest rank); 0 for none.
+double percentile(const std::vector<double>& sorted, int p) {
+    if (sorted.empty()) {
+        return 0;
+    }
+    const std::size_t rank = (sorted.size() * static_cast<std::size_t>(p) + 99) / 100;
+    return sorted[std::max<std::size_t>(rank, 1) - 1];
 }
 
 sim::card_config card_config(std::uint32_t voice_interval_ms) {
@@ -227,8 +237,8 @@ void bridge(benchmark::State& state) {
     state.counters["bridged_per_s"] =
         static_cast<double>(samples.size()) / std::chrono::duration<double>(elapsed).count();
     state.counters["bridge_us"] = mean;
-    state.counters["p50_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+    state.counters["p50_us"] = percentile(samples, 50);
+    state.counters["p99_us"] = percentile(samples, 99);
     state.counters["floor_us"] = floor;
     state.counters["ratio"] = mean / floor;
 }
@@ -276,11 +286,22 @@ void event_to_command(benchmark::State& state) {
     floor = (floor +
              floor_us([&] { fs.exchange(ioctl_management, buf.data(), 2066, buf.data(), 2066); })) /
             2;
+    if (latencies.empty()) {
+        return;
+    }
     std::sort(latencies.begin(), latencies.end());
-    double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-    state.counters["latency_us"] = median;
+    double mean = 0;
+    for (double l : latencies) {
+        mean += l;
+    }
+    mean /= static_cast<double>(latencies.size());
+    const double p50 = percentile(latencies, 50);
+    state.counters["mean_us"] = mean;
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = percentile(latencies, 99);
+    state.counters["max_us"] = latencies.back();
     state.counters["floor_us"] = floor;
-    state.counters["ratio"] = median / floor;
+    state.counters["ratio"] = p50 / floor;
 }
 
 BENCHMARK(rx_voice)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);

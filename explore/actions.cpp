@@ -22,13 +22,9 @@ std::string statement(const action& a) {
             return "replace " + p;
         case act::dial:
         case act::far_dial:
-            if (a.digit == '#') {
-                // "#" starts a comment in a scenario: the digit's two events
-                // are written as they reach the program.
-                return "inject " + p + " event dtmf 35 channel 1 dtmf-type 1\ninject " + p +
-                       " event dtmf 35 channel 1 dtmf-type 2";
-            }
-            return (a.what == act::dial ? "dial " : "far-dial ") + p + " " + a.digit;
+            // '#' is quoted: after a blank it would start a comment.
+            return (a.what == act::dial ? "dial " : "far-dial ") + p + " " +
+                   (a.digit == '#' ? std::string("\"#\"") : std::string(1, a.digit));
         case act::ring:
             return "ring " + p;
         case act::ring_pause:

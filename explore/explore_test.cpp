@@ -17,6 +17,7 @@
 
 #include "explore/console.h"
 #include "explore/explorer.h"
+#include "sim/scenario/scenario.h"
 #include "support/forked.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -282,6 +283,26 @@ TEST(CommandLine, BadValuesAreRefusedByName) {
     auto full = test_support::run_process(
         {"/bin/sh", "-c", std::string(K716_EXPLORE_BINARY) + " --print-scenario 1 >/dev/full"}, {});
     EXPECT_EQ(full.exit_status, 2);
+}
+
+// Every key is dialled as a key, '#' too: the scenario reads it back as a
+// dial of that digit, not as the start of a comment.
+TEST(ScenarioWriter, DialsEveryKey) {
+    for (char key : std::string("0123456789*#ABCD")) {
+        episode e;
+        e.actions = {{act::lift, 0}, {act::dial, 0, key}};
+        const std::string text = scenario_text(switch_table(), e, "(a key)");
+        std::string error;
+        const auto parsed = sim::scenario::parse(text, &error);
+        ASSERT_TRUE(parsed.has_value()) << error << "\n" << text;
+        std::string dialled;
+        for (const auto& s : parsed->steps) {
+            if (const auto* d = std::get_if<sim::scenario::dial>(&s.what)) {
+                dialled += d->digits;
+            }
+        }
+        EXPECT_EQ(dialled, std::string(1, key)) << text;
+    }
 }
 
 }  // namespace

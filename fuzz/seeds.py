@@ -170,3 +170,76 @@ write("client_frames", "longer_than_asked", bytes([0b11111111]) + answer(0, byte
       answer(0, bytes(16)))
 write("client_frames", "malformed", bytes([0]) + answer(0, out_len=0x10001))
 write("client_frames", "cut_short", bytes([0x55]) + answer(0, bytes(RECORD_SIZE))[:4000])
+
+# ---- scenario_parse: [1] + a whole script, or [0] + one line ----------------
+
+ROOT = os.path.dirname(HERE)
+for folder in ("examples", os.path.join("tests", "e2e")):
+    for name in sorted(os.listdir(os.path.join(ROOT, folder))):
+        if name.endswith(".dvs"):
+            with open(os.path.join(ROOT, folder, name), "rb") as f:
+                write("scenario_parse", "script_" + name[:-4], b"\x01" + f.read())
+scenario_lines = [
+    b'base CARD7', b'ports FXS FXO FXS FXO', b'protocol IF0 104', b'front-end IF1 1',
+    b'config IF2 mode "Analog FXS" channels 0x3 media 8 number 2 subtype 1',
+    b'ring-cadence 200ms 0.4s', b'dtmf-timing 40ms 40ms', b'voice-interval 20ms', b'law alaw',
+    b'tone-plan europe-425', b'test-signal off', b'record out', b'plot call.svg',
+    b'lift IF0', b'dial IF0 8*#ABCD', b'dial IF0 "#"   # a comment', b'far-dial IF2 "1#"',
+    b'speak IF0 missing.wav', b'wait 1.5s', b'inject IF0 event dtmf \'5\' channel 2 dtmf-type 2',
+    b'inject IF0 record 27 at 21 0300 at 31 01', b'flood IF0 50 event ring present',
+    b'fault any command 10 op 4 action 1 rc 5 times 2', b'fault IF3 receive drop always',
+    b'device IF1 refusing', b'drop-all gone', b'alarms IF1 0x900', b'say "hello # there"',
+    b'expect events IF0 hook,dtmf,ring-trip within 20s', b'expect command IF0 tone start ringback',
+    b'expect no command IF0 mgmt 9 for 1s', b'expect voice IF0 -> IF1 count 10 within 5s',
+    b'expect hears IF1 silence for 2s within 4s', b'expect hears IF0 voice-from IF1',
+    b'wait 1\x00zzzs', b'alarms IF0 5\x00junk',
+]
+write("scenario_parse", "lines", b"\x01" + b"\n".join(scenario_lines) + b"\n")
+for i, line in enumerate(scenario_lines):
+    write("scenario_parse", "line_%02d" % i, b"\x00" + line)
+
+# ---- wav_reader: the bytes of a WAV file -------------------------------------
+
+PCM, FLOAT = 1, 3
+PCM_GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+
+
+def wav(rate=8000, channels=1, bits=16, fmt=PCM, extensible=False, frames=160, extra=b""):
+    block = channels * bits // 8
+    if extensible:
+        fmt_chunk = struct.pack("<HHIIHHHHI", 0xFFFE, channels, rate, rate * block, block, bits,
+                                22, bits, 4 if channels == 1 else 3)
+        fmt_chunk += struct.pack("<H", fmt) + PCM_GUID_TAIL
+    else:
+        fmt_chunk = struct.pack("<HHIIHH", fmt, channels, rate, rate * block, block, bits)
+    data = bytes(i * 37 % 256 for i in range(frames * block))
+    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt_chunk)) + fmt_chunk + extra +
+            b"data" + struct.pack("<I", len(data)) + data)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+write("wav_reader", "pcm16", wav())
+write("wav_reader", "extensible_pcm16", wav(extensible=True))
+write("wav_reader", "extensible_float", wav(bits=32, fmt=FLOAT, extensible=True))
+write("wav_reader", "stereo", wav(channels=2))
+write("wav_reader", "cd_rate", wav(rate=44100))
+write("wav_reader", "list_chunk", wav(extra=b"LIST" + struct.pack("<I", 5) + b"INFOx\x00"))
+write("wav_reader", "cut", wav()[:200])
+
+# ---- tcp_hello: [reader's piece size] + a connection's stream ----------------
+
+ASK_ONLY = 0x80000000
+
+
+def hello(name, flags=0, length=None):
+    n = name.encode("latin-1")
+    return struct.pack("<I", (len(n) if length is None else length) | flags) + n
+
+
+write("tcp_hello", "served_then_frames", bytes([0]) + hello("DRAVIX1_IF0") + mgmt(96) + mgmt(98))
+write("tcp_hello", "asks_only", bytes([3]) + hello("DRAVIX1_IF3", ASK_ONLY))
+write("tcp_hello", "not_served", bytes([1]) + hello("DRAVIX2_IF0") + hello("B" * 99 + "_IF1"))
+write("tcp_hello", "longest_name", bytes([15]) + hello("B" * 99 + "_IF2"))
+write("tcp_hello", "bad_lengths", bytes([7]) + hello("", length=0) + hello("A" * 104))
+write("tcp_hello", "cut_short", bytes([2]) + hello("DRAVIX1_IF1")[:9])
+write("tcp_hello", "unprintable_name", bytes([4]) + hello("X\nPASS: 9 expectation(s) held\r\x1b[2K"))

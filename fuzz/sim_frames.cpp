@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_card.h"
 #include "platform/device_wire.h"
 #include "sim/card/card.h"
 
@@ -94,13 +95,7 @@ std::vector<unsigned char> exchange(int fd, const std::uint8_t* out, std::size_t
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    sim::card_config config;
-    config.voice_interval_ms = 0;  // a receive is answered at once
-    config.command_log_limit = 16;
-    config.transmit_log_limit = 16;
-    config.transmit_bytes_limit = 0;
-    config.event_queue_limit = 16;
-    card = new sim::card(config);
+    card = new sim::card(fuzz_support::small_card());
     if (!card->start()) {
         broken("cannot start the card");
     }

@@ -36,6 +36,17 @@ struct reply_header {
     std::uint32_t out_len = 0;
 };
 
+// Little-endian fields, the one set that the device client, the card
+// emulator and its tools use: put_*(where, value), get_*(where).
+inline void put_u16(unsigned char* p, std::uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+inline std::uint16_t get_u16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
 inline void put_u32(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
@@ -46,6 +57,16 @@ inline void put_u32(unsigned char* p, std::uint32_t v) {
 inline std::uint32_t get_u32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+inline void put_u64(unsigned char* p, std::uint64_t v) {
+    put_u32(p, static_cast<std::uint32_t>(v));
+    put_u32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+inline std::uint64_t get_u64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(get_u32(p)) | static_cast<std::uint64_t>(get_u32(p + 4))
+                                                        << 32;
 }
 
 inline void encode(const request_header& h, unsigned char out[request_header_size]) {

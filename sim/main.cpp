@@ -9,16 +9,18 @@
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/device_wire.h"
@@ -48,13 +50,17 @@ void print(const std::string& line) {
 const char usage[] =
     "usage: dravix-sim [options]\n"
     "  --dir DIR            directory of the device sockets (default: $DRAVIX_DEVICE_DIR,\n"
-    "                       else $XDG_RUNTIME_DIR/dravix, else /tmp/dravix-<uid>)\n"
-    "  --base NAME          device base name (default DRAVIX1): NAME_IF0 .. NAME_IF3\n"
+    "                       else $XDG_RUNTIME_DIR/dravix, else /tmp/dravix-<uid>); made\n"
+    "                       0700 when missing, refused when it is a symbolic link, not\n"
+    "                       the user's own or writable by others\n"
+    "  --base NAME          device base name (default DRAVIX1): NAME_IF0 .. NAME_IF3;\n"
+    "                       one file name of at most 99 bytes\n"
     "  --ports K,K,K,K      port kinds, FXS or FXO (default FXS,FXS,FXO,FXO)\n"
     "  --protocol N         protocol number of every port (default 132)\n"
     "  --front-end N        front-end type of every port (default 8)\n"
     "  --ring-cadence ON,OFF  FXO ring cadence in ms (default 2000,4000)\n"
-    "  --alarms FLAGS       alarm flags of every port (command 176; front ends 1, 2, 3)\n"
+    "  --alarms FLAGS       alarm flags of every port (command 176; front ends 1, 2, 3),\n"
+    "                       decimal or hexadecimal after 0x\n"
     "  --law ulaw|alaw      G.711 coding of the voice records (default ulaw)\n"
     "  --tone-plan NAME     tones the card plays: north-american (default) or europe-425\n"
     "  --no-test-signal     off-hook phones and talking far ends say silence, not their\n"
@@ -70,16 +76,24 @@ const char usage[] =
     "  --tcp-port-file FILE write the TCP port chosen to FILE\n"
     "  --help               this text\n"
     "  --version            the version\n"
+    "Numbers are decimal (010 is ten); only --alarms also takes hexadecimal.\n"
     "Without --script it serves until SIGINT or SIGTERM, then removes its sockets.\n"
     "The scenario language: docs/scenario-language.md.\n";
 
 std::atomic<bool> stop_requested{false};
 
-bool parse_uint(const char* s, unsigned long max, unsigned long* out) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(s, &end, 0);
-    if (*s == '\0' || *end != '\0' || errno != 0 || v > max) {
+// A number of the command line: decimal digits only (a leading 0 is no
+// octal mark), or with `hex`, hexadecimal digits after 0x. No sign, no blanks.
+bool parse_uint(const char* s, unsigned long max, unsigned long* out, bool hex = false) {
+    std::string_view t = s;
+    int radix = 10;
+    if (hex && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        t.remove_prefix(2);
+        radix = 16;
+    }
+    unsigned long v = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v, radix);
+    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || v > max) {
         return false;
     }
     *out = v;
@@ -98,11 +112,13 @@ struct options {
     bool version = false;
     std::optional<std::uint16_t> tcp_port;  // --tcp
     std::string tcp_port_file;
+    std::string error;  // why the option just read was refused, when it says more than `bad`
 };
 
 bool set_base(options& o, const char* v) {
     o.cfg.base = v;
-    return !o.cfg.base.empty() && o.cfg.base.find('/') == std::string::npos;
+    o.error = sim::base_name_problem(o.cfg.base);
+    return o.error.empty();
 }
 
 bool set_ports(options& o, const char* v) {
@@ -146,7 +162,7 @@ bool set_front_end(options& o, const char* v) {
 
 bool set_alarms(options& o, const char* v) {
     unsigned long n = 0;
-    if (!parse_uint(v, 0xFFFFFFFFul, &n)) {
+    if (!parse_uint(v, 0xFFFFFFFFul, &n, true)) {
         return false;
     }
     for (auto& p : o.cfg.ports) {
@@ -202,11 +218,12 @@ const option_entry option_table[] = {
          return true;
      },
      nullptr},
-    {"--base", nullptr, true, set_base, "bad base name"},
+    {"--base", nullptr, true, set_base, nullptr},  // says why in o.error
     {"--ports", nullptr, true, set_ports, "--ports wants four of FXS/FXO, e.g. FXS,FXS,FXO,FXO"},
     {"--protocol", nullptr, true, set_protocol, "--protocol wants 0..255"},
     {"--front-end", nullptr, true, set_front_end, "--front-end wants 0..255"},
-    {"--alarms", nullptr, true, set_alarms, "--alarms wants a 32-bit number"},
+    {"--alarms", nullptr, true, set_alarms,
+     "--alarms wants a 32-bit number, decimal or hexadecimal after 0x"},
     {"--ring-cadence", nullptr, true, set_ring_cadence, "--ring-cadence wants ON,OFF in ms"},
     {"--law", nullptr, true, set_law, "--law wants ulaw or alaw"},
     {"--tone-plan", nullptr, true, set_tone_plan, "--tone-plan wants north-american or europe-425"},
@@ -225,24 +242,24 @@ const option_entry option_table[] = {
     {"--plot", nullptr, true,
      [](options& o, const char* v) {
          o.cfg.audio.plot_path = v;
-         return true;
+         return !o.cfg.audio.plot_path.empty();
      },
-     nullptr},
+     "--plot wants a file name"},
     {"--script", nullptr, true,
      [](options& o, const char* v) {
          o.script_file = v;
-         return true;
+         return !o.script_file.empty();
      },
-     nullptr},
+     "--script wants a file name"},
     {"--interactive", "-i", false, [](options& o, const char*) { return o.interactive = true; },
      nullptr},
     {"--quiet", "-q", false, [](options& o, const char*) { return o.quiet = true; }, nullptr},
     {"--tcp", nullptr, true,
      [](options& o, const char* v) {
-         o.tcp_port = sim::parse_tcp_address(v, nullptr);
+         o.tcp_port = sim::parse_tcp_address(v, &o.error);
          return o.tcp_port.has_value();
      },
-     "--tcp serves on 127.0.0.1 only: PORT, 127.0.0.1:PORT or localhost:PORT (PORT 0: any)"},
+     nullptr},  // says why in o.error
     {"--tcp-port-file", nullptr, true,
      [](options& o, const char* v) {
          o.tcp_port_file = v;
@@ -264,7 +281,8 @@ int parse_options(int argc, char** argv, options* o) {
             }
         }
         if (opt == nullptr) {
-            std::fprintf(stderr, "dravix-sim: unknown argument '%s'\n%s", a.c_str(), usage);
+            std::fprintf(stderr, "dravix-sim: unknown argument '%s'\n%s", sim::printable(a).c_str(),
+                         usage);
             return 2;
         }
         const char* value = nullptr;
@@ -275,8 +293,14 @@ int parse_options(int argc, char** argv, options* o) {
             }
             value = argv[++i];
         }
+        o->error.clear();
         if (!opt->apply(*o, value)) {
-            std::fprintf(stderr, "dravix-sim: %s\n", opt->bad);
+            if (o->error.empty()) {
+                std::fprintf(stderr, "dravix-sim: %s\n", opt->bad ? opt->bad : "bad value");
+            } else {
+                std::fprintf(stderr, "dravix-sim: %s: %s\n", opt->name,
+                             sim::printable(o->error).c_str());
+            }
             return 2;
         }
         if (o->help) {
@@ -295,22 +319,47 @@ int parse_options(int argc, char** argv, options* o) {
 // Parses the whole script before anything runs and applies its settings.
 // False (reported) when it cannot be read or has a syntax error.
 bool load_script(const std::string& file, sim::scenario::script* script, sim::card_config* cfg) {
-    std::ifstream in(file);
-    if (!in) {
-        std::fprintf(stderr, "dravix-sim: cannot read %s\n", file.c_str());
+    std::string error;
+    const auto text = sim::scenario::read_script(file, &error);
+    if (!text) {
+        print("dravix-sim: cannot read " + sim::printable(file) + ": " + sim::printable(error));
+        std::fprintf(stderr, "dravix-sim: cannot read %s: %s\n", sim::printable(file).c_str(),
+                     sim::printable(error).c_str());
         return false;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string error;
-    auto parsed = sim::scenario::parse(ss.str(), &error);
+    auto parsed = sim::scenario::parse(*text, &error);
     if (!parsed) {
-        print("dravix-sim: " + file + ": " + error);
-        std::fprintf(stderr, "dravix-sim: %s: %s\n", file.c_str(), error.c_str());
+        const std::string why = sim::printable(file) + ": " + sim::printable(error);
+        print("dravix-sim: " + why);
+        std::fprintf(stderr, "dravix-sim: %s\n", why.c_str());
         return false;
     }
     *script = std::move(*parsed);
     sim::scenario::apply_settings(*script, *cfg);
+    return true;
+}
+
+// The picture is drawn when the card stops, into FILE.tmp and then renamed to
+// FILE: whether that can be done is tried before anything runs, so that a
+// path that cannot be written fails at once, not after the whole call.
+bool plot_writable(const std::string& path, std::string* error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        *error = path + ": a directory";
+        return false;
+    }
+    const std::string tmp = path + ".tmp";
+    const bool existed = std::filesystem::exists(tmp, ec);
+    {
+        std::ofstream probe(tmp, std::ios::binary | std::ios::app);
+        if (!probe) {
+            *error = path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!existed) {
+        std::filesystem::remove(tmp, ec);
+    }
     return true;
 }
 
@@ -351,24 +400,20 @@ int run_script(const sim::scenario::script& script, sim::card& card) {
     return 1;
 }
 
+// The statements as the scenario language's table writes them (settings
+// are taken only at start, so they are not listed).
 void interactive_help() {
-    print(
-        "statements: lift IFn | replace IFn | dial IFn DIGITS | ring IFn | abandon IFn | hangup "
-        "IFn");
-    print(
-        "            talk IFn on|off | far-dial IFn DIGITS | speak IFn FILE.wav | inject IFn event "
-        "T "
-        "V | inject IFn record S [at OFF HEX]");
-    print(
-        "            flood IFn N event T V | fault ... | clear-faults | device IFn "
-        "present|absent|refusing");
-    print(
-        "            drop-all [gone] | alarms IFn FLAGS | voice IFn pause|resume | wait T | expect "
-        "...");
-    print(
-        "            expect hears IFn tone dial|busy|ringback|congestion | expect hears IFn "
-        "silence [for T] | expect hears IFn voice-from IFm");
-    print("other:      status (or show), help, quit");
+    const sim::scenario::statement_forms f = sim::scenario::forms();
+    print("actions:");
+    for (const std::string& form : f.actions) {
+        print("  " + form);
+    }
+    print("expectations:");
+    for (const std::string& form : f.expectations) {
+        print("  " + form);
+    }
+    print("  MATCH: " + f.match);
+    print("other: status (or show), help, quit (docs/scenario-language.md)");
 }
 
 std::string trimmed(std::string t) {
@@ -457,6 +502,11 @@ int main(int argc, char** argv) {
     if (!o.script_file.empty() && !load_script(o.script_file, &script, &o.cfg)) {
         return 2;
     }
+    if (std::string why;
+        !o.cfg.audio.plot_path.empty() && !plot_writable(o.cfg.audio.plot_path, &why)) {
+        print("dravix-sim: cannot draw the picture: " + why);
+        return 2;
+    }
     o.cfg.dir = o.dir.empty() ? platform::wire::device_dir() : o.dir;
     o.cfg.log = o.quiet ? std::function<void(const std::string&)>()
                         : std::function<void(const std::string&)>(print);
@@ -465,10 +515,11 @@ int main(int argc, char** argv) {
     sim::card card(o.cfg);
     std::string error;
     if (!card.start(&error)) {
-        print("dravix-sim: cannot serve the card: " + error);
+        print("dravix-sim: cannot serve the card: " + sim::printable(error));
         return 2;
     }
-    print("dravix-sim: serving " + card.device_path(0) + " .. _IF3 at " + card.dir());
+    print("dravix-sim: serving \\\\.\\" + sim::printable(card.base()) + "_IF0 .. _IF3 at " +
+          sim::printable(card.dir()));
     sim::tcp_listener tcp(
         card.base(), [&card](int port, int fd) { return card.serve_connection(port, fd); },
         [&card](int port) { return card.state(port).device_open; }, print);
@@ -490,13 +541,21 @@ int main(int argc, char** argv) {
     }
     card.stop();
     if (!o.cfg.audio.record_dir.empty()) {
-        print("dravix-sim: recordings in " + o.cfg.audio.record_dir +
+        print("dravix-sim: recordings in " + sim::printable(o.cfg.audio.record_dir) +
               "/IF0-hears.wav .. IF3-says.wav");
+        // How voice crossed the switch, pair by pair.
+        for (const auto& pair : card.voice_report()) {
+            print("dravix-sim: voice " + sim::audio::describe(pair));
+        }
     }
     if (!o.cfg.audio.plot_path.empty()) {
         const std::string err = card.audio_error();
-        print(err.empty() ? "dravix-sim: picture of the call in " + o.cfg.audio.plot_path
-                          : "dravix-sim: no picture: " + err);
+        print(err.empty()
+                  ? "dravix-sim: picture of the call in " + sim::printable(o.cfg.audio.plot_path)
+                  : "dravix-sim: no picture: " + sim::printable(err));
+        if (!err.empty()) {
+            status = 2;  // as a picture that cannot be written at start
+        }
     }
     print(std::string("dravix-sim: stopped") + (status == 0 ? "" : " (failed)"));
     return status;

@@ -1,26 +1,15 @@
 #include "sim/tcp_listener.h"
 
-#include <cstdio>
-#include <fstream>
+#include <algorithm>
+#include <memory>
+#include <vector>
 
+#include "platform/device_wire.h"
 #include "sim/card/sys.h"
 
 namespace sim {
 
-namespace {
-
-void put_u32(std::uint32_t v, unsigned char* p) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-
-std::uint32_t get_u32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
+namespace wire = platform::wire;
 
 std::optional<std::uint16_t> parse_tcp_address(const std::string& text, std::string* error) {
     std::string port = text;
@@ -29,7 +18,7 @@ std::optional<std::uint16_t> parse_tcp_address(const std::string& text, std::str
         const std::string host = text.substr(0, colon);
         if (host != "127.0.0.1" && host != "localhost") {
             if (error) {
-                *error = "--tcp serves on 127.0.0.1 only, not on '" + host + "'";
+                *error = "the card is served on 127.0.0.1 only, not on '" + host + "'";
             }
             return std::nullopt;
         }
@@ -43,11 +32,46 @@ std::optional<std::uint16_t> parse_tcp_address(const std::string& text, std::str
     }
     if (!digits || v > 65535) {
         if (error) {
-            *error = "--tcp wants a port 0..65535 (0: any), optionally after 127.0.0.1:";
+            *error = "'" + port +
+                     "' is not a port 0..65535 (0: any); PORT, 127.0.0.1:PORT or "
+                     "localhost:PORT";
         }
         return std::nullopt;
     }
     return static_cast<std::uint16_t>(v);
+}
+
+std::size_t tcp_hello::wanted() const {
+    if (state_ != state::reading) {
+        return 0;
+    }
+    return head_got_ < sizeof(head_) ? sizeof(head_) - head_got_ : name_len_ - name_.size();
+}
+
+std::size_t tcp_hello::take(const unsigned char* p, std::size_t n) {
+    std::size_t took = 0;
+    while (took < n && state_ == state::reading) {
+        const std::size_t k = std::min(n - took, wanted());
+        if (head_got_ < sizeof(head_)) {
+            std::copy(p + took, p + took + k, head_ + head_got_);
+            head_got_ += k;
+            if (head_got_ == sizeof(head_)) {
+                const std::uint32_t v = wire::get_u32(head_);
+                ask_only_ = (v & tcp_hello_ask_only) != 0;
+                name_len_ = v & ~tcp_hello_ask_only;
+                if (name_len_ < 1 || name_len_ > tcp_max_name) {
+                    state_ = state::bad;
+                }
+            }
+        } else {
+            name_.append(reinterpret_cast<const char*>(p + took), k);
+            if (name_.size() == name_len_) {
+                state_ = state::complete;
+            }
+        }
+        took += k;
+    }
+    return took;
 }
 
 tcp_listener::tcp_listener(std::string base, adopt_fn adopt, served_fn served, log_fn log)
@@ -104,80 +128,134 @@ std::optional<int> tcp_listener::port_named(const std::string& name) const {
     return std::nullopt;
 }
 
+void tcp_listener::log(const std::string& line) const {
+    if (log_) {
+        log_(line);
+    }
+}
+
+struct tcp_listener::pending {
+    int fd = -1;
+    std::uint64_t deadline_ms = 0;  // the whole hello by then
+    tcp_hello hello;
+};
+
+// Every connection's hello is read side by side, as its bytes come, so one
+// slow client holds up nobody else; each has its own deadline for the whole
+// hello, counted from its accept. A client that misses it is closed, never
+// served. At most tcp_max_pending_hellos are read at once: the listening
+// socket is not looked at while that many are.
 void tcp_listener::accept_loop() {
+    std::vector<std::unique_ptr<pending>> hellos;
+    std::vector<int> fds;
+    std::vector<bool> ready;
+    const auto limit = static_cast<std::uint64_t>(hello_limit_ms_ > 0 ? hello_limit_ms_ : 0);
     for (;;) {
-        const int fds[2] = {wake_[0], listen_fd_};
-        const int ready = sys::wait_readable(fds, 2, 1000);
-        if (ready == 0) {
+        const std::uint64_t now = sys::monotonic_ms();
+        // Those past their deadline are closed, unanswered.
+        for (auto& h : hellos) {
+            if (now >= h->deadline_ms) {
+                log("tcp: a connection without a whole hello within " + std::to_string(limit) +
+                    " ms, closed");
+                sys::close_fd(h->fd);
+                h.reset();
+            }
+        }
+        hellos.erase(std::remove(hellos.begin(), hellos.end(), nullptr), hellos.end());
+
+        int timeout = -1;
+        for (const auto& h : hellos) {
+            const auto left =
+                static_cast<int>(std::min<std::uint64_t>(h->deadline_ms - now, 60000));
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        const bool accepting = hellos.size() < tcp_max_pending_hellos;
+        fds.assign({wake_[0]});
+        if (accepting) {
+            fds.push_back(listen_fd_);
+        }
+        for (const auto& h : hellos) {
+            fds.push_back(h->fd);
+        }
+        sys::wait_any_readable(fds, timeout, &ready);
+        if (ready[0]) {
+            for (auto& h : hellos) {
+                sys::close_fd(h->fd);
+            }
             return;
         }
-        if (ready == 1) {
-            const int fd = sys::accept_from(listen_fd_);
-            if (fd >= 0) {
-                greet(fd);
+        const std::size_t first = accepting ? 2 : 1;
+        for (std::size_t i = 0; i < hellos.size(); ++i) {
+            if (!ready[first + i]) {
+                continue;
+            }
+            pending& h = *hellos[i];
+            unsigned char buf[4 + tcp_max_name];
+            const long got = sys::read_some(h.fd, buf, std::min(sizeof(buf), h.hello.wanted()));
+            if (got == -2) {
+                continue;
+            }
+            if (got > 0) {
+                h.hello.take(buf, static_cast<std::size_t>(got));
+            }
+            if (got > 0 && h.hello.status() == tcp_hello::state::reading) {
+                continue;
+            }
+            if (h.hello.status() == tcp_hello::state::complete) {
+                answer(h.fd, h.hello);
+            } else {
+                log("tcp: a connection without a proper hello, closed");
+                sys::close_fd(h.fd);
+            }
+            hellos[i].reset();
+        }
+        hellos.erase(std::remove(hellos.begin(), hellos.end(), nullptr), hellos.end());
+        if (accepting && ready[1]) {
+            while (hellos.size() < tcp_max_pending_hellos) {
+                const int fd = sys::accept_from(listen_fd_);
+                if (fd < 0) {
+                    break;
+                }
+                sys::set_no_delay(fd);
+                auto h = std::make_unique<pending>();
+                h->fd = fd;
+                h->deadline_ms = sys::monotonic_ms() + limit;
+                hellos.push_back(std::move(h));
             }
         }
     }
 }
 
-// Reads the hello and hands the connection to the card, or refuses it. One
-// client at a time: a hello is a few bytes sent right after connecting, and a
-// client that does not send it is dropped after tcp_hello_limit_ms.
-void tcp_listener::greet(int fd) {
-    sys::set_no_delay(fd);
-    sys::set_io_timeout(fd, tcp_hello_limit_ms);
-    unsigned char head[4];
-    std::string name;
-    bool ask_only = false;
-    bool framed = sys::read_exact(fd, head, sizeof(head)) == sys::io::ok;
-    if (framed) {
-        const std::uint32_t len = get_u32(head) & ~tcp_hello_ask_only;
-        ask_only = (get_u32(head) & tcp_hello_ask_only) != 0;
-        framed = len >= 1 && len <= tcp_max_name;
-        if (framed) {
-            name.resize(len);
-            framed = sys::read_exact(fd, name.data(), len) == sys::io::ok;
-        }
-    }
-    if (!framed) {
-        if (log_) {
-            log_("tcp: a connection without a proper hello, closed");
-        }
-        sys::close_fd(fd);
-        return;
-    }
+void tcp_listener::answer(int fd, const tcp_hello& hello) {
     unsigned char answer[4];
-    const std::optional<int> port = port_named(name);
-    if (ask_only) {
-        put_u32(port && served_ && served_(*port) ? tcp_hello_served : tcp_hello_no_device, answer);
+    const std::optional<int> port = port_named(hello.name());
+    const bool served = port && served_ && served_(*port);
+    if (hello.ask_only()) {
+        wire::put_u32(answer, served ? tcp_hello_served : tcp_hello_no_device);
         sys::write_all(fd, answer, sizeof(answer));
         sys::close_fd(fd);
         return;
     }
-    if (port && served_ && served_(*port)) {
+    if (served) {
         // The answer goes out on a duplicate: once the card has the descriptor
         // it may close it at any time (the card dropping its connections, or
         // refusing it). The client sends nothing before the answer, so the
         // card writes nothing before it either. Four bytes fit a fresh
         // socket's buffer: the write does not block.
-        sys::set_io_timeout(fd, 0);
         const int answer_fd = sys::dup_fd(fd);
         if (answer_fd >= 0) {
-            const bool served = adopt_(*port, fd);
-            put_u32(served ? tcp_hello_served : tcp_hello_no_device, answer);
+            const bool taken = adopt_(*port, fd);
+            wire::put_u32(answer, taken ? tcp_hello_served : tcp_hello_no_device);
             sys::write_all(answer_fd, answer, sizeof(answer));
             sys::close_fd(answer_fd);
-            if (!served && log_) {
-                log_("tcp: " + name + " is not served here, connection refused");
+            if (!taken) {
+                log("tcp: " + printable(hello.name()) + " is not served here, connection refused");
             }
             return;
         }
     }
-    if (log_) {
-        log_("tcp: " + name + " is not served here, connection refused");
-    }
-    put_u32(tcp_hello_no_device, answer);
-    sys::set_io_timeout(fd, tcp_hello_limit_ms);
+    log("tcp: " + printable(hello.name()) + " is not served here, connection refused");
+    wire::put_u32(answer, tcp_hello_no_device);
     sys::write_all(fd, answer, sizeof(answer));
     sys::close_fd(fd);
 }
@@ -186,26 +264,15 @@ bool serve_tcp(tcp_listener& listener, std::uint16_t port, const std::string& po
                const tcp_listener::log_fn& print) {
     std::string error;
     if (!listener.start(port, &error)) {
-        print("dravix-sim: cannot serve on tcp: " + error);
+        print("dravix-sim: cannot serve on tcp: " + printable(error));
         return false;
     }
     const std::string chosen = std::to_string(listener.port());
     print("dravix-sim: serving on tcp 127.0.0.1:" + chosen);
-    if (!port_file.empty()) {
-        // Written beside and renamed: a reader never sees half a number.
-        const std::string part = port_file + ".part";
-        {
-            std::ofstream out(part, std::ios::trunc);
-            out << chosen << "\n";
-            if (!out.flush()) {
-                print("dravix-sim: cannot write " + part);
-                return false;
-            }
-        }
-        if (std::rename(part.c_str(), port_file.c_str()) != 0) {
-            print("dravix-sim: cannot write " + port_file);
-            return false;
-        }
+    // Written beside and renamed: a reader never sees half a number.
+    if (!port_file.empty() && !sys::write_file_whole(port_file, chosen + "\n", &error)) {
+        print("dravix-sim: " + printable(error));
+        return false;
     }
     return true;
 }

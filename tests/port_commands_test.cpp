@@ -12,7 +12,7 @@
 
 #include "support/port_fixture.h"
 
-namespace port_test {
+namespace test_support {
 namespace {
 
 using effect = sim::fault::effect;
@@ -516,4 +516,4 @@ TEST_F(PortCommands, ResetOnAnFxoPortPutsTheLineOnHook) {
 }
 
 }  // namespace
-}  // namespace port_test
+}  // namespace test_support

@@ -10,7 +10,7 @@
 #include "support/connect_fault.h"
 #include "support/port_fixture.h"
 
-namespace port_test {
+namespace test_support {
 namespace {
 
 const std::string closes_both =
@@ -387,4 +387,4 @@ TEST_F(PortInit, CleanupWithAFailingHandleCountStillClosesBothHandles) {
 }
 
 }  // namespace
-}  // namespace port_test
+}  // namespace test_support

@@ -11,7 +11,7 @@
 
 #include "support/port_fixture.h"
 
-namespace port_test {
+namespace test_support {
 namespace {
 
 std::string start_line(int n) {
@@ -287,4 +287,4 @@ TEST_F(PortReceive, FailingToRaiseThePriorityFailsRunWhileTheThreadReceives) {
 }
 
 }  // namespace
-}  // namespace port_test
+}  // namespace test_support

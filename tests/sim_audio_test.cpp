@@ -1,9 +1,11 @@
 // The emulated card's audio modules on their own: the tone plans heard back
 // from the rendered audio, G.711, DTMF from keys and from a WAV of keys, WAV
-// files refused with their reason, the call's picture, and the card's audio
+// files refused with their reason, and the card's audio
 // clock (voice from one port heard sample for sample at another, recordings).
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -258,97 +261,87 @@ TEST(AudioWav, BadFilesAreRefusedWithTheirReason) {
         EXPECT_EQ(got.error.rfind(path + ": ", 0), 0u) << got.error;
         EXPECT_NE(got.error.find(r.reason), std::string::npos) << r.name << ": " << got.error;
         EXPECT_TRUE(got.samples.empty());
+        if (!r.bytes.empty()) {  // the same bytes in memory, the same verdict
+            const wav_read mem = read_wav_bytes(r.bytes, path);
+            EXPECT_FALSE(mem.ok);
+            EXPECT_EQ(mem.error, got.error);
+        }
     }
     write_bytes(dir.file("good.wav"), good);
     const wav_read ok = read_wav(dir.file("good.wav"));
     EXPECT_TRUE(ok.ok) << ok.error;
     EXPECT_EQ(ok.samples.size(), 800u);
+    EXPECT_EQ(read_wav_bytes(good, "good").samples, ok.samples);
+    // A FIFO is not opened: that would wait for a writer for ever.
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(read_wav(fifo).error, fifo + ": not a regular file");
 }
 
-// A small XML well-formedness check: tags nest and close, attributes are
-// quoted, entities are known. Returns the element names in document order.
-bool well_formed(const std::string& x, std::vector<std::string>* names, std::string* why) {
-    std::vector<std::string> stack;
-    std::size_t i = 0;
-    while ((i = x.find('<', i)) != std::string::npos) {
-        if (x.compare(i, 2, "<?") == 0) {
-            i = x.find("?>", i);
-            if (i == std::string::npos) {
-                return *why = "open <?", false;
-            }
-            continue;
-        }
-        const std::size_t end = x.find('>', i);
-        if (end == std::string::npos) {
-            return *why = "open tag", false;
-        }
-        std::string tag = x.substr(i + 1, end - i - 1);
-        i = end + 1;
-        if (tag.empty()) {
-            return *why = "empty tag", false;
-        }
-        if (tag[0] == '/') {
-            if (stack.empty() || stack.back() != tag.substr(1)) {
-                return *why = "mismatched </" + tag.substr(1) + ">", false;
-            }
-            stack.pop_back();
-            continue;
-        }
-        const bool self = tag.back() == '/';
-        if (self) {
-            tag.pop_back();
-        }
-        const std::string name = tag.substr(0, tag.find_first_of(" \n\t"));
-        std::size_t q = 0;
-        int quotes = 0;
-        while ((q = tag.find('"', q)) != std::string::npos) {
-            ++quotes;
-            ++q;
-        }
-        if (quotes % 2 != 0) {
-            return *why = "unbalanced quotes in <" + name + ">", false;
-        }
-        names->push_back(name);
-        if (!self) {
-            stack.push_back(name);
-        }
+// Writes `samples` with libsndfile in `format`; false when it cannot.
+bool sndfile_write(const std::string& path, int format, int channels, int rate,
+                   const std::vector<std::int16_t>& samples) {
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = rate;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        return false;
     }
-    if (!stack.empty()) {
-        return *why = "unclosed <" + stack.back() + ">", false;
-    }
-    for (std::size_t a = 0; (a = x.find('&', a)) != std::string::npos; ++a) {
-        const std::string ent = x.substr(a, x.find(';', a) - a + 1);
-        if (ent != "&amp;" && ent != "&lt;" && ent != "&gt;" && ent != "&quot;") {
-            return *why = "entity " + ent, false;
-        }
-    }
-    return true;
+    const sf_count_t frames = static_cast<sf_count_t>(samples.size()) / channels;
+    const bool whole = sf_writef_short(f, samples.data(), frames) == frames;
+    return sf_close(f) == 0 && whole;
 }
 
-TEST(AudioPlot, SvgIsSelfContainedXmlWithALanePerPort) {
-    plot_data d;
-    d.title = "a <call> & more";
-    d.lane_names = {"IF0 FXS", "IF1 FXS", "IF2 FXO", "IF3 FXO"};
-    d.notes[0] = hear(default_plan(), 1, 2000);
-    d.notes[1] = hear(default_plan(), 4, 2000);
-    d.spans.push_back({0, plot_span::kind::off_hook, 100, 2000});
-    d.spans.push_back({1, plot_span::kind::ringing, 500, 1500});
-    d.marks.push_back({0, plot_mark::kind::digit, 700, "3"});
-    d.marks.push_back({0, plot_mark::kind::command, 800, "tone start \"dial\" <1>"});
-    const std::string svg = render_svg(d);
-    std::vector<std::string> names;
-    std::string why;
-    ASSERT_TRUE(well_formed(svg, &names, &why)) << why;
-    EXPECT_EQ(names.front(), "svg");
-    for (int p = 0; p < 4; ++p) {
-        EXPECT_NE(svg.find("id=\"lane-IF" + std::to_string(p) + "\""), std::string::npos) << p;
+// WAVE_FORMAT_EXTENSIBLE, as libsndfile writes it: read when its sub-format
+// is 16-bit PCM (mono, 8 kHz), refused with the reason otherwise.
+TEST(AudioWav, ExtensibleFilesAreReadWhenTheirSubFormatIsPcm16) {
+    temp_dir dir("k716-audio");
+    std::vector<std::int16_t> samples(800);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(i * 40 - 16000);
     }
-    for (const char* outside : {"<script", "href", "url(", "<image", "@import"}) {
-        EXPECT_EQ(svg.find(outside), std::string::npos) << outside;
+    struct row {
+        const char* name;
+        int format, channels, rate;
+        const char* reason;  // nullptr: read
+    } rows[] = {
+        {"pcm16.wav", SF_FORMAT_PCM_16, 1, 8000, nullptr},
+        {"pcm24.wav", SF_FORMAT_PCM_24, 1, 8000, "24-bit PCM, 16-bit PCM needed"},
+        {"float.wav", SF_FORMAT_FLOAT, 1, 8000, "32-bit float, 16-bit PCM needed"},
+        {"ulaw.wav", SF_FORMAT_ULAW, 1, 8000, "G.711 u-law, 16-bit PCM needed"},
+        {"stereo.wav", SF_FORMAT_PCM_16, 2, 8000, "2 channels (stereo), mono needed"},
+        {"wideband.wav", SF_FORMAT_PCM_16, 1, 16000, "sample rate 16000 Hz, 8000 Hz needed"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir.file(r.name);
+        ASSERT_TRUE(sndfile_write(path, SF_FORMAT_WAVEX | r.format, r.channels, r.rate, samples));
+        const wav_read got = read_wav(path);
+        EXPECT_EQ(got.ok, r.reason == nullptr) << got.error;
+        if (r.reason == nullptr) {
+            EXPECT_EQ(got.samples, samples);
+        } else {
+            EXPECT_EQ(got.error.rfind(path + ": " + r.reason, 0), 0u) << got.error;
+        }
     }
-    EXPECT_NE(svg.find("#2e9d3a"), std::string::npos);  // dial tone heard on IF0
-    EXPECT_NE(svg.find("#9b30b8"), std::string::npos);  // congestion heard on IF1
-    EXPECT_NE(svg.find("seconds"), std::string::npos);
+}
+
+// A file past the documented size is refused before it is read, naming the
+// file and the limit; one at the limit is read.
+TEST(AudioWav, AFileLargerThanTheLimitIsRefused) {
+    temp_dir dir("k716-audio");
+    const std::string big = dir.file("big.wav");
+    write_bytes(big, wav_with(8000, 1, 1));
+    std::filesystem::resize_file(big, max_wav_bytes + 1);  // sparse: nothing written
+    const wav_read got = read_wav(big);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error, big +
+                             ": 16777217 bytes, larger than the 16777216 bytes a WAV to speak "
+                             "may have");
+    std::filesystem::resize_file(big, max_wav_bytes);
+    EXPECT_TRUE(read_wav(big).ok) << read_wav(big).error;
 }
 
 // The card's audio on a clock the test moves (with a clock thread, see the
@@ -366,9 +359,9 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
     std::mutex mu;
     std::string digits;
     ASSERT_TRUE(audio.start([&] { return clock.load(); },
-                            [&](const std::vector<dtmf_event>& evs) {
+                            [&](const said_frames& said) {
                                 std::lock_guard<std::mutex> l(mu);
-                                for (const auto& e : evs) {
+                                for (const auto& e : said.heard) {
                                     digits += std::string(1, e.digit) + (e.present ? "+" : "-");
                                 }
                             }));
@@ -392,7 +385,7 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
         audio.transmitted(1, 0, f, samples);
     }
     advance_to(2100);
-    const auto notes1 = audio.notes(1);
+    const auto notes1 = audio.notes(1).notes;
     EXPECT_TRUE(find_voice(notes1, 50, 0, 40).has_value());
     EXPECT_FALSE(find_voice(notes1, 50, 2, 1).has_value());
     // A sample changed on the way is no longer the talker's voice.
@@ -400,24 +393,68 @@ TEST(AudioCard, VoiceDigitsTonesAndRecordingsOnOneClock) {
     const std::uint32_t f = audio.said_frame(0, samples);
     samples[7] ^= 0x10;
     audio.transmitted(1, 0, f, samples);
-    advance_to(2200);
-    EXPECT_FALSE(audio.notes(1)[105].voice_exact);
+    advance_to(2400);
+    bool found = false;
+    for (const frame_note& n : audio.notes(1, 100).notes) {
+        if (n.voice_from == 0 && n.voice_frame == f) {
+            found = true;
+            EXPECT_FALSE(n.voice_exact);
+        }
+    }
+    EXPECT_TRUE(found);
 
     audio.set_tone(2, 1);
-    advance_to(3500);
-    EXPECT_TRUE(find_tone(default_plan(), 1, audio.notes(2), 105).has_value());
-    EXPECT_TRUE(find_silence(audio.notes(3), 0, 100).has_value());
+    // A port hears a frame once the records that may play in it had their
+    // time (the playout's hold) after the frame was said, so the clock moves
+    // frame by frame, as the card's own does.
+    for (std::uint64_t t = 2400; t <= 3600; t += frame_ms) {
+        advance_to(t);
+    }
+    EXPECT_TRUE(find_tone(default_plan(), 1, audio.notes(2).notes, 120).has_value());
+    EXPECT_TRUE(find_silence(audio.notes(3).notes, 0, 100).has_value());
     audio.stop();
 
     for (int p = 0; p < 4; ++p) {
         for (const char* what : {"-says.wav", "-hears.wav"}) {
             const wav_read r = read_wav(cfg.record_dir + "/IF" + std::to_string(p) + what);
             ASSERT_TRUE(r.ok) << r.error;
-            EXPECT_EQ(r.samples.size(), 3500u / frame_ms * frame_samples) << p << what;
+            EXPECT_EQ(r.samples.size(), 3600u / frame_ms * frame_samples) << p << what;
         }
     }
     std::ifstream svg(cfg.plot_path);
     EXPECT_TRUE(svg.good());
+}
+
+}  // namespace
+
+namespace {
+
+// A port number out of range is a programming error: every entry that takes
+// a port stops the program, instead of quietly reaching another port (5 was
+// taken as 1).
+TEST(AudioCardDeathTest, APortOutOfRangeStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::pair<const char*, std::function<void(sim::audio::card_audio&)>>> calls =
+        {
+            {"set_talking", [](auto& a) { a.set_talking(5, true); }},
+            {"set_tone", [](auto& a) { a.set_tone(4, 1); }},
+            {"press", [](auto& a) { a.press(-1, "1"); }},
+            {"speak", [](auto& a) { a.speak(7, {}); }},
+            {"transmitted",
+             [](auto& a) {
+                 std::uint8_t samples[sim::audio::frame_samples] = {};
+                 a.transmitted(5, 0, 0, samples);
+             }},
+            {"notes", [](auto& a) { a.notes(9); }},
+            {"test_signal_hz", [](auto&) { sim::audio::test_signal_hz(5); }},
+        };
+    for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        sim::audio::audio_config cfg;
+        cfg.clock_thread = false;
+        sim::audio::card_audio audio(cfg);
+        EXPECT_DEATH(call(audio), "out of range");
+    }
 }
 
 }  // namespace

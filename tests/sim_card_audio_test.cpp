@@ -5,11 +5,8 @@
 // G.711, in µ-law and A-law), and `speak` refusing a bad file before
 // anything runs.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +22,7 @@
 #include "sim/audio/wav_reader.h"
 #include "sim/card/card.h"
 #include "sim/scenario/scenario.h"
+#include "support/launcher.h"
 #include "support/process.h"
 #include "support/sim_client.h"
 #include "support/temp_dir.h"
@@ -34,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace audio = sim::audio;
-using sim_test::client;
+using test_support::client;
 
 using test_support::temp_dir;
 
@@ -104,16 +102,17 @@ TEST(SimCardAudio, EachPortHearsTheToneTheProgramStarted) {
         auto r = mg.port_api(sim::port_api::op_tone, sim::port_api::action_start,
                              static_cast<std::uint8_t>(p + 1));
         ASSERT_TRUE(r);
-        ASSERT_EQ(sim_test::rc_of(*r), 0);
+        ASSERT_EQ(test_support::rc_of(*r), 0);
     }
     const audio::tone_plan& plan = card.tone_plan();
     for (int p = 0; p < 4; ++p) {
         EXPECT_TRUE(card.wait_until(
-            [&] { return audio::find_tone(plan, p + 1, card.heard(p), from).has_value(); }, 10s))
+            [&] { return audio::find_tone(plan, p + 1, card.heard(p).notes, from).has_value(); },
+            10s))
             << "IF" << p;
     }
     for (int p = 0; p < 4; ++p) {
-        const auto notes = card.heard(p);
+        const auto notes = card.heard(p).notes;
         for (int t = 1; t < audio::tone_count; ++t) {
             if (t == p + 1) {
                 continue;
@@ -199,8 +198,16 @@ TEST_P(SimCardRecording, EachPhoneHearsTheOtherInTheRecordings) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->alaw, GetParam() == audio::law::alaw);
     EXPECT_TRUE(v->intact);
-    EXPECT_TRUE(audio::find_voice(card.heard(1), 0, 0, 25).has_value());
-    EXPECT_TRUE(audio::find_voice(card.heard(0), 0, 1, 25).has_value());
+    EXPECT_TRUE(audio::find_voice(card.heard(1).notes, 0, 0, 25).has_value());
+    EXPECT_TRUE(audio::find_voice(card.heard(0).notes, 0, 1, 25).has_value());
+    // Every frame relayed has played (the playout holds the last ones back a
+    // little) before the recordings end.
+    EXPECT_TRUE(card.wait_until(
+        [&] {
+            const auto report = card.voice_report();
+            return report.size() == 2 && report[0].heard >= 100 && report[1].heard >= 100;
+        },
+        10s));
     card.stop();
 
     std::vector<std::vector<std::int16_t>> says(4), hears(4);
@@ -308,19 +315,12 @@ TEST_P(SimAudioExit, RecordingsAndPictureAreWhole) {
     } else {
         std::ofstream(dir.file("s.dvs")) << e.script;
         argv.insert(argv.end(), {"--script", dir.file("s.dvs")});
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ASSERT_GT(pid, 0);
+        test_support::launch_options o;
+        o.argv = argv;
+        o.out = test_support::stream::null();
+        test_support::child_process sim;
+        std::string error;
+        ASSERT_TRUE(test_support::launch(o, &sim, &error)) << error;
         // Recording has begun once a few frames are in the file.
         const std::string first = rec + "/IF0-says.wav";
         std::error_code ec;
@@ -328,10 +328,9 @@ TEST_P(SimAudioExit, RecordingsAndPictureAreWhole) {
              i < 1000 && !(fs::exists(first, ec) && fs::file_size(first, ec) > 44 + 3200); ++i) {
             std::this_thread::sleep_for(10ms);
         }
-        ::kill(pid, e.signal);
-        int st = 0;
-        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        ASSERT_TRUE(sim.send_signal(e.signal));
+        sim.wait();
+        status = sim.exit_status();
     }
     if (e.status >= 0) {
         EXPECT_EQ(status, e.status);

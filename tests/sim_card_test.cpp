@@ -22,10 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::card;
-using sim_test::bytes;
-using sim_test::client;
-using sim_test::data_of;
-using sim_test::rc_of;
+using test_support::bytes;
+using test_support::client;
+using test_support::data_of;
+using test_support::rc_of;
 
 sim::card_config fast_config() {
     sim::card_config c;
@@ -411,6 +411,8 @@ TEST_F(SimCard, TheLineRingsInCadenceUntilAnsweredByTheOffHookCommand) {
     EXPECT_EQ(rc_of(*r), 0);
     EXPECT_EQ(card_.line(2), sim::line_state::connected);
     EXPECT_TRUE(card_.off_hook(2));
+    // Frames from this one on were said after the answer.
+    const auto answered = static_cast<std::uint32_t>(card_.now_ms() / 20 + 1);
     // No more ringing once answered; the far end talks. Ring events the
     // cadence queued before the answer (a slow test thread lets some pile up)
     // are still delivered, but none may join them after it.
@@ -420,8 +422,14 @@ TEST_F(SimCard, TheLineRingsInCadenceUntilAnsweredByTheOffHookCommand) {
     for (std::size_t i = 0; i < before_answer; ++i) {
         EXPECT_EQ(next_event(rx).type, 6);
     }
-    auto v = sim::decode_voice(*rx.receive());
-    ASSERT_TRUE(v);
+    // The voice queued while it rang is the ringing line's; what the line
+    // says once answered is the far end talking.
+    std::optional<sim::voice_info> v;
+    for (int i = 0; i < 500 && !(v && v->frame >= answered); ++i) {
+        v = sim::decode_voice(*rx.receive());
+        ASSERT_TRUE(v);
+    }
+    ASSERT_GE(v->frame, answered);
     EXPECT_TRUE(v->talking);
 
     // Far end hangs up: line-disconnected records while off-hook.
@@ -655,6 +663,27 @@ int raw_connect(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+// A client gone while its receive waits takes nothing with it: the record
+// that came for that receive stays for the next one.
+TEST_F(SimCard, ARecordForAReceiveWhoseClientWentAwayStaysForTheNext) {
+    ASSERT_TRUE(card_.set_voice_paused(0, true));  // only the event will come
+    int fd = raw_connect(card_.socket_path(0));
+    ASSERT_GE(fd, 0);
+    unsigned char hdr[12];
+    platform::wire::encode(
+        platform::wire::request_header{sim::control::receive, 0, sim::rxtx::size}, hdr);
+    ASSERT_EQ(::write(fd, hdr, 12), 12);
+    ASSERT_TRUE(card_.wait_until([&] { return card_.state(0).receives_waiting == 1; }, 5s));
+    ::close(fd);
+    ASSERT_TRUE(card_.inject_event(0, sim::event(3, 1)));
+    ASSERT_TRUE(card_.set_voice_paused(0, false));  // a lost event is not waited for forever
+    client next(path(0));
+    auto r = next.receive_non_voice(100);
+    ASSERT_TRUE(r) << "the event went with the client";
+    EXPECT_EQ((*r)[0], sim::rxtx::status_event);
+    EXPECT_EQ((*r)[31], 1);
 }
 
 TEST_F(SimCard, BadFramesAreRefusedAndEveryoneElseIsServed) {

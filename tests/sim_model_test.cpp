@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/card/model.h"
@@ -31,9 +32,10 @@ class SimModel : public ::testing::Test {
         return c;
     }
 
-    std::uint8_t command(int p, std::uint32_t tdm_cmd) {
+    std::uint8_t command(int p, std::uint32_t tdm_cmd) { return command_on(model_, p, tdm_cmd); }
+    static std::uint8_t command_on(sim::card_model& m, int p, std::uint32_t tdm_cmd) {
         bytes r = tdm_record(tdm_cmd);
-        EXPECT_EQ(model_.management(p, 1, r), sim::request_outcome::answer);
+        EXPECT_EQ(m.management(p, 1, r), sim::request_outcome::answer);
         return r[sim::mgmt::return_code];
     }
 
@@ -99,31 +101,135 @@ TEST_F(SimModel, TheLineRingsInCadenceAndStopsWhenAnsweredOrAbandoned) {
     EXPECT_EQ(model_.state(3).line, sim::line_state::idle);
 }
 
-TEST_F(SimModel, ReceivesGetQueuedRecordsFirstThenVoiceEveryInterval) {
-    EXPECT_EQ(receive(0).kind, sim::next_record::what::wait);  // interval starts now
-    now_ += 19;
+// The card's clock: `n` frames said by every port, from frame `first` on
+// (each port says its own byte), with the DTMF heard in them.
+sim::audio::said_frames said(std::uint64_t first, std::size_t n,
+                             std::vector<sim::audio::dtmf_event> heard = {}) {
+    sim::audio::said_frames s;
+    s.first = first;
+    for (std::size_t i = 0; i < n; ++i) {
+        s.frames.emplace_back();
+        for (std::size_t p = 0; p < 4; ++p) {
+            s.frames.back()[p].fill(static_cast<std::uint8_t>(0x10 * p + first + i));
+        }
+    }
+    s.heard = std::move(heard);
+    return s;
+}
+
+// What a receive on port p gets, as a word: "v<frame>" for a voice record,
+// "e<value>" for an event, "s<status>" for another record, "-" for a wait.
+std::string word(sim::card_model& m, int p, std::uint64_t& last_record_ms) {
+    bytes out;
+    const sim::next_record n = m.next(p, last_record_ms, out);
+    switch (n.kind) {
+        case sim::next_record::what::wait:
+            return "-";
+        case sim::next_record::what::voice: {
+            sim::card_model::render_voice(n.voice, out);
+            const auto v = sim::decode_voice(out);
+            return v && v->intact ? "v" + std::to_string(v->frame) : "?";
+        }
+        case sim::next_record::what::record:
+            break;
+    }
+    return out[0] == sim::rxtx::status_event ? "e" + std::to_string(out[31])
+                                             : "s" + std::to_string(out[0]);
+}
+
+std::string words(sim::card_model& m, int p, std::uint64_t& last_record_ms, int n) {
+    std::string w;
+    for (int i = 0; i < n; ++i) {
+        w += (i > 0 ? " " : "") + word(m, p, last_record_ms);
+    }
+    return w;
+}
+
+// Every frame a port said is one voice record, in order, while its device is
+// open; an event is one more record between them, in the order things
+// happened, and never takes a voice record's place.
+TEST_F(SimModel, OnTheClockEveryFrameIsOneVoiceRecordAndEventsComeBetween) {
+    model_.frames_said(said(0, 2));  // nobody has the device open: nothing queued
+    EXPECT_EQ(model_.state(0).pending_voice, 0u);
     EXPECT_EQ(receive(0).kind, sim::next_record::what::wait);
-    now_ += 1;
-    got v = receive(0);
-    ASSERT_EQ(v.kind, sim::next_record::what::voice);
-    EXPECT_EQ(v.status, sim::rxtx::status_voice);
 
-    // Hook events are off: lifting queues nothing; once on, the event comes
-    // before any voice, whatever the interval says.
-    ASSERT_TRUE(model_.lift(0));
-    EXPECT_EQ(model_.state(0).pending_records, 0u);
+    model_.connection_opened(0, 1);
     ASSERT_EQ(command(0, sim::tdm::hook_on), sim::rc::ok);
-    ASSERT_TRUE(model_.replace(0));
-    got e = receive(0);
-    EXPECT_EQ(e.kind, sim::next_record::what::record);
-    EXPECT_EQ(e.status, sim::rxtx::status_event);
-    EXPECT_EQ(e.value, 2u);  // on-hook
+    model_.frames_said(said(2, 3));
+    ASSERT_TRUE(model_.lift(0));
+    model_.frames_said(said(5, 1));
+    EXPECT_EQ(words(model_, 0, last_record_ms_[0], 6), "v2 v3 v4 e1 v5 -");
 
-    // A far end that hung up gives line-disconnected records while off-hook.
+    // DTMF heard in a frame follows that frame's voice record.
+    ASSERT_EQ(command(0, sim::tdm::dtmf_on), sim::rc::ok);
+    model_.frames_said(said(6, 3, {{0, '5', true, 7}, {0, '5', false, 8}}));
+    EXPECT_EQ(words(model_, 0, last_record_ms_[0], 6), "v6 v7 e53 v8 e53 -");
+    EXPECT_EQ(model_.state(0).voice_sequence, 7u);  // one per frame queued
+
+    // Paused voice queues nothing; the device's last handle closed forgets
+    // what was queued for it.
+    ASSERT_TRUE(model_.set_voice_paused(0, true));
+    model_.frames_said(said(9, 2));
+    EXPECT_EQ(model_.state(0).pending_voice, 0u);
+    ASSERT_TRUE(model_.set_voice_paused(0, false));
+    model_.frames_said(said(11, 2));
+    model_.connection_closed(0, 1);
+    EXPECT_EQ(model_.state(0).pending_voice, 0u);
+}
+
+TEST_F(SimModel, AFullVoiceQueueDropsTheOldestVoiceAndKeepsTheEvents) {
+    sim::card_config c = config();
+    c.voice_queue_frames = 3;
+    sim::card_model m(c, 0x1234, [this] { return now_; });
+    m.connection_opened(1, 1);
+    ASSERT_EQ(command_on(m, 1, sim::tdm::hook_on), sim::rc::ok);
+    m.frames_said(said(0, 2));
+    ASSERT_TRUE(m.lift(1));
+    m.frames_said(said(2, 3));
+    EXPECT_EQ(m.state(1).voice_dropped, 2u);
+    std::uint64_t last = 0;
+    EXPECT_EQ(words(m, 1, last, 5), "e1 v2 v3 v4 -");
+}
+
+TEST_F(SimModel, ARecordThatNeverReachedTheProgramIsGivenBackInFront) {
+    model_.connection_opened(0, 1);
+    ASSERT_EQ(command(0, sim::tdm::hook_on), sim::rc::ok);
+    model_.frames_said(said(0, 1));
+    ASSERT_TRUE(model_.lift(0));
+    for (int i = 0; i < 2; ++i) {
+        bytes out;
+        const sim::next_record n = model_.next(0, last_record_ms_[0], out);
+        ASSERT_NE(n.kind, sim::next_record::what::wait);
+        model_.give_back(0, n, out);  // its connection went away
+    }
+    EXPECT_EQ(model_.state(0).stats.rx_packets, 0u);
+    EXPECT_EQ(words(model_, 0, last_record_ms_[0], 3), "v0 e1 -");
+}
+
+// Off the clock (tests and benchmarks), a receive gets the newest frame as a
+// voice record when nothing else came for voice_interval_ms; queued records
+// come first. A line whose far end hung up gives line-disconnected records
+// at that pace on the clock too.
+TEST_F(SimModel, OffTheClockVoiceComesAtTheTestPace) {
+    sim::card_config c = config();
+    c.voice_interval_ms = 5;
+    sim::card_model m(c, 0x1234, [this] { return now_; });
+    std::uint64_t last = 0;
+    EXPECT_EQ(word(m, 0, last), "-");  // the interval starts now
+    now_ += 4;
+    EXPECT_EQ(word(m, 0, last), "-");
+    now_ += 1;
+    EXPECT_EQ(word(m, 0, last), "v0");
+    ASSERT_EQ(command_on(m, 0, sim::tdm::hook_on), sim::rc::ok);
+    ASSERT_TRUE(m.lift(0));
+    EXPECT_EQ(word(m, 0, last), "e1");
+
     ASSERT_EQ(command(2, sim::tdm::off_hook), sim::rc::ok);
+    model_.connection_opened(2, 1);
     ASSERT_TRUE(model_.line_hang_up(2));
+    model_.frames_said(said(0, 3));  // a dead line says nothing
     EXPECT_EQ(receive(2).kind, sim::next_record::what::wait);  // its interval starts now
-    now_ += 100;
+    now_ += 20;
     EXPECT_EQ(receive(2).status, sim::rxtx::status_line_disconnected);
 }
 

@@ -1,11 +1,9 @@
 // The scenario language: parsing (syntax errors named with their line, before
 // anything runs) and the dravix-sim binary passing and failing scripts.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 
 #include "sim/card/card.h"
 #include "sim/scenario/scenario.h"
+#include "support/launcher.h"
 #include "support/process.h"
 #include "support/sim_client.h"
 
@@ -145,6 +144,112 @@ expect no voice IF1 -> IF0 for 500ms
     auto no_voice = std::get_if<sim::scenario::expect_no_voice>(&find(56));
     ASSERT_NE(no_voice, nullptr);
     EXPECT_EQ(no_voice->for_ms, 500u);
+    auto dialled = std::get_if<sim::scenario::dial>(&find(13));
+    ASSERT_NE(dialled, nullptr);
+    EXPECT_EQ(dialled->digits, "39*#");
+
+    // Actions and expectations, told apart whatever their place in the variant.
+    for (const auto& st : s->steps) {
+        EXPECT_EQ(sim::scenario::is_expectation(st.what), st.source.rfind("expect ", 0) == 0)
+            << st.source;
+    }
+}
+
+// Every keypad key can be dialled: '#' starts a comment only at the line's
+// start or after a blank, and digits may be quoted.
+TEST(ScenarioParse, DialsEveryKeyAndKnowsAComment) {
+    struct row {
+        const char* line;
+        const char* digits;  // nullptr: no step
+    } rows[] = {
+        {"dial IF0 8*#ABCD", "8*#ABCD"},
+        {"dial IF0 \"8*#ABCD\"", "8*#ABCD"},
+        {"dial IF0 \"#\"   # the hash key", "#"},
+        {"dial IF0 12 # then a comment", "12"},
+        {"dial IF0 12\t#tab before", "12"},
+        {"far-dial IF2 \"#1\"", "#1"},
+        {"far-dial IF2 #*", nullptr},  // a comment: the digits are missing
+        {"# dial IF0 1", nullptr},
+        {"#dial IF0 1", nullptr},
+    };
+    for (const row& r : rows) {
+        std::string err;
+        auto st = sim::scenario::parse_line(r.line, 1, &err);
+        std::string got;
+        if (st) {
+            if (const auto* d = std::get_if<sim::scenario::dial>(&st->what)) {
+                got = d->digits;
+            } else if (const auto* f = std::get_if<sim::scenario::far_dial>(&st->what)) {
+                got = f->digits;
+            }
+        }
+        EXPECT_EQ(st.has_value(), r.digits != nullptr) << r.line << ": " << err;
+        EXPECT_EQ(got, r.digits == nullptr ? "" : r.digits) << r.line;
+    }
+    EXPECT_EQ(parse_error("far-dial IF2 #*\n"), "line 1: missing digits");
+    EXPECT_EQ(parse_error("dial IF0 \"\"\n"), "line 1: no digits to dial");
+    EXPECT_EQ(parse_error("dial IF0 \"1 2\"\n"),
+              "line 1: '1 2' holds a character that is not a DTMF digit");
+    EXPECT_EQ(parse_error("say \"done\"# no blank before\n"), "line 1: unexpected '#'");
+    std::string err;
+    auto said = sim::scenario::parse("say \"a # b\"  # c\n", &err);
+    ASSERT_TRUE(said.has_value()) << err;
+    EXPECT_EQ(std::get<sim::scenario::say>(said->steps.at(0).what).text, "a # b");
+}
+
+// A NUL byte, an overlong line or an overlong script is a syntax error, not
+// a number or a duration cut short at the NUL.
+TEST(ScenarioParse, RefusesNulBytesAndOverlongInput) {
+    using namespace std::string_literals;
+    EXPECT_EQ(parse_error("wait 1\0zzzs\n"s), "line 1: a NUL byte in the line");
+    EXPECT_EQ(parse_error("lift IF0\nalarms IF0 5\0junk\n"s), "line 2: a NUL byte in the line");
+    EXPECT_EQ(parse_error("say \"a\0b\"\n"s), "line 1: a NUL byte in the line");
+    EXPECT_EQ(parse_error("say " + std::string(sim::scenario::max_line_bytes, 'x') + "\n"),
+              "line 1: longer than 32768 bytes");
+    const std::string many(sim::scenario::max_script_bytes + 1, '\n');
+    EXPECT_EQ(parse_error(many), "longer than 1048576 bytes (the most a script may hold)");
+    std::string err;
+    EXPECT_TRUE(sim::scenario::parse(std::string(sim::scenario::max_script_bytes, '\n'), &err))
+        << err;
+    // A whole raw record in hex fits a line.
+    const std::string record = "inject IF0 record 10 at 0 " + std::string(2 * 8209, '0') + "\n";
+    EXPECT_TRUE(sim::scenario::parse(record, &err)) << err;
+}
+
+// The help lists every statement's forms as the statement table writes them;
+// each form's first words are a statement the parser knows.
+TEST(ScenarioParse, FormsNameEveryStatement) {
+    const auto f = sim::scenario::forms();
+    EXPECT_EQ(f.settings.front(), "base NAME");
+    EXPECT_NE(std::find(f.actions.begin(), f.actions.end(), "dial IFn DIGITS"), f.actions.end());
+    EXPECT_NE(std::find(f.expectations.begin(), f.expectations.end(),
+                        "expect hears IFn voice-from IFm [lossless] [within T]"),
+              f.expectations.end());
+    EXPECT_NE(
+        std::find(f.expectations.begin(), f.expectations.end(), "expect no voice IFa -> IFb for T"),
+        f.expectations.end());
+    for (const auto* list : {&f.settings, &f.actions, &f.expectations}) {
+        for (const std::string& form : *list) {
+            std::string err;
+            sim::scenario::parse(form + "\n", &err);
+            EXPECT_EQ(err.find("unknown statement"), std::string::npos) << form;
+            EXPECT_EQ(err.find("cannot be expected"), std::string::npos) << form;
+        }
+    }
+    // Every statement the parser knows is on the language's page.
+    std::ifstream in(K716_DOCS_DIR "/scenario-language.md");
+    ASSERT_TRUE(in);
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto* list : {&f.settings, &f.actions, &f.expectations}) {
+        for (const std::string& form : *list) {
+            // "dial", "expect tone", "expect no voice": the words before the first operand.
+            std::size_t end = form.find(' ');
+            if (form.rfind("expect ", 0) == 0) {
+                end = form.find(' ', form.rfind("expect no ", 0) == 0 ? 10 : 7);
+            }
+            EXPECT_NE(doc.find("`" + form.substr(0, end)), std::string::npos) << form;
+        }
+    }
 }
 
 TEST(ScenarioParse, NamesTheLineOfASyntaxError) {
@@ -249,16 +354,17 @@ expect command IF0 tone start dial within 10s
 expect tone IF0 dial within 1s
 expect no command IF0 tone stop dial for 200ms
 )";
+    // Set before the emulator is started: starting it reads this environment.
+    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     auto proc = std::async(std::launch::async, [&] {
         process_options o;
         o.timeout = 30000ms;
         return run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_}, o);
     });
-    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
-    std::unique_ptr<sim_test::client> c;
+    std::unique_ptr<test_support::client> c;
     for (int i = 0; i < 3000 && !(c && c->ok()); ++i) {
         std::this_thread::sleep_for(10ms);
-        c = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF0");
+        c = std::make_unique<test_support::client>("\\\\.\\DRAVIX1_IF0");
     }
     ASSERT_TRUE(c && c->ok());
     ASSERT_TRUE(c->tdm(sim::tdm::hook_on));
@@ -276,17 +382,18 @@ TEST_F(ScenarioBinary, VoiceExpectationChecksOrderAndContent) {
     // comes before the expectation, so it counts every record transmitted
     // since the card started, whenever the test's records arrive.
     std::ofstream(script_) << "expect voice IF0 -> IF1 count 3 within 10s\n";
+    // Set before the emulator is started: starting it reads this environment.
+    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     auto proc = std::async(std::launch::async, [&] {
         process_options o;
         o.timeout = 30000ms;
         return run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_}, o);
     });
-    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
-    std::unique_ptr<sim_test::client> from, to;
+    std::unique_ptr<test_support::client> from, to;
     for (int i = 0; i < 3000 && !(to && to->ok()); ++i) {
         std::this_thread::sleep_for(10ms);
-        from = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF0");
-        to = std::make_unique<sim_test::client>("\\\\.\\DRAVIX1_IF1");
+        from = std::make_unique<test_support::client>("\\\\.\\DRAVIX1_IF0");
+        to = std::make_unique<test_support::client>("\\\\.\\DRAVIX1_IF1");
     }
     ASSERT_TRUE(to && to->ok() && from->ok());
     for (int i = 0; i < 2; ++i) {  // the script ends at the changed record
@@ -309,7 +416,8 @@ TEST_F(ScenarioBinary, TakesStatementsFromAPersonLineByLine) {
     process_options o;
     o.timeout = 30000ms;
     o.input =
-        "lift IF0\nlift IF9\nstatus\nexpect hook IF0 on within 50ms\nexpect hook IF0 off\nquit\n";
+        "lift IF0\nlift IF9\nstatus\nexpect hook IF0 on within 50ms\nexpect hook IF0 off\nhelp\n"
+        "quit\n";
     auto r = run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "-i"}, o);
     EXPECT_EQ(r.exit_status, 0) << r.output;
     EXPECT_NE(r.output.find("IF0 phone lifted"), std::string::npos) << r.output;
@@ -319,40 +427,108 @@ TEST_F(ScenarioBinary, TakesStatementsFromAPersonLineByLine) {
               std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("script 5: held"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n  dial IFn DIGITS\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n  expect hears IFn silence [for T] [within T]\n"), std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("dravix-sim: stopped"), std::string::npos) << r.output;
 }
 
-TEST_F(ScenarioBinary, ServesUntilTerminatedAndRemovesItsSockets) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execl(DRAVIX_SIM_BINARY, DRAVIX_SIM_BINARY, "--dir", sockets_.c_str(), "--base", "CARDX",
-                "--ports", "FXO,FXO,FXS,FXS", static_cast<char*>(nullptr));
-        ::_exit(127);
+// A script that cannot be read, or a picture that cannot be written, is
+// refused with status 2 before the card serves, as a missing script is.
+TEST_F(ScenarioBinary, RefusesWhatItCannotReadOrWriteBeforeServing) {
+    std::ofstream(script_) << "say hello\n";
+    const std::string plot_script = dir_ + "/plot.dvs";
+    std::ofstream(plot_script) << "plot " << dir_ << "/missing/call.svg\nsay hello\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string said;  // on standard output ("": only on standard error)
+    } rows[] = {
+        {{"--script", dir_}, "dravix-sim: cannot read " + dir_ + ": a directory, not a script"},
+        {{"--script", "/dev/zero"},
+         "dravix-sim: cannot read /dev/zero: longer than 1048576 bytes (the most a script may "
+         "hold)"},
+        {{"--script", ""}, ""},
+        {{"--script", dir_ + "/none.dvs"}, "dravix-sim: cannot read " + dir_ + "/none.dvs"},
+        {{"--script", script_, "--plot", dir_ + "/missing/call.svg"},
+         "dravix-sim: cannot draw the picture: " + dir_ + "/missing/call.svg: "},
+        {{"--script", script_, "--plot", dir_},
+         "dravix-sim: cannot draw the picture: " + dir_ + ": a directory"},
+        {{"--script", plot_script},
+         "dravix-sim: cannot draw the picture: " + dir_ + "/missing/call.svg: "},
+        {{"--script", script_, "--plot", ""}, ""},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> argv = {DRAVIX_SIM_BINARY, "--dir", sockets_};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        process_options o;
+        o.timeout = 30000ms;
+        const auto got = run_process(argv, o);
+        SCOPED_TRACE(r.args.back());
+        EXPECT_EQ(got.exit_status, 2) << got.output;
+        EXPECT_EQ(got.output.find("serving"), std::string::npos) << got.output;
+        EXPECT_NE(got.output.find(r.said), std::string::npos) << got.output;
     }
-    ASSERT_GT(pid, 0);
+    std::remove(plot_script.c_str());
+}
+
+// The picture's directory goes away during the call: the card draws nothing
+// and the run fails with status 2 even though every expectation held.
+TEST_F(ScenarioBinary, FailsWhenThePictureCannotBeWrittenAtTheEnd) {
+    const std::string pictures = dir_ + "/pictures";
+    ASSERT_EQ(::mkdir(pictures.c_str(), 0700), 0);
+    std::ofstream(script_) << "expect connections IF0 1 within 20s\n";
+    // Set before the emulator is started: starting it reads this environment.
+    ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
+    auto proc = std::async(std::launch::async, [&] {
+        process_options o;
+        o.timeout = 30000ms;
+        return run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "--script", script_, "--plot",
+                            pictures + "/call.svg"},
+                           o);
+    });
+    const std::string sock = sockets_ + "/DRAVIX1_IF0";
+    for (int i = 0; i < 3000 && ::access(sock.c_str(), F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(::rmdir(pictures.c_str()), 0);  // checked at start: empty again
+    test_support::client c("\\\\.\\DRAVIX1_IF0");
+    EXPECT_TRUE(c.ok());
+    auto r = proc.get();
+    EXPECT_EQ(r.exit_status, 2) << r.output;
+    EXPECT_NE(r.output.find("PASS: 1 expectation(s) held"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("dravix-sim: no picture: " + pictures + "/call.svg: "),
+              std::string::npos)
+        << r.output;
+}
+
+TEST_F(ScenarioBinary, ServesUntilTerminatedAndRemovesItsSockets) {
+    test_support::launch_options o;
+    o.argv = {DRAVIX_SIM_BINARY, "--dir", sockets_, "--base", "CARDX"};
+    o.argv.insert(o.argv.end(), {"--ports", "FXO,FXO,FXS,FXS"});
+    o.out = test_support::stream::null();
+    test_support::child_process sim;
+    std::string error;
+    ASSERT_TRUE(test_support::launch(o, &sim, &error)) << error;
     const std::string sock = sockets_ + "/CARDX_IF3";
     for (int i = 0; i < 3000 && ::access(sock.c_str(), F_OK) != 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     ::setenv("DRAVIX_DEVICE_DIR", sockets_.c_str(), 1);
     {
-        sim_test::client c("\\\\.\\CARDX_IF3");
+        test_support::client c("\\\\.\\CARDX_IF3");
         EXPECT_TRUE(c.ok());
         auto r = c.mgmt(sim::cmd::read_configuration, 144);
         EXPECT_TRUE(r);
         if (r) {
-            EXPECT_EQ(sim::get_u32(sim_test::data_of(*r) + 140), 1u);  // FXS
+            EXPECT_EQ(sim::get_u32(test_support::data_of(*r) + 140), 1u);  // FXS
         }
     }
     struct stat st {};
     EXPECT_EQ(::stat(sockets_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(sim.send_signal(SIGTERM));
+    sim.wait();
+    EXPECT_EQ(sim.exit_status(), 0) << "signal " << sim.end_signal();
     EXPECT_NE(::access(sock.c_str(), F_OK), 0) << "socket left behind";
 }
 

@@ -5,10 +5,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,21 +61,27 @@ TEST(SimTcpAddress, LoopbackOnly) {
     }
 }
 
-class SimTcp : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(card_.start());
-        std::string error;
-        ASSERT_TRUE(listener_.start(0, &error)) << error;
-        ASSERT_NE(listener_.port(), 0);
-    }
+// A hello: the length word `len`, then the name.
+std::vector<unsigned char> hello(const std::string& name, std::uint32_t len) {
+    std::vector<unsigned char> b(4 + name.size());
+    sim::put_u32(b.data(), len);
+    std::copy(name.begin(), name.end(), b.begin() + 4);
+    return b;
+}
 
-    // A connection to the listener, or -1.
-    int connect_tcp() const {
+std::vector<unsigned char> hello(const std::string& name) {
+    return hello(name, static_cast<std::uint32_t>(name.size()));
+}
+
+// The client's side of the hello, for the tests below.
+class tcp_client_side {
+  protected:
+    // A connection to the listener on `port`, or -1.
+    static int connect_tcp(std::uint16_t port) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(listener_.port());
+        addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         timeval limit{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -83,13 +94,6 @@ class SimTcp : public ::testing::Test {
 
     static bool send_bytes(int fd, const std::vector<unsigned char>& b) {
         return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
-    }
-
-    static std::vector<unsigned char> hello(const std::string& name, std::uint32_t len) {
-        std::vector<unsigned char> b(4);
-        sim::put_u32(b.data(), len);
-        b.insert(b.end(), name.begin(), name.end());
-        return b;
     }
 
     // Reads exactly n bytes; fewer when the connection ends first.
@@ -106,6 +110,18 @@ class SimTcp : public ::testing::Test {
         b.resize(got);
         return b;
     }
+};
+
+class SimTcp : public ::testing::Test, protected tcp_client_side {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(card_.start());
+        std::string error;
+        ASSERT_TRUE(listener_.start(0, &error)) << error;
+        ASSERT_NE(listener_.port(), 0);
+    }
+
+    int connect_tcp() const { return tcp_client_side::connect_tcp(listener_.port()); }
 
     sim::card card_;
     sim::tcp_listener listener_{
@@ -162,7 +178,7 @@ TEST_F(SimTcp, AnythingButAServedDeviceIsRefused) {
         {"no such port", hello("DRAVIX1_IF4", 11), no_device},
         {"absent device", hello("DRAVIX1_IF1", 11), no_device},
         {"empty name", hello("", 0), {}},
-        {"name too long", hello(std::string(65, 'A'), 65), {}},
+        {"name too long", hello(std::string(sim::tcp_max_name + 1, 'A')), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -203,6 +219,208 @@ TEST_F(SimTcp, AHelloThatOnlyAsksOpensNothing) {
     EXPECT_EQ(card_.command_count(0), 0u);
     for (const auto& line : card_.log_lines()) {
         EXPECT_EQ(line.find(" conn "), std::string::npos) << line;
+    }
+}
+
+// A listener without a card: what it hands over is recorded and closed, its
+// log lines kept. Each hello has `limit_ms` from its connect.
+class SimTcpHellos : public ::testing::Test, protected tcp_client_side {
+  protected:
+    void start(int limit_ms, const std::string& base = "DRAVIX1") {
+        listener_ = std::make_unique<sim::tcp_listener>(
+            base,
+            [this](int port, int fd) {
+                ::close(fd);
+                std::lock_guard<std::mutex> lock(mu_);
+                adopted_.push_back(port);
+                return true;
+            },
+            [](int) { return true; },
+            [this](const std::string& line) {
+                std::lock_guard<std::mutex> lock(mu_);
+                log_.push_back(line);
+            });
+        listener_->set_hello_limit_for_testing(limit_ms);
+        std::string error;
+        ASSERT_TRUE(listener_->start(0, &error)) << error;
+    }
+    void TearDown() override { listener_.reset(); }
+
+    int connect_tcp() const { return tcp_client_side::connect_tcp(listener_->port()); }
+
+    // True once the peer has closed the connection (or reset it) within
+    // `ms`; every byte that came before is appended to *got.
+    static bool closed_within(int fd, int ms, std::vector<unsigned char>* got) {
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, ms) > 0) {
+            unsigned char b[64];
+            const ssize_t n = ::recv(fd, b, sizeof(b), MSG_DONTWAIT);
+            if (n <= 0) {
+                return n == 0 || errno != EAGAIN;
+            }
+            got->insert(got->end(), b, b + n);
+        }
+        return false;
+    }
+
+    std::vector<int> adopted() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return adopted_;
+    }
+    std::vector<std::string> log() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return log_;
+    }
+
+    std::unique_ptr<sim::tcp_listener> listener_;
+    std::mutex mu_;
+    std::vector<int> adopted_;      // guarded by mu_
+    std::vector<std::string> log_;  // guarded by mu_
+};
+
+const std::vector<unsigned char> served{0, 0, 0, 0};
+
+// Hellos are read side by side: a client that has sent one byte of its hello
+// holds up nobody. A second client's whole hello is answered while the slow
+// one still waits for the rest of its own (its deadline is far off).
+TEST_F(SimTcpHellos, ASlowClientHoldsUpNoOtherHello) {
+    start(60000);
+    const int slow = connect_tcp();
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(send_bytes(slow, {0x0B}));  // one byte of "DRAVIX1_IF0"'s length
+    const int quick = connect_tcp();
+    ASSERT_GE(quick, 0);
+    ASSERT_TRUE(send_bytes(quick, hello("DRAVIX1_IF1")));
+    EXPECT_EQ(read_bytes(quick, 4), served);
+    EXPECT_EQ(adopted(), std::vector<int>{1});
+    std::vector<unsigned char> got;
+    EXPECT_FALSE(closed_within(slow, 0, &got)) << "the slow client was closed early";
+    EXPECT_TRUE(got.empty());
+    ::close(quick);
+    ::close(slow);
+}
+
+// A client that dribbles its hello a byte at a time, never fast enough, is
+// closed at its hello's deadline, without an answer, and never reaches the
+// card. The deadline counts from the connect, not from the last byte: the
+// client, sending a byte every 100 ms, still has most of its name to send
+// (some ten seconds' worth) when the 300 ms are up.
+TEST_F(SimTcpHellos, AClientThatMissesItsDeadlineIsClosedUnanswered) {
+    start(300);
+    const int fd = connect_tcp();
+    ASSERT_GE(fd, 0);
+    const std::vector<unsigned char> whole = hello(std::string(sim::tcp_max_name, 'A'));
+    std::vector<unsigned char> got;
+    bool closed = false;
+    std::size_t sent = 0;
+    while (sent + 1 < whole.size() && !closed) {
+        closed = !send_bytes(fd, {whole[sent++]}) || closed_within(fd, 100, &got);
+    }
+    EXPECT_TRUE(closed) << "still open after " << sent << " bytes of the hello";
+    EXPECT_TRUE(got.empty()) << "answered";
+    EXPECT_TRUE(adopted().empty());
+    bool said = false;
+    for (const auto& line : log()) {
+        said = said || line == "tcp: a connection without a whole hello within 300 ms, closed";
+    }
+    EXPECT_TRUE(said);
+    ::close(fd);
+}
+
+// More silent clients than the listener reads at once: each is closed at its
+// deadline, and a whole hello queued behind them is answered.
+TEST_F(SimTcpHellos, SilentClientsBeyondTheBoundDelayButDoNotStopAHello) {
+    start(200);
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < sim::tcp_max_pending_hellos + 2; ++i) {
+        silent.push_back(connect_tcp());
+        ASSERT_GE(silent.back(), 0);
+    }
+    const int fd = connect_tcp();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_bytes(fd, hello("DRAVIX1_IF3")));
+    EXPECT_EQ(read_bytes(fd, 4), served);
+    for (int s : silent) {
+        std::vector<unsigned char> got;
+        EXPECT_TRUE(closed_within(s, 30000, &got));
+        EXPECT_TRUE(got.empty());
+        ::close(s);
+    }
+    EXPECT_EQ(adopted(), std::vector<int>{3});
+    ::close(fd);
+}
+
+// The hello carries every name a device can have: a base of the longest
+// length and its "_IF<n>".
+TEST_F(SimTcpHellos, TheLongestNameIsCarried) {
+    const std::string base(sim::max_base_length, 'B');
+    start(60000, base);
+    const int fd = connect_tcp();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(base.size() + 4, sim::tcp_max_name);
+    ASSERT_TRUE(send_bytes(fd, hello(base + "_IF2")));
+    EXPECT_EQ(read_bytes(fd, 4), served);
+    EXPECT_EQ(adopted(), std::vector<int>{2});
+    ::close(fd);
+}
+
+// A refused name goes into the log as one line: what is not printable in it
+// is escaped, so that it cannot forge a line of its own.
+TEST_F(SimTcpHellos, ARefusedNameCannotForgeALogLine) {
+    start(60000);
+    const int fd = connect_tcp();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_bytes(fd, hello("X\nPASS: 9 expectation(s) held\r\x1b[2K")));
+    EXPECT_EQ(read_bytes(fd, 5), (std::vector<unsigned char>{1, 0, 0, 0}));
+    ::close(fd);
+    EXPECT_EQ(log(), std::vector<std::string>{
+                         "tcp: X\\x0APASS: 9 expectation(s) held\\x0D\\x1B[2K is not served "
+                         "here, connection refused"});
+}
+
+// The hello as it arrives in pieces: never a byte past the hello, a bad
+// length found as soon as its four bytes are there.
+TEST(SimTcpHelloReader, TakesTheHelloAndNothingPastIt) {
+    struct piece_case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        std::size_t piece;  // bytes offered at a time
+        sim::tcp_hello::state end;
+        std::size_t taken;
+        std::string name;
+        bool ask_only;
+    };
+    using st = sim::tcp_hello::state;
+    std::vector<unsigned char> with_more = hello("DRAVIX1_IF0", 11);
+    with_more.insert(with_more.end(), {9, 9, 9});
+    const piece_case cases[] = {
+        {"whole, one piece", hello("DRAVIX1_IF0", 11), 100, st::complete, 15, "DRAVIX1_IF0", false},
+        {"byte by byte", hello("DRAVIX1_IF0", 11), 1, st::complete, 15, "DRAVIX1_IF0", false},
+        {"frames behind it", with_more, 100, st::complete, 15, "DRAVIX1_IF0", false},
+        {"asks only", hello("A", 1 | sim::tcp_hello_ask_only), 3, st::complete, 5, "A", true},
+        {"length 0", hello("", 0), 2, st::bad, 4, "", false},
+        {"too long", hello("", sim::tcp_max_name + 1), 100, st::bad, 4, "", false},
+        {"cut short", hello("DRAVIX1", 11), 100, st::reading, 11, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::tcp_hello h;
+        std::size_t at = 0;
+        while (at < c.bytes.size()) {
+            const std::size_t n = std::min(c.piece, c.bytes.size() - at);
+            const std::size_t took = h.take(c.bytes.data() + at, n);
+            at += took;
+            if (took < n) {
+                break;
+            }
+        }
+        EXPECT_EQ(h.status(), c.end);
+        EXPECT_EQ(at, c.taken);
+        EXPECT_EQ(h.wanted() == 0, c.end != st::reading);
+        if (c.end == st::complete) {
+            EXPECT_EQ(h.name(), c.name);
+            EXPECT_EQ(h.ask_only(), c.ask_only);
+        }
     }
 }
 

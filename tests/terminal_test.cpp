@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "sim/card/card.h"
+#include "support/launcher.h"
 
 namespace {
 
@@ -30,30 +30,20 @@ class TerminalKeys : public ::testing::Test {
         ASSERT_EQ(::tcgetattr(slave, &t), 0);
         t.c_lflag |= ICANON | ECHO;
         ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::setenv("DRAVIX_DEVICE_DIR", card.dir().c_str(), 1);
-            ::dup2(slave, 0);
-            ::dup2(out[1], 1);
-            ::close(master);
-            ::execl(K716_BINARY, K716_BINARY, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        output = out[0];
-        ::fcntl(output, F_SETFL, O_NONBLOCK);
+        test_support::launch_options o;
+        o.argv = {K716_BINARY};
+        o.env = {{"DRAVIX_DEVICE_DIR", card.dir()}};
+        o.in = test_support::stream::from(slave);
+        o.out = test_support::stream::piped();
+        std::string error;
+        ASSERT_TRUE(test_support::launch(o, &program, &error)) << error;
+        ::fcntl(program.out.get(), F_SETFL, O_NONBLOCK);
     }
 
     void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        program = {};  // killed if it still runs
         ::close(master);
         ::close(slave);
-        ::close(output);
     }
 
     // Reads the program's output until it contains `needle` or 120 s pass
@@ -62,7 +52,7 @@ class TerminalKeys : public ::testing::Test {
         auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
             char buf[4096];
-            ssize_t n = ::read(output, buf, sizeof(buf));
+            ssize_t n = ::read(program.out.get(), buf, sizeof(buf));
             if (n > 0) {
                 text.append(buf, static_cast<std::size_t>(n));
             }
@@ -80,16 +70,9 @@ class TerminalKeys : public ::testing::Test {
         return t.c_lflag & (ICANON | ECHO);
     }
 
-    int wait_exit() {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return status;
-    }
-
     sim::card card;
-    int master = -1, slave = -1, output = -1;
-    pid_t pid = -1;
+    int master = -1, slave = -1;
+    test_support::child_process program;  // k716, its standard output on a pipe
     std::string text;
 };
 
@@ -102,9 +85,8 @@ TEST_F(TerminalKeys, OneKeyWithoutEnterOrEchoThenTheTerminalIsRestored) {
     ASSERT_EQ(::write(master, "S", 1), 1);  // no Enter
     ASSERT_TRUE(wait_for("Current Switch State: SW_ST_RESET (1)\n")) << text;
     ASSERT_EQ(::write(master, "q", 1), 1);
-    int status = wait_exit();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    program.wait();
+    EXPECT_EQ(program.exit_status(), 0) << "signal " << program.end_signal();
     EXPECT_EQ(local_flags(), static_cast<tcflag_t>(ICANON | ECHO));
     // Nothing typed was echoed back to the terminal.
     char echo[64];
@@ -118,9 +100,9 @@ TEST_P(TerminalSignal, RestoredWhenTheSignalEndsTheProgram) {
     int sig = GetParam();
     ASSERT_TRUE(wait_for(prompts)) << text;
     ASSERT_TRUE(card.wait_until([&] { return local_flags() == 0; }, 10s));
-    ASSERT_EQ(::kill(pid, sig), 0);
-    int status = wait_exit();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    ASSERT_TRUE(program.send_signal(sig));
+    program.wait();
+    EXPECT_EQ(program.end_signal(), sig) << "exit status " << program.exit_status();
     EXPECT_EQ(local_flags(), static_cast<tcflag_t>(ICANON | ECHO));
 }
 

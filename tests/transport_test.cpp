@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/device_wire.h"
@@ -24,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace wire = platform::wire;
-using sim_test::bytes;
-using sim_test::client;
+using test_support::bytes;
+using test_support::client;
 
 class TransportCard : public ::testing::Test {
   protected:
@@ -311,10 +312,17 @@ TEST(TransportBadFrames, AShorterReplyReportsItsLength) {
 // of hoping that a pause was long enough.
 
 TEST(TransportOrder, ATransmitWaitsWhileAReceiveIsPendingOnTheSameHandle) {
-    port_test::gate receive_held;
+    test_support::gate receive_held;
     std::atomic<bool> sent_while_held{false};
+    // The order the server took them in.
+    std::mutex answered_mu;
+    std::vector<std::uint32_t> answered;  // guarded by answered_mu
     fake_server s([&](int fd, const wire::request_header& h) {
         const bool receive = h.code == sim::control::receive;
+        {
+            std::lock_guard<std::mutex> lock(answered_mu);
+            answered.push_back(h.code);
+        }
         if (receive) {
             receive_held.arrive_and_wait();
             // Bytes of another request already here: the client sent it
@@ -328,24 +336,19 @@ TEST(TransportOrder, ATransmitWaitsWhileAReceiveIsPendingOnTheSameHandle) {
     });
     auto h = platform::device_open("\\\\.\\FAKE");
     ASSERT_TRUE(h.valid());
-    std::atomic<int> done_order{0}, receive_done{0}, transmit_done{0};
     bytes received(sim::rxtx::size, 0);
     bytes transmitted(sim::rxtx::size, 0);
     auto rx = std::async(std::launch::async, [&] {
-        bool ok = platform::device_control(h, sim::control::receive, nullptr, 0, received.data(),
-                                           static_cast<std::uint32_t>(received.size()), nullptr);
-        receive_done = ++done_order;
-        return ok;
+        return platform::device_control(h, sim::control::receive, nullptr, 0, received.data(),
+                                        static_cast<std::uint32_t>(received.size()), nullptr);
     });
     ASSERT_TRUE(receive_held.wait_arrived(10s));
     auto tx = std::async(std::launch::async, [&] {
         transmitted[0] = 10;
-        bool ok = platform::device_control(h, sim::control::transmit, transmitted.data(),
-                                           static_cast<std::uint32_t>(transmitted.size()),
-                                           transmitted.data(),
-                                           static_cast<std::uint32_t>(transmitted.size()), nullptr);
-        transmit_done = ++done_order;
-        return ok;
+        return platform::device_control(h, sim::control::transmit, transmitted.data(),
+                                        static_cast<std::uint32_t>(transmitted.size()),
+                                        transmitted.data(),
+                                        static_cast<std::uint32_t>(transmitted.size()), nullptr);
     });
     // A working client keeps the transmit back however long this lasts; the
     // wait only gives a broken one the time to send it.
@@ -355,8 +358,11 @@ TEST(TransportOrder, ATransmitWaitsWhileAReceiveIsPendingOnTheSameHandle) {
     EXPECT_TRUE(rx.get());
     EXPECT_TRUE(tx.get());
     EXPECT_FALSE(sent_while_held.load()) << "the transmit overtook the pending receive";
-    EXPECT_EQ(receive_done.load(), 1);
-    EXPECT_EQ(transmit_done.load(), 2);
+    // Which of the two callers notices first that its call returned is the
+    // scheduler's choice; the order the server answered them in is not.
+    std::lock_guard<std::mutex> lock(answered_mu);
+    EXPECT_EQ(answered,
+              (std::vector<std::uint32_t>{sim::control::receive, sim::control::transmit}));
     EXPECT_EQ(received, bytes(sim::rxtx::size, 0x44));  // each got its own reply
     EXPECT_EQ(transmitted, bytes(sim::rxtx::size, 0x55));
     EXPECT_EQ(s.requests(), 2);
@@ -364,7 +370,7 @@ TEST(TransportOrder, ATransmitWaitsWhileAReceiveIsPendingOnTheSameHandle) {
 }
 
 TEST(TransportOrder, ClosingAHandleFailsItsPendingReceive) {
-    port_test::gate receive_held;
+    test_support::gate receive_held;
     fake_server s([&](int, const wire::request_header&) { receive_held.arrive_and_wait(); });
     auto h = platform::device_open("\\\\.\\FAKE");
     ASSERT_TRUE(h.valid());

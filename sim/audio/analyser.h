@@ -20,12 +20,13 @@ inline constexpr int silence_dbm0 = -45;
 
 // One 20 ms frame of a port's audio, as noted by the card.
 struct frame_note {
-    std::uint8_t tone_bits = 0;   // bit t: the frequencies of plan tone t are heard
-    std::int8_t heard_db = -99;   // level of what the port hears (dBm0)
-    std::int8_t said_db = -99;    // level of what the port says (dBm0)
-    std::uint8_t generator = 0;   // the tone the card's generator plays (0 none)
-    std::int8_t voice_from = -1;  // the port whose voice was played in it (-1 none)
-    bool voice_exact = false;     // what it heard is that port's speech, sample for sample
+    std::uint8_t tone_bits = 0;     // bit t: the frequencies of plan tone t are heard
+    std::int8_t heard_db = -99;     // level of what the port hears (dBm0)
+    std::int8_t said_db = -99;      // level of what the port says (dBm0)
+    std::uint8_t generator = 0;     // the tone the card's generator plays (0 none)
+    std::int8_t voice_from = -1;    // the port whose voice was played in it (-1 none)
+    bool voice_exact = false;       // what it heard is that port's speech, sample for sample
+    std::uint32_t voice_frame = 0;  // the frame that port said it in (voice_from >= 0)
 };
 
 // Level of n samples in dBm0 (-99 for digital silence).

@@ -1,17 +1,27 @@
 // The card's audio: what each port says (a phone's mouthpiece, a line's far
 // end) and hears (the card's tone generator mixed with the voice the program
-// transmits to it), rendered on one clock in 20 ms frames from the card's
-// start. It feeds the voice records (G.711), detects the DTMF in what ports
-// say (the card's DTMF events come from it), records per-port WAV files,
-// keeps per-frame notes for the audio expectations, and draws the call.
+// transmits to it), rendered on the card's clock in 20 ms frames from the
+// card's start. Frame k covers the card's time [20k, 20k + 20) ms.
+//
+// What a port says in frame k is rendered once the clock has passed the
+// frame's end and handed to the card (the `said` sink) together with the DTMF
+// the card's detector heard in it: the card queues it as that port's voice
+// record k, so every frame reaches the program exactly once, in order, at 50
+// per second. What the program transmits to a port goes into that port's
+// playout buffer (playout.h) and is played on the same clock; what a port
+// hears in frame k is rendered once every voice record that could play in it
+// has had its chance to come. The card records per-port WAV files, keeps
+// per-frame notes for the audio expectations and the picture (the newest
+// `history_frames` of them), keeps a ledger of how voice crossed the switch
+// (voice_stats.h), draws the call, and hands every frame to its listeners.
 //
 // The card model owns one, tells it what the equipment and the program do
-// (talking, tones, digits, states, commands) and asks it for voice samples.
+// (talking, tones, digits, states, commands) and takes the frames said.
 //
 // Threads: every member function is thread-safe; one lock inside guards all
 // state. It may be called with the card's lock held (the card's lock is taken
-// first, never the other way round): the DTMF sink runs on the audio clock
-// thread without the audio lock held.
+// first, never the other way round): the sinks and the listeners run on the
+// audio clock thread (or advance()'s caller) without the audio lock held.
 #pragma once
 
 #include <array>
@@ -26,8 +36,12 @@
 #include "sim/audio/g711.h"
 #include "sim/audio/plot.h"
 #include "sim/audio/tone_plan.h"
+#include "sim/audio/voice_stats.h"
 
 namespace sim::audio {
+
+// The card's ports, IF0 .. IF3.
+inline constexpr int port_count = 4;
 
 struct audio_config {
     law coding = law::ulaw;
@@ -35,24 +49,52 @@ struct audio_config {
     std::string record_dir;  // empty: no recordings
     std::string plot_path;   // empty: no picture
     std::string plot_title = "dravix-sim call";
-    std::array<std::string, 4> lane_names = {"IF0", "IF1", "IF2", "IF3"};
+    std::array<std::string, port_count> lane_names = {"IF0", "IF1", "IF2", "IF3"};
     int dtmf_on_ms = 40, dtmf_off_ms = 40;
     // Off-hook phones and talking far ends say a per-port test signal unless
-    // they speak a file; false: silence instead.
+    // they speak a file or live audio; false: silence instead.
     bool test_signal = true;
-    // Voice transmitted to a port waits at most this many frames to be played.
-    std::size_t transmit_fifo_frames = 10;
+    // Playout (playout.h): a stream's first frame waits this many frames, so
+    // that later ones may come that much late; at most this many wait.
+    std::size_t playout_hold_frames = 5;
+    std::size_t playout_limit_frames = 250;
+    // Per-frame notes kept per port (10 minutes); older ones are forgotten.
+    std::size_t history_frames = 30000;
     // True: a thread of its own renders each frame as the clock reaches it.
     // False: the owner calls advance() (tests and benchmarks with a clock of
     // their own).
     bool clock_thread = true;
+    // Called first on the clock thread (the card gives it its priority).
+    std::function<void()> on_clock_thread;
 };
 
 struct dtmf_event {
     int port = 0;
     char digit = 0;
-    bool present = true;  // start of the tone; false: its end
-    std::uint64_t ms = 0;
+    bool present = true;      // start of the tone; false: its end
+    std::uint64_t frame = 0;  // heard in this frame (at its end)
+};
+
+// What ports said, handed to the card in frame order: frame `first + i` of
+// port p is frames[i][p], G.711-coded; `heard` is the DTMF heard in them, in
+// order.
+struct said_frames {
+    std::uint64_t first = 0;
+    std::vector<std::array<coded_frame, port_count>> frames;
+    std::vector<dtmf_event> heard;
+};
+
+// One frame of every port, as heard and said (8 kHz linear), for listeners.
+struct frame_audio {
+    std::uint64_t index = 0;
+    std::array<frame, port_count> hears{}, says{};
+    std::array<frame_note, port_count> notes{};
+};
+
+// Notes of what a port heard: notes[i] is frame first + i.
+struct heard_notes {
+    std::uint64_t first = 0;
+    std::vector<frame_note> notes;
 };
 
 // The per-port test signal's frequency (Hz), tells the ports apart by ear.
@@ -65,13 +107,12 @@ class card_audio {
     card_audio(const card_audio&) = delete;
     card_audio& operator=(const card_audio&) = delete;
 
-    // Starts the audio clock: `clock_ms` is the card's time since its start
-    // (frame k covers [20k, 20k+20) ms), `sink` receives the DTMF the
-    // detectors hear. Opens the recordings. False (reason in *error) when a
-    // recording cannot be created.
+    // Starts the audio clock: `clock_ms` is the card's time since its start,
+    // `said` takes every frame said (and the DTMF heard in it) in order. Opens
+    // the recordings. False (reason in *error) when a recording cannot be
+    // created.
     bool start(std::function<std::uint64_t()> clock_ms,
-               std::function<void(const std::vector<dtmf_event>&)> sink,
-               std::string* error = nullptr);
+               std::function<void(const said_frames&)> said, std::string* error = nullptr);
     // Renders up to now, stops the clock, closes the recordings and writes
     // the picture. Idempotent; also what every exit path of the program calls.
     void stop(std::string* error = nullptr);
@@ -79,7 +120,7 @@ class card_audio {
     const audio_config& config() const { return cfg_; }
 
     // Renders every frame the clock has reached, on the caller's thread, and
-    // hands the DTMF heard to the sink before returning.
+    // hands what was said to the sink before returning.
     void advance();
 
     // ---- What the equipment and the program do --------------------------------
@@ -95,24 +136,39 @@ class card_audio {
     // Plays samples into what the port says (replaces anything still playing).
     void speak(int port, std::vector<std::int16_t> samples);
     bool speaking(int port) const;
+    // Live audio (a microphone): samples appended to what the port says, in
+    // place of its test signal while they come. At most a second waits; more
+    // pushes out the oldest.
+    void say_live(int port, const std::int16_t* samples, std::size_t n);
 
     // ---- Voice records ----------------------------------------------------------
-    // The newest frame the port said, G.711-coded, and its frame number.
+    // The newest frame the port said, G.711-coded, and its frame number (a
+    // voice record on demand, for cards not on the clock).
     std::uint32_t said_frame(int port, std::uint8_t* out) const;
-    // A voice record transmitted to `port`: its samples are played in what the
-    // port hears (through a short FIFO), `from`/`frame` name what was said.
+    // A voice record transmitted to `port`: its samples go to the port's
+    // playout. `from`/`frame` name what was said (from -1: not a voice record
+    // of this card).
     void transmitted(int port, int from, std::uint32_t frame, const std::uint8_t* samples);
 
     // ---- What was heard ------------------------------------------------------------
-    std::vector<frame_note> notes(int port) const;  // one per frame rendered
-    std::uint64_t frames() const;                   // frames rendered so far
-    std::uint64_t now_ms() const;                   // the card's clock
+    heard_notes notes(int port, std::uint64_t from = 0) const;
+    std::uint64_t frames() const;  // frames heard (rendered) so far
+    std::uint64_t now_ms() const;  // the card's clock
+    // How voice crossed the switch so far, per pair of ports.
+    std::vector<voice_pair_stats> voice_report() const;
+
+    // ---- Listeners ---------------------------------------------------------------
+    // `f` is called with every frame once every port has heard it, on the
+    // audio thread; it must return at once and never call the card. After
+    // remove_listener() returns, it is not called again.
+    int add_listener(std::function<void(const frame_audio&)> f);
+    void remove_listener(int id);
 
   private:
     void run();
+    struct state;
 
     const audio_config cfg_;
-    struct state;
     std::unique_ptr<state> s_;
 };
 

@@ -1,46 +1,135 @@
 #include "sim/audio/wav_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <memory>
 
 #include <sndfile.h>
+
+#include "platform/device_wire.h"
 
 namespace sim::audio {
 
 namespace {
 
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+// What the reader reads from, a file or bytes in memory: libsndfile reads it
+// through its virtual I/O, and the chunk walk below through the same calls.
+class byte_source {
+  public:
+    virtual ~byte_source() = default;
+    virtual sf_count_t size() const = 0;
+    // Whence as fseek's; returns the new position, or -1.
+    virtual sf_count_t seek(sf_count_t offset, int whence) = 0;
+    virtual sf_count_t read(void* out, sf_count_t n) = 0;
+    virtual sf_count_t tell() const = 0;
+
+  protected:
+    // The position `offset` from `whence`, or -1 outside 0 .. size().
+    sf_count_t target(sf_count_t offset, int whence) const {
+        const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? tell() : size();
+        if ((offset < 0 && -offset > base) || (offset > 0 && offset > size() - base)) {
+            return -1;
+        }
+        return base + offset;
+    }
+};
+
+class memory_source final : public byte_source {
+  public:
+    explicit memory_source(std::string_view bytes) : bytes_(bytes) {}
+    sf_count_t size() const override { return static_cast<sf_count_t>(bytes_.size()); }
+    sf_count_t seek(sf_count_t offset, int whence) override {
+        const sf_count_t to = target(offset, whence);
+        if (to >= 0) {
+            pos_ = to;
+        }
+        return to;
+    }
+    sf_count_t read(void* out, sf_count_t n) override {
+        const sf_count_t got = std::max<sf_count_t>(0, std::min(n, size() - pos_));
+        std::memcpy(out, bytes_.data() + pos_, static_cast<std::size_t>(got));
+        pos_ += got;
+        return got;
+    }
+    sf_count_t tell() const override { return pos_; }
+
+  private:
+    std::string_view bytes_;
+    sf_count_t pos_ = 0;
+};
+
+class file_source final : public byte_source {
+  public:
+    file_source(std::FILE* f, sf_count_t size) : f_(f), size_(size) {}
+    ~file_source() override { std::fclose(f_); }
+    file_source(const file_source&) = delete;
+    file_source& operator=(const file_source&) = delete;
+    sf_count_t size() const override { return size_; }
+    sf_count_t seek(sf_count_t offset, int whence) override {
+        const sf_count_t to = target(offset, whence);
+        if (to < 0 || std::fseek(f_, static_cast<long>(to), SEEK_SET) != 0) {
+            return -1;
+        }
+        return to;
+    }
+    sf_count_t read(void* out, sf_count_t n) override {
+        return static_cast<sf_count_t>(
+            std::fread(out, 1, static_cast<std::size_t>(std::max<sf_count_t>(0, n)), f_));
+    }
+    sf_count_t tell() const override { return static_cast<sf_count_t>(std::ftell(f_)); }
+
+  private:
+    std::FILE* f_;
+    sf_count_t size_;
+};
+
+byte_source& source_of(void* user) {
+    return *static_cast<byte_source*>(user);
+}
+
+SF_VIRTUAL_IO virtual_io() {
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* u) { return source_of(u).size(); };
+    io.seek = [](sf_count_t offset, int whence, void* u) {
+        return source_of(u).seek(offset, whence);
+    };
+    io.read = [](void* out, sf_count_t n, void* u) { return source_of(u).read(out, n); };
+    io.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
+    io.tell = [](void* u) { return source_of(u).tell(); };
+    return io;
 }
 
 // Walks the RIFF chunks: empty when every chunk the header declares is in the
 // file, otherwise what is missing. libsndfile quietly plays what is there of a
 // cut file; a card must not play half a prompt without saying so.
-std::string truncation(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-    if (b.size() < 12) {
+std::string truncation(byte_source& in) {
+    const sf_count_t size = in.size();
+    unsigned char head[12];
+    if (size < 12 || in.seek(0, SEEK_SET) != 0 || in.read(head, 12) != 12) {
         return "truncated (no complete RIFF header)";
     }
-    const std::size_t riff_end = 8 + static_cast<std::size_t>(le32(&b[4]));
-    if (riff_end > b.size()) {
+    const sf_count_t riff_end = 8 + static_cast<sf_count_t>(platform::wire::get_u32(&head[4]));
+    if (riff_end > size) {
         return "truncated (the header declares " + std::to_string(riff_end) +
-               " bytes, the file has " + std::to_string(b.size()) + ")";
+               " bytes, the file has " + std::to_string(size) + ")";
     }
-    std::size_t at = 12;
+    sf_count_t at = 12;
     bool data = false;
     while (at + 8 <= riff_end) {
-        const std::size_t len = le32(&b[at + 4]);
-        if (at + 8 + len > b.size()) {
-            return "truncated (chunk '" + std::string(reinterpret_cast<const char*>(&b[at]), 4) +
-                   "' declares " + std::to_string(len) + " bytes, " +
-                   std::to_string(b.size() - at - 8) + " are there)";
+        unsigned char chunk[8];
+        if (in.seek(at, SEEK_SET) != at || in.read(chunk, 8) != 8) {
+            return "truncated (chunk header at " + std::to_string(at) + " unreadable)";
         }
-        if (std::memcmp(&b[at], "data", 4) == 0) {
+        const sf_count_t len = platform::wire::get_u32(&chunk[4]);
+        if (at + 8 + len > size) {
+            return "truncated (chunk '" + std::string(reinterpret_cast<const char*>(chunk), 4) +
+                   "' declares " + std::to_string(len) + " bytes, " +
+                   std::to_string(size - at - 8) + " are there)";
+        }
+        if (std::memcmp(chunk, "data", 4) == 0) {
             data = true;
         }
         at += 8 + len + (len & 1);
@@ -78,37 +167,33 @@ std::string encoding_name(int subtype) {
     }
 }
 
-}  // namespace
-
-wav_read read_wav(const std::string& path) {
-    wav_read r;
-    auto fail = [&](const std::string& why) {
-        r.ok = false;
-        r.samples.clear();
-        r.error = path + ": " + why;
-        return r;
-    };
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (probe == nullptr) {
-        return fail(std::string("cannot open (") + std::strerror(errno) + ")");
-    }
+// Why the bytes are not a WAV `speak` can play, or "" with the samples in
+// *out. The caller has bounded their size.
+std::string read_from(byte_source& in, std::vector<std::int16_t>* out) {
     unsigned char head[12] = {};
-    const std::size_t got = std::fread(head, 1, sizeof(head), probe);
-    std::fclose(probe);
-    if (got < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
-        return fail("not a WAV file (no RIFF/WAVE header)");
+    if (in.read(head, 12) != 12 || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0) {
+        return "not a WAV file (no RIFF/WAVE header)";
     }
-    if (std::string t = truncation(path); !t.empty()) {
-        return fail(t);
+    if (std::string t = truncation(in); !t.empty()) {
+        return t;
     }
+    if (in.seek(0, SEEK_SET) != 0) {
+        return "cannot read it again from its start";
+    }
+    SF_VIRTUAL_IO io = virtual_io();
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (f == nullptr) {
-        return fail(std::string("not a readable WAV file (") + sf_strerror(nullptr) + ")");
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> f(sf_open_virtual(&io, SFM_READ, &info, &in),
+                                                  sf_close);
+    if (!f) {
+        return std::string("not a readable WAV file (") + sf_strerror(nullptr) + ")";
     }
+    // WAVE_FORMAT_EXTENSIBLE names its encoding by a sub-format, which
+    // libsndfile reads into the subtype as for a plain WAV.
+    const int type = info.format & SF_FORMAT_TYPEMASK;
     const int subtype = info.format & SF_FORMAT_SUBMASK;
     std::string why;
-    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) {
+    if (type != SF_FORMAT_WAV && type != SF_FORMAT_WAVEX) {
         why = "not a WAV file";
     } else if (info.channels != 1) {
         why = std::to_string(info.channels) + " channels" +
@@ -117,21 +202,69 @@ wav_read read_wav(const std::string& path) {
         why = "sample rate " + std::to_string(info.samplerate) + " Hz, 8000 Hz needed";
     } else if (subtype != SF_FORMAT_PCM_16) {
         why = encoding_name(subtype) + ", 16-bit PCM needed";
-    }
-    if (why.empty()) {
-        r.samples.resize(static_cast<std::size_t>(info.frames));
-        const sf_count_t n = sf_read_short(f, r.samples.data(), info.frames);
+    } else if (info.frames < 0 || info.frames > in.size() / 2) {  // 2 bytes a sample
+        why = "truncated (" + std::to_string(info.frames) + " samples declared)";
+    } else {
+        out->resize(static_cast<std::size_t>(info.frames));
+        const sf_count_t n = sf_read_short(f.get(), out->data(), info.frames);
         if (n != info.frames) {
             why = "truncated (read " + std::to_string(n) + " of " + std::to_string(info.frames) +
                   " samples)";
         }
     }
-    sf_close(f);
-    if (!why.empty()) {
-        return fail(why + "; mono 8 kHz 16-bit PCM WAV needed");
+    return why.empty() ? why : why + "; mono 8 kHz 16-bit PCM WAV needed";
+}
+
+wav_read result(const std::string& name, const std::string& why,
+                std::vector<std::int16_t> samples) {
+    wav_read r;
+    r.ok = why.empty();
+    if (r.ok) {
+        r.samples = std::move(samples);
+    } else {
+        r.error = name + ": " + why;
     }
-    r.ok = true;
     return r;
+}
+
+std::string too_large(std::uintmax_t size) {
+    return std::to_string(size) + " bytes, larger than the " + std::to_string(max_wav_bytes) +
+           " bytes a WAV to speak may have";
+}
+
+}  // namespace
+
+wav_read read_wav(const std::string& path) {
+    // Not opened unless it is a regular file: opening a FIFO would wait.
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        return result(path, "not a regular file", {});
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return result(path, std::string("cannot open (") + std::strerror(errno) + ")", {});
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > max_wav_bytes) {
+        std::fclose(f);
+        return result(path, ec ? "cannot tell its size (" + ec.message() + ")" : too_large(size),
+                      {});
+    }
+    file_source in(f, static_cast<sf_count_t>(size));
+    std::vector<std::int16_t> samples;
+    const std::string why = read_from(in, &samples);
+    return result(path, why, std::move(samples));
+}
+
+wav_read read_wav_bytes(std::string_view bytes, const std::string& name) {
+    if (bytes.size() > max_wav_bytes) {
+        return result(name, too_large(bytes.size()), {});
+    }
+    memory_source in(bytes);
+    std::vector<std::int16_t> samples;
+    const std::string why = read_from(in, &samples);
+    return result(name, why, std::move(samples));
 }
 
 }  // namespace sim::audio

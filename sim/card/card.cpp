@@ -7,10 +7,12 @@
 #include "sim/card/card.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "sim/audio/dtmf.h"
 #include "sim/card/card_impl.h"
 #include "sim/card/server.h"
 #include "sim/card/sys.h"
@@ -35,14 +37,82 @@ const char* line_name(line_state s) {
     return "?";
 }
 
+std::string base_name_problem(std::string_view base) {
+    if (base.empty()) {
+        return "the base name is empty";
+    }
+    if (base == "." || base == "..") {
+        return "the base name '" + std::string(base) + "' names a directory";
+    }
+    if (base.find('/') != std::string_view::npos) {
+        return "the base name '" + printable(base) + "' holds a '/': it must be one file name";
+    }
+    if (base.find('\0') != std::string_view::npos) {
+        return "the base name '" + printable(base) + "' holds a NUL byte";
+    }
+    if (base.size() > max_base_length) {
+        return "the base name is " + std::to_string(base.size()) + " bytes long, at most " +
+               std::to_string(max_base_length) + " are allowed";
+    }
+    return {};
+}
+
+std::string printable(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Appends a number in decimal, or in two upper-case hex digits.
+void put_number(std::string& s, std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    s.append(buf, r.ptr);
+}
+
+void put_hex2(std::string& s, std::uint8_t v) {
+    static const char digits[] = "0123456789ABCDEF";
+    s += digits[v >> 4];
+    s += digits[v & 15];
+}
+
+}  // namespace
+
+// Written piece by piece: every management command the card receives has its
+// log line, so this runs once per request.
 std::string command_entry::text() const {
-    char buf[200];
-    int n = std::snprintf(buf, sizeof(buf), "IF%d #%llu mgmt %u %s len %u", port,
-                          static_cast<unsigned long long>(order), code, mgmt_name(code), data_len);
-    std::string s(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+    std::string s;
+    s.reserve(96);
+    s += "IF";
+    put_number(s, static_cast<std::uint64_t>(port < 0 ? 0 : port));
+    s += " #";
+    put_number(s, order);
+    s += " mgmt ";
+    put_number(s, code);
+    s += ' ';
+    s += mgmt_name(code);
+    s += " len ";
+    put_number(s, data_len);
     if (tdm_cmd) {
-        std::snprintf(buf, sizeof(buf), " tdm %u %s", *tdm_cmd, tdm_name(*tdm_cmd));
-        s += buf;
+        s += " tdm ";
+        put_number(s, *tdm_cmd);
+        s += ' ';
+        s += tdm_name(*tdm_cmd);
     }
     if (op) {
         const char* opname = *op == port_api::op_ring   ? "ring"
@@ -51,19 +121,26 @@ std::string command_entry::text() const {
         const char* act = *action == port_api::action_start  ? "start"
                           : *action == port_api::action_stop ? "stop"
                                                              : "?";
-        std::snprintf(buf, sizeof(buf), " port-api op %u %s action %u %s", *op, opname, *action,
-                      act);
-        s += buf;
+        s += " port-api op ";
+        put_number(s, *op);
+        s += ' ';
+        s += opname;
+        s += " action ";
+        put_number(s, *action);
+        s += ' ';
+        s += act;
         if (*op == port_api::op_tone) {
-            std::snprintf(buf, sizeof(buf), " tone %u %s", *tone, tone_word(*tone));
-            s += buf;
+            s += " tone ";
+            put_number(s, *tone);
+            s += ' ';
+            s += tone_word(*tone);
         }
     }
     if (request_failed) {
         s += " -> request failed";
     } else {
-        std::snprintf(buf, sizeof(buf), " -> rc 0x%02X", return_code);
-        s += buf;
+        s += " -> rc 0x";
+        put_hex2(s, return_code);
     }
     return s;
 }
@@ -78,7 +155,9 @@ card::impl::impl(card_config c)
           cfg, card_id, [this] { return now(); },
           model_hooks{[this]() NO_THREAD_SAFETY_ANALYSIS { bump(); },
                       [this](int p) NO_THREAD_SAFETY_ANALYSIS { wake_receivers(p); },
-                      [this] { clock_cv.notify_all(); }}),
+                      [this] { clock_cv.notify_all(); },
+                      [this](const std::string& line)
+                          NO_THREAD_SAFETY_ANALYSIS { tell_line(line); }}),
       audio(model.audio()),
       srv(std::make_unique<server>(*this)) {}
 
@@ -97,10 +176,23 @@ void card::impl::bump() {
     if (cv_waiters > 0) {
         cv.notify_all();
     }
+    for (const listening& x : listeners) {
+        if (x.l.changed) {
+            x.l.changed();
+        }
+    }
+}
+
+void card::impl::tell_line(const std::string& line) {
+    for (const listening& x : listeners) {
+        if (x.l.log) {
+            x.l.log(line);
+        }
+    }
 }
 
 void card::impl::wake_receivers(int p) {
-    for (int q = 0; q < 4; ++q) {
+    for (int q = 0; q < port_count; ++q) {
         const auto at = static_cast<std::size_t>(q);
         if ((p == -1 || p == q) && rx_waiters[at] > 0) {
             rx_cv[at].notify_all();
@@ -146,53 +238,86 @@ bool card::start(std::string* error) {
     }
     m.start_ms = sys::monotonic_ms();
     const card_config& cfg = m.cfg;
-    if (cfg.dir.empty()) {
-        m.dir = sys::make_temp_dir();
-        if (m.dir.empty()) {
-            if (error) {
-                *error = "cannot make a temporary directory";
-            }
-            return false;
+    if (std::string why = base_name_problem(cfg.base); !why.empty()) {
+        if (error) {
+            *error = why;
         }
-        m.made_dir = true;
-    } else {
-        m.dir = cfg.dir;
-        if (!sys::make_private_dir(m.dir, error)) {
-            return false;
-        }
+        return false;
     }
-    if (!m.srv->open(error)) {
+    // Undoes what start() did so far when a later step fails.
+    auto undo = [&m] {
+        sys::unlock_file(m.lock_fd, m.lock_path);
+        m.lock_fd = -1;
         if (m.made_dir) {
             sys::remove_dir(m.dir);
         }
+    };
+    m.dir = cfg.dir.empty() ? sys::make_temp_dir() : cfg.dir;
+    m.made_dir = cfg.dir.empty() && !m.dir.empty();
+    if (m.dir.empty()) {
+        if (error) {
+            *error = "cannot make a temporary directory";
+        }
+        return false;
+    }
+    if (m.socket_path(3).size() > sys::max_socket_path()) {
+        if (error) {
+            *error = m.socket_path(3) + ": longer than a Unix socket address holds (" +
+                     std::to_string(sys::max_socket_path()) + " bytes)";
+        }
+        undo();
+        return false;
+    }
+    if (!m.made_dir && !sys::prepare_device_dir(m.dir, error)) {
+        return false;
+    }
+    // One card per directory and base name. A lock rather than a look at the
+    // sockets: two cards started at the same instant would both find the
+    // sockets free, and a card that died leaves sockets behind but never a
+    // held lock (the kernel releases it with the process). flock, on a file
+    // made 0600 and never through a symbolic link, held for the card's life.
+    m.lock_path = m.dir + "/" + cfg.base + ".lock";
+    bool busy = false;
+    std::string lock_error;
+    m.lock_fd = sys::lock_file(m.lock_path, &busy, &lock_error);
+    if (m.lock_fd < 0) {
+        if (error) {
+            *error = busy ? m.socket_path(0) + " is served by a running emulator (it holds " +
+                                m.lock_path + ")"
+                          : "cannot lock " + lock_error;
+        }
+        undo();
+        return false;
+    }
+    if (!m.srv->open(error)) {
+        undo();
         return false;
     }
     {
         platform::mutex_lock lock(m.mu);
-        m.model.log("card %08X serving %s/%s_IF0..3: %s %s %s %s", m.model.card_id(), m.dir.c_str(),
-                    cfg.base.c_str(), kind_name(cfg.ports[0].kind), kind_name(cfg.ports[1].kind),
+        m.model.log("card %08X serving %s/%s_IF0..3: %s %s %s %s", m.model.card_id(),
+                    printable(m.dir).c_str(), printable(cfg.base).c_str(),
+                    kind_name(cfg.ports[0].kind), kind_name(cfg.ports[1].kind),
                     kind_name(cfg.ports[2].kind), kind_name(cfg.ports[3].kind));
     }
     std::string audio_error;
     if (!m.audio.start([&m] { return m.now(); },
-                       [&m](const std::vector<audio::dtmf_event>& heard) {
+                       [&m](const audio::said_frames& said) {
                            platform::mutex_lock lock(m.mu);
                            if (!m.stopping) {
-                               m.model.dtmf_heard(heard);
+                               m.model.frames_said(said);
                            }
                        },
                        &audio_error)) {
         {
             platform::mutex_lock lock(m.mu);
-            m.model.log("card: cannot record: %s", audio_error.c_str());
+            m.model.log("card: cannot record: %s", printable(audio_error).c_str());
         }
         if (error) {
             *error = audio_error;
         }
         m.srv->stop();
-        if (m.made_dir) {
-            sys::remove_dir(m.dir);
-        }
+        undo();
         return false;
     }
     m.srv->start();
@@ -215,17 +340,19 @@ void card::stop() {
     if (m.clock.joinable()) {
         m.clock.join();
     }
+    sys::unlock_file(m.lock_fd, m.lock_path);
+    m.lock_fd = -1;
     if (m.made_dir) {
         sys::remove_dir(m.dir);
     }
-    // The recordings close and the picture is drawn; the audio's DTMF sink
+    // The recordings close and the picture is drawn; the audio's said sink
     // takes `mu`, so it is not held here.
     std::string audio_error;
     m.audio.stop(&audio_error);
     platform::mutex_lock lock(m.mu);
     if (!audio_error.empty()) {
         m.audio_error = audio_error;
-        m.model.log("card: cannot write the picture: %s", audio_error.c_str());
+        m.model.log("card: cannot write the picture: %s", printable(audio_error).c_str());
     }
     m.model.log("card stopped");
 }
@@ -276,7 +403,7 @@ bool card::replace(int port) {
 
 bool card::impl::send_digits(int p, std::string_view digits, bool fxs) {
     for (char ch : digits) {
-        if (!valid_digit(ch)) {
+        if (!audio::is_dtmf_digit(ch)) {
             return false;
         }
     }
@@ -284,8 +411,8 @@ bool card::impl::send_digits(int p, std::string_view digits, bool fxs) {
     if (stopping || !model.press_keys(p, digits, fxs)) {
         return false;
     }
-    const std::uint64_t per_digit =
-        std::max<std::uint64_t>(cfg.dtmf_on_ms, 40) + std::max<std::uint64_t>(cfg.dtmf_off_ms, 40);
+    const std::uint64_t per_digit = std::max<std::uint64_t>(cfg.dtmf_on_ms, dtmf_min_ms) +
+                                    std::max<std::uint64_t>(cfg.dtmf_off_ms, dtmf_min_ms);
     const auto deadline =
         std::chrono::steady_clock::now() + milliseconds(per_digit * digits.size() + 1000);
     while (model.digits_unheard(p) > 0 && !stopping) {
@@ -307,7 +434,7 @@ bool card::dial(int port, std::string_view digits) {
     }
     {
         platform::mutex_lock lock(m.mu);
-        m.model.log("IF%d phone dials %.*s", port, static_cast<int>(digits.size()), digits.data());
+        m.model.log("IF%d phone dials %s", port, printable(digits).c_str());
     }
     return m.send_digits(port, digits, true);
 }
@@ -340,8 +467,7 @@ bool card::line_dial(int port, std::string_view digits) {
     }
     {
         platform::mutex_lock lock(m.mu);
-        m.model.log("IF%d line: far end dials %.*s", port, static_cast<int>(digits.size()),
-                    digits.data());
+        m.model.log("IF%d line: far end dials %s", port, printable(digits).c_str());
     }
     return m.send_digits(port, digits, false);
 }
@@ -363,11 +489,53 @@ bool card::speak(int port, std::vector<std::int16_t> samples) {
     return true;
 }
 
-std::vector<audio::frame_note> card::heard(int port) const {
+bool card::say_live(int port, const std::int16_t* samples, std::size_t n) {
+    if (!card_model::valid(port)) {
+        return false;
+    }
+    impl_->audio.say_live(port, samples, n);
+    return true;
+}
+
+audio::heard_notes card::heard(int port, std::uint64_t from) const {
     if (!card_model::valid(port)) {
         return {};
     }
-    return impl_->audio.notes(port);
+    return impl_->audio.notes(port, from);
+}
+
+std::vector<audio::voice_pair_stats> card::voice_report() const {
+    return impl_->audio.voice_report();
+}
+
+// ---- listening -------------------------------------------------------------------
+
+int card::listen(listener l) {
+    impl& m = *impl_;
+    const int audio_id = l.frame ? m.audio.add_listener(l.frame) : 0;
+    platform::mutex_lock lock(m.mu);
+    const int id = m.next_listener++;
+    m.listeners.push_back({id, std::move(l), audio_id});
+    return id;
+}
+
+void card::unlisten(int id) {
+    impl& m = *impl_;
+    int audio_id = 0;
+    {
+        platform::mutex_lock lock(m.mu);
+        auto& v = m.listeners;
+        const auto it =
+            std::find_if(v.begin(), v.end(), [id](const impl::listening& x) { return x.id == id; });
+        if (it == v.end()) {
+            return;
+        }
+        audio_id = it->audio_id;
+        v.erase(it);
+    }
+    if (audio_id != 0) {
+        m.audio.remove_listener(audio_id);
+    }
 }
 
 const audio::tone_plan& card::tone_plan() const {
@@ -441,7 +609,7 @@ void card::drop_all_connections(bool devices_gone) {
     // Wait until the dropped connections are really gone.
     wait_until(
         [this] {
-            for (int p = 0; p < 4; ++p) {
+            for (int p = 0; p < port_count; ++p) {
                 if (connections(p) != 0) {
                     return false;
                 }

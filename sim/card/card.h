@@ -21,9 +21,10 @@
 //
 // Threads: every public member function is safe to call from any thread. All
 // model state is guarded by one lock inside the card; no member function holds
-// it while it blocks (waits, dial timing), and the log sink is the only code
-// called with it held. Ports are numbered 0-3 (the _IF0.._IF3 devices); an
-// out-of-range port makes actions return false and queries return defaults.
+// it while it blocks (waits, dial timing), and the log sink and listeners are
+// the only code called with it held. Ports are numbered 0-3 (the _IF0.._IF3
+// devices); an out-of-range port makes actions return false and queries
+// return defaults.
 #pragma once
 
 #include <array>
@@ -42,6 +43,13 @@
 namespace sim {
 
 using std::chrono::milliseconds;
+
+// The card's ports, IF0 .. IF3.
+inline constexpr int port_count = audio::port_count;
+
+// The card's DTMF detector hears a digit reliably when its tone and the
+// silence after it last this long; dial timings below it are raised to it.
+inline constexpr std::uint32_t dtmf_min_ms = 40;
 
 enum class port_kind { fxs, fxo };
 
@@ -92,17 +100,45 @@ struct audio_settings {
     bool test_signal = true;  // off-hook phones / talking far ends say their test signal
 };
 
+// The longest base name: the program holds its base name in 100 bytes, NUL
+// included, so a longer one names devices it cannot open.
+inline constexpr std::size_t max_base_length = 99;
+
+// Why `base` cannot be a card's base name, or empty when it can. The devices
+// are files <dir>/<base>_IF0 .. _IF3, so a base is one path component: not
+// empty, no '/' or NUL, not "." or "..", and at most max_base_length bytes.
+// card::start() also refuses a base whose socket paths do not fit a Unix
+// socket address in its directory. The one check for --base and the
+// scenario's `base` statement.
+std::string base_name_problem(std::string_view base);
+
+// Outside text (a name a client sent, a path, a base name) made safe for one
+// log line: every byte that is not printable ASCII becomes \xNN, and a
+// backslash becomes two, so that it can neither end the line nor pass for
+// another one.
+std::string printable(std::string_view text);
+
 struct card_config {
     // Directory of the device sockets. Empty: start() makes a fresh one under
-    // $TMPDIR (or /tmp) and stop() removes it.
+    // $TMPDIR (or /tmp) and stop() removes it. Otherwise start() makes it
+    // (and missing parents, mode 0700) when missing, and refuses an existing
+    // one that is a symbolic link, not a directory, not the user's own, or
+    // writable by others; an existing directory's mode is never changed.
     std::string dir;
-    std::string base = "DRAVIX1";
-    std::array<port_config, 4> ports = {
+    std::string base = "DRAVIX1";  // base_name_problem() says what is refused
+    std::array<port_config, port_count> ports = {
         port_config::of(port_kind::fxs), port_config::of(port_kind::fxs),
         port_config::of(port_kind::fxo), port_config::of(port_kind::fxo)};
-    // A pending receive gets a voice record when nothing else came for this
-    // long; 0: at once (benchmarks).
+    // 20: the card's clock. Every port says one 20 ms frame of voice every
+    // 20 ms, and each becomes one voice record in the port's receive queue
+    // while its device is open: exactly 50 per second, in order, whatever the
+    // program does (docs/emulator.md, "The card's clock"). Any other value is
+    // a test pace instead: a pending receive gets a voice record (the newest
+    // frame said) when nothing else came for this long; 0: at once.
     std::uint32_t voice_interval_ms = 20;
+    // On the clock: voice records the receive queue holds for a program that
+    // does not receive (2 s); more push out the oldest, counted.
+    std::size_t voice_queue_frames = 100;
     std::uint32_t ring_on_ms = 2000;  // FXO ring cadence
     std::uint32_t ring_off_ms = 4000;
     // dial(): how long each digit's DTMF tone sounds, and the silence after
@@ -111,7 +147,8 @@ struct card_config {
     std::uint32_t dtmf_on_ms = 40;
     std::uint32_t dtmf_off_ms = 40;
     audio_settings audio;
-    std::size_t event_queue_limit = 4096;     // per port; more are discarded and counted
+    std::size_t event_queue_limit = 4096;     // per port, records other than voice; more
+                                              // are discarded and counted
     std::size_t command_log_limit = 100000;   // per port; oldest dropped first
     std::size_t transmit_log_limit = 100000;  // per port; oldest dropped first
     std::size_t transmit_bytes_limit = 1024;  // per port: newest records kept whole
@@ -137,6 +174,18 @@ struct command_entry {
     std::uint8_t return_code = 0;          // what the card answered (byte 20)
     bool request_failed = false;           // a fault failed the request outright
     std::string text() const;              // one readable line
+};
+
+// Which management commands count: by management code, TDM command, or a
+// port-API tone or ring start/stop. The matchers below and the scenario
+// language's `expect command` both use it.
+struct command_match {
+    enum class what { mgmt, tdm, tone, ring } w = what::mgmt;
+    std::uint32_t code = 0;  // mgmt code or tdm command
+    tone t = tone::none;     // tone
+    bool start = true;       // tone, ring
+    bool matches(const command_entry& e) const;
+    std::string text() const;  // "mgmt 96", "tone start dial", ...
 };
 
 // One record transmitted to a port.
@@ -170,7 +219,10 @@ struct port_state {
     bool device_open = true;  // opens succeed
     bool voice_paused = false;
     std::uint64_t voice_sequence = 0;  // last voice sequence produced
-    std::size_t pending_records = 0;   // queued, not yet received
+    std::size_t pending_records = 0;   // queued, not yet received: events, injected, ...
+    std::size_t pending_voice = 0;     // voice records queued, not yet received
+    std::uint64_t voice_dropped = 0;   // voice records pushed out of a full queue
+    int receives_waiting = 0;          // receives waiting for a record now
     op_stats stats;
 };
 
@@ -205,11 +257,16 @@ class card {
     card(const card&) = delete;
     card& operator=(const card&) = delete;
 
-    // Creates the directory (mode 0700) and the four listening sockets and
-    // starts serving. False (with a reason in *error) when that fails.
+    // Prepares the directory (card_config::dir), takes the card's lock
+    // (<dir>/<base>.lock: one card per directory and base name, so a second
+    // one refuses to start) and binds the four listening sockets, then starts
+    // serving. A stale socket at a device's path (nothing answers it) is
+    // replaced; anything else standing there is refused and left as it is.
+    // False (with a reason in *error) when any of that fails.
     bool start(std::string* error = nullptr);
-    // Closes every connection and socket, removes the socket files (and the
-    // directory when start() made it). Idempotent.
+    // Closes every connection and socket, removes the socket files the card
+    // made (never a file put there since), the lock, and the directory when
+    // start() made a temporary one. Idempotent.
     void stop();
     // Serves an already-connected stream socket (a TCP connection, say) as one
     // open of port's device, exactly like a connection to its Unix socket.
@@ -264,11 +321,18 @@ class card {
     // Plays samples (8 kHz) into what the port says instead of its test
     // signal: a phone's mouthpiece, a line's far end. False for a bad port.
     bool speak(int port, std::vector<std::int16_t> samples);
-    // Per 20 ms frame since start(): what the port hears (tones, levels,
-    // voice from which port).
-    std::vector<audio::frame_note> heard(int port) const;
+    // Live audio (a microphone) into what the port says, in place of its
+    // test signal: at most a second waits. False for a bad port.
+    bool say_live(int port, const std::int16_t* samples, std::size_t n);
+    // Per 20 ms frame: what the port heard (tones, levels, voice from which
+    // port and which frame), from frame `from` on. The card keeps the newest
+    // ten minutes (audio_config::history_frames); `first` says where the
+    // notes returned start.
+    audio::heard_notes heard(int port, std::uint64_t from = 0) const;
     const audio::tone_plan& tone_plan() const;
-    std::uint64_t audio_frames() const;  // frames rendered so far
+    std::uint64_t audio_frames() const;  // frames heard so far
+    // How voice crossed the switch, per pair of ports (audio/voice_stats.h).
+    std::vector<audio::voice_pair_stats> voice_report() const;
     // Why the recordings or the picture could not be written (empty: fine).
     std::string audio_error() const;
 
@@ -315,6 +379,21 @@ class card {
     std::uint64_t last_command_order() const;
     std::uint64_t last_transmit_order() const;
 
+    // ---- Listening ---------------------------------------------------------------
+    // A listener (the front panel) is told what happens as it happens. It is
+    // called on the card's own threads (`log` and `changed` with the card's
+    // lock held, `frame` on the audio clock's thread): it must return at once
+    // and never call the card; it reads the card later, from a thread of its
+    // own. Members left empty are not called. After unlisten() returns, none
+    // is called again.
+    struct listener {
+        std::function<void(const std::string& line)> log;      // every log line
+        std::function<void()> changed;                         // the card's state changed
+        std::function<void(const audio::frame_audio&)> frame;  // every frame, all ports
+    };
+    int listen(listener l);  // returns an id for unlisten()
+    void unlisten(int id);
+
     // ---- Waiting -------------------------------------------------------------------
     // Calls `pred` (without the card's lock held; it may call the card) until
     // it returns true or `timeout` passes; re-checks at every change of the
@@ -339,8 +418,18 @@ class card {
     // `after`).
     bool wait_for_voice(int from, int to, std::size_t count, milliseconds timeout,
                         std::uint64_t after = 0) const;
+    // The voice records from port `from` transmitted to port `to` after
+    // transmit order `after`, counted up to `enough`, each intact and in
+    // increasing sequence; `problem` says what broke that order ("" when
+    // nothing did: then `good` is how many came).
+    struct voice_tally {
+        std::size_t good = 0;
+        std::string problem;
+    };
+    voice_tally count_voice(int from, int to, std::uint64_t after,
+                            std::size_t enough = SIZE_MAX) const;
 
-    // Command matchers for wait_for_command.
+    // Command matchers for wait_for_command (command_match's).
     static std::function<bool(const command_entry&)> is_mgmt(std::uint8_t code);
     static std::function<bool(const command_entry&)> is_tdm(std::uint32_t tdm_cmd);
     static std::function<bool(const command_entry&)> is_tone(tone t, bool start);

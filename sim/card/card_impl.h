@@ -9,8 +9,9 @@
 //   connection - the server's, one per open connection: reads requests, answers them
 //   clock      - ring cadence of the FXO lines (card_model::tick)
 //   audio      - the card's audio clock (sim/audio/card_audio.h; its own lock,
-//                taken after `mu` when both are held); the DTMF it hears
-//                comes back through dtmf_heard() under `mu`
+//                taken after `mu` when both are held); every frame said (and
+//                the DTMF heard in it) comes back through frames_said() under
+//                `mu`, and frames heard go to the listeners' `frame`
 // All model state lives in `model` under `mu`; a change bumps `generation` and
 // wakes the threads that may care.
 #pragma once
@@ -37,6 +38,7 @@ struct card::impl {
     std::string socket_path(int p) const;
 
     void bump() REQUIRES(mu);
+    void tell_line(const std::string& line) REQUIRES(mu);
     // Wakes the receives pending on port p (-1: every port).
     void wake_receivers(int p) REQUIRES(mu);
     // Waits on `cv` until `deadline`, counted as one of its waiters.
@@ -50,7 +52,11 @@ struct card::impl {
     const std::uint32_t card_id;  // written by the constructor
     std::string dir;              // set by start() before any thread runs
     bool made_dir = false;        // set by start() before any thread runs
-    std::uint64_t start_ms = 0;   // set by start() before any thread runs
+    // The card's lock (<dir>/<base>.lock), held from start() to stop(): set
+    // by start() before any thread runs, released by stop() after they end.
+    int lock_fd = -1;
+    std::string lock_path;       // as lock_fd
+    std::uint64_t start_ms = 0;  // set by start() before any thread runs
 
     mutable platform::mutex mu;
     card_model model GUARDED_BY(mu);
@@ -68,6 +74,15 @@ struct card::impl {
     mutable int cv_waiters GUARDED_BY(mu) = 0;
     std::uint64_t generation GUARDED_BY(mu) = 0;
     std::string audio_error GUARDED_BY(mu);  // why the picture was not drawn
+    // Listeners (card::listen): `log` and `changed` are called under `mu`;
+    // each `frame` is registered with the audio, under audio_ids.
+    struct listening {
+        int id = 0;
+        card::listener l;
+        int audio_id = 0;  // 0: no frame listener
+    };
+    std::vector<listening> listeners GUARDED_BY(mu);
+    int next_listener GUARDED_BY(mu) = 1;
     bool started GUARDED_BY(mu) = false;
     bool stopping GUARDED_BY(mu) = false;
 

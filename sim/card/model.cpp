@@ -2,16 +2,15 @@
 // Management and transmit requests are in requests.cpp.
 
 #include "sim/card/model.h"
+#include "sim/card/sys.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 
 namespace sim {
-
-bool valid_digit(char c) {
-    return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D');
-}
 
 const char* event_words(const event& e, char* buf, std::size_t n) {
     switch (e.type) {
@@ -41,10 +40,6 @@ const char* event_words(const event& e, char* buf, std::size_t n) {
 
 namespace {
 
-// The card's DTMF detector hears a digit reliably when its tone and the
-// silence after it last this long; dial timings below it are raised to it.
-constexpr std::uint32_t min_dtmf_ms = 40;
-
 std::unique_ptr<audio::card_audio> make_audio(const card_config& cfg) {
     audio::audio_config a;
     a.coding = cfg.audio.law;
@@ -53,10 +48,11 @@ std::unique_ptr<audio::card_audio> make_audio(const card_config& cfg) {
     a.record_dir = cfg.audio.record_dir;
     a.plot_path = cfg.audio.plot_path;
     a.test_signal = cfg.audio.test_signal;
-    a.dtmf_on_ms = static_cast<int>(std::max(cfg.dtmf_on_ms, min_dtmf_ms));
-    a.dtmf_off_ms = static_cast<int>(std::max(cfg.dtmf_off_ms, min_dtmf_ms));
+    a.dtmf_on_ms = static_cast<int>(std::max(cfg.dtmf_on_ms, dtmf_min_ms));
+    a.dtmf_off_ms = static_cast<int>(std::max(cfg.dtmf_off_ms, dtmf_min_ms));
     a.plot_title = "dravix-sim: " + cfg.base;
-    for (std::size_t p = 0; p < 4; ++p) {
+    a.on_clock_thread = sys::raise_thread_priority;
+    for (std::size_t p = 0; p < port_count; ++p) {
         a.lane_names[p] = "IF" + std::to_string(p) + " " + kind_name(cfg.ports[p].kind);
     }
     return std::make_unique<audio::card_audio>(a);
@@ -71,7 +67,7 @@ card_model::card_model(card_config config, std::uint32_t card_id,
       clock_(std::move(clock)),
       hooks_(std::move(hooks)),
       audio_(make_audio(cfg_)) {
-    for (std::size_t p = 0; p < 4; ++p) {
+    for (std::size_t p = 0; p < port_count; ++p) {
         ports_[p].alarms = cfg_.ports[p].alarms;
     }
 }
@@ -91,36 +87,120 @@ void card_model::log(const char* fmt, ...) {
     char text[600];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, ap);
+    const int n = std::vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
-    char line[700];
-    std::uint64_t t = now();
-    std::snprintf(line, sizeof(line), "[%6llu.%03llu] %s",
-                  static_cast<unsigned long long>(t / 1000),
-                  static_cast<unsigned long long>(t % 1000), text);
-    lines_.emplace_back(line);
-    if (lines_.size() > 2000) {
+    log_line(std::string_view(
+        text, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof(text)) - 1))));
+}
+
+// "[ssssss.mmm] text": the time stamp written by hand and the line kept in a
+// string that is reused once the last 2000 are held, since every request the
+// card serves logs a line.
+void card_model::log_line(std::string_view text) {
+    const std::uint64_t t = now();
+    std::string line;
+    if (lines_.size() >= line_limit) {
+        line = std::move(lines_.front());
         lines_.pop_front();
+        line.clear();
     }
+    char stamp[32];
+    const std::uint64_t secs = t / 1000, ms = t % 1000;
+    char* e = std::to_chars(stamp, stamp + sizeof(stamp), secs).ptr;
+    const auto digits = static_cast<std::size_t>(e - stamp);
+    line += '[';
+    line.append(digits < 6 ? 6 - digits : 0, ' ');
+    line.append(stamp, e);
+    line += '.';
+    line += static_cast<char>('0' + ms / 100);
+    line += static_cast<char>('0' + ms / 10 % 10);
+    line += static_cast<char>('0' + ms % 10);
+    line += "] ";
+    line.append(text);
+    lines_.push_back(std::move(line));
     if (cfg_.log) {
         cfg_.log(lines_.back());
+    }
+    if (hooks_.line) {
+        hooks_.line(lines_.back());
     }
 }
 
 bool card_model::queue_record(int p, std::vector<unsigned char> rec) {
     port& pt = ports_[idx(p)];
-    if (pt.queue.size() >= cfg_.event_queue_limit) {
+    if (pt.records >= cfg_.event_queue_limit) {
         ++pt.stats.rx_discarded_queue_full;
-        log("IF%d record discarded: receive queue full (%zu)", p, pt.queue.size());
+        log("IF%d record discarded: receive queue full (%zu)", p, pt.records);
         return false;
     }
     rec.resize(rxtx::size, 0);
-    pt.queue.push_back(std::move(rec));
+    pt.queue.push_back(queued_record{std::move(rec), std::nullopt});
+    ++pt.records;
     if (hooks_.queued) {
         hooks_.queued(p);
     }
     changed();
     return true;
+}
+
+voice_frame card_model::make_frame(int p, std::uint64_t frame, const audio::coded_frame& samples) {
+    port& pt = ports_[idx(p)];
+    voice_frame v;
+    v.port = p;
+    v.card_id = card_id_;
+    v.sequence = ++pt.voice_sequence;
+    v.talking = is_fxs(p) ? pt.off_hook : (pt.line == line_state::connected && pt.far_end_talking);
+    v.playing = pt.playing;
+    v.frame = static_cast<std::uint32_t>(frame);
+    v.samples = samples;
+    v.alaw = cfg_.audio.law == audio::law::alaw;
+    return v;
+}
+
+// One frame a port said, while the port's device is open: its voice record
+// joins the receive queue behind what came before it. The queue holds at
+// most voice_queue_frames voice records (as a driver's ring does): a program
+// that falls further behind loses the oldest, counted and logged (the first
+// and then every 50th).
+void card_model::queue_voice(int p, std::uint64_t frame, const audio::coded_frame& samples) {
+    port& pt = ports_[idx(p)];
+    const bool line_gone = !is_fxs(p) && pt.off_hook && pt.line == line_state::disconnected;
+    if (pt.connections == 0 || pt.voice_paused || line_gone) {
+        return;
+    }
+    if (pt.queue.size() - pt.records >= std::max<std::size_t>(cfg_.voice_queue_frames, 1)) {
+        auto oldest = std::find_if(pt.queue.begin(), pt.queue.end(),
+                                   [](const queued_record& r) { return r.voice.has_value(); });
+        pt.queue.erase(oldest);
+        if (pt.voice_dropped++ % 50 == 0) {
+            log("IF%d voice record dropped: the program took none for %zu ms (%llu so far)", p,
+                cfg_.voice_queue_frames * audio::frame_ms,
+                static_cast<unsigned long long>(pt.voice_dropped));
+        }
+    }
+    pt.queue.push_back(queued_record{{}, make_frame(p, frame, samples)});
+}
+
+void card_model::frames_said(const audio::said_frames& said) {
+    std::size_t d = 0;
+    for (std::size_t i = 0; i < said.frames.size(); ++i) {
+        const std::uint64_t frame = said.first + i;
+        if (on_clock()) {
+            for (int p = 0; p < port_count; ++p) {
+                queue_voice(p, frame, said.frames[i][idx(p)]);
+            }
+        }
+        for (; d < said.heard.size() && said.heard[d].frame <= frame; ++d) {
+            dtmf_heard(said.heard[d]);
+        }
+    }
+    for (; d < said.heard.size(); ++d) {
+        dtmf_heard(said.heard[d]);
+    }
+    if (on_clock() && hooks_.queued) {
+        hooks_.queued(-1);
+    }
+    changed();
 }
 
 void card_model::emit(int p, const event& e, unsigned kind) {
@@ -156,23 +236,40 @@ next_record card_model::next(int p, std::uint64_t& last_record_ms,
     if (last_record_ms == 0) {
         last_record_ms = t;
     }
-    const std::uint64_t due = last_record_ms + cfg_.voice_interval_ms;
-    if (pt.queue.empty() && (pt.voice_paused || t < due)) {
-        n.wait_ms = pt.voice_paused ? 50 : std::min<std::uint64_t>(due - t, 50);
-        return n;
+    const bool fxs = is_fxs(p);
+    const bool line_gone = !fxs && pt.off_hook && pt.line == line_state::disconnected;
+    if (pt.queue.empty()) {
+        // On the clock a receive waits for the next frame; a line whose far
+        // end hung up gives line-disconnected records at the frame rate
+        // instead. Off the clock (tests, benchmarks) a voice record comes
+        // when nothing else came for voice_interval_ms.
+        const std::uint64_t due =
+            last_record_ms + (on_clock() && !line_gone ? std::numeric_limits<std::uint32_t>::max()
+                                                       : cfg_.voice_interval_ms);
+        if (pt.voice_paused || t < due) {
+            n.wait_ms = pt.voice_paused ? 50 : std::min<std::uint64_t>(due - t, 50);
+            return n;
+        }
     }
     ++pt.stats.rx_packets;
     pt.stats.rx_bytes += rxtx::size;
     last_record_ms = t;
     if (!pt.queue.empty()) {
-        out = std::move(pt.queue.front());
+        queued_record& q = pt.queue.front();
+        n.queued = true;
+        if (q.voice) {
+            n.kind = next_record::what::voice;
+            n.voice = *q.voice;
+        } else {
+            out = std::move(q.bytes);
+            n.kind = next_record::what::record;
+            --pt.records;
+        }
         pt.queue.pop_front();
-        n.kind = next_record::what::record;
         changed();
         return n;
     }
-    const bool fxs = is_fxs(p);
-    if (!fxs && pt.off_hook && pt.line == line_state::disconnected) {
+    if (line_gone) {
         out.assign(rxtx::size, 0);
         out[rxtx::status] = rxtx::status_line_disconnected;
         n.kind = next_record::what::record;
@@ -180,14 +277,30 @@ next_record card_model::next(int p, std::uint64_t& last_record_ms,
         return n;
     }
     n.kind = next_record::what::voice;
-    n.voice.port = p;
-    n.voice.card_id = card_id_;
-    n.voice.sequence = ++pt.voice_sequence;
-    n.voice.talking = fxs ? pt.off_hook : (pt.line == line_state::connected && pt.far_end_talking);
-    n.voice.playing = pt.playing;
-    n.voice.frame = audio_->said_frame(p, n.voice.samples.data());
-    n.voice.alaw = cfg_.audio.law == audio::law::alaw;
+    audio::coded_frame samples{};
+    const std::uint32_t frame = audio_->said_frame(p, samples.data());
+    n.voice = make_frame(p, frame, samples);
     return n;
+}
+
+void card_model::give_back(int p, const next_record& n, std::vector<unsigned char>& out) {
+    port& pt = ports_[idx(p)];
+    --pt.stats.rx_packets;
+    pt.stats.rx_bytes -= rxtx::size;
+    if (!n.queued) {
+        return;  // made on demand: nothing was taken from the queue
+    }
+    if (n.kind == next_record::what::voice) {
+        pt.queue.push_front(queued_record{{}, n.voice});
+    } else {
+        pt.queue.push_front(queued_record{std::move(out), std::nullopt});
+        ++pt.records;
+    }
+    log("IF%d record given back: its receive's connection went away", p);
+    if (hooks_.queued) {
+        hooks_.queued(p);
+    }
+    changed();
 }
 
 void card_model::render_voice(const voice_frame& f, std::vector<unsigned char>& out) {
@@ -297,24 +410,21 @@ bool card_model::press_keys(int p, std::string_view digits, bool fxs) {
     return true;
 }
 
-void card_model::dtmf_heard(const std::vector<audio::dtmf_event>& heard) {
-    for (const audio::dtmf_event& d : heard) {
-        const bool fxs = is_fxs(d.port);
-        log("IF%d DTMF %c %s heard", d.port, d.digit, d.present ? "start" : "end");
-        event e{event_type::dtmf, static_cast<std::uint8_t>(d.digit), 1, 0,
-                static_cast<std::uint8_t>(d.present ? 1 : 2)};
-        emit(d.port, e, fxs ? events::dtmf : events::line);
-        int& unheard = ports_[idx(d.port)].digits_unheard;
-        if (!d.present && unheard > 0) {
-            --unheard;
-        }
+void card_model::dtmf_heard(const audio::dtmf_event& d) {
+    const bool fxs = is_fxs(d.port);
+    log("IF%d DTMF %c %s heard", d.port, d.digit, d.present ? "start" : "end");
+    event e{event_type::dtmf, static_cast<std::uint8_t>(d.digit), 1, 0,
+            static_cast<std::uint8_t>(d.present ? 1 : 2)};
+    emit(d.port, e, fxs ? events::dtmf : events::line);
+    int& unheard = ports_[idx(d.port)].digits_unheard;
+    if (!d.present && unheard > 0) {
+        --unheard;
     }
-    changed();
 }
 
 void card_model::sync_audio() const {
     using kind = audio::plot_span::kind;
-    for (int p = 0; p < 4; ++p) {
+    for (int p = 0; p < port_count; ++p) {
         const port& pt = ports_[idx(p)];
         audio_seen& s = audio_seen_[idx(p)];
         const bool fxs = is_fxs(p);
@@ -332,9 +442,11 @@ void card_model::sync_audio() const {
             s.off_hook = pt.off_hook;
             audio_->set_state(p, kind::off_hook, pt.off_hook);
         }
-        if (pt.ringing != s.ringing) {
-            s.ringing = pt.ringing;
-            audio_->set_state(p, kind::ringing, pt.ringing);
+        // A phone rings while the program rings it; a line in its ring bursts.
+        const bool rings = fxs ? pt.ringing : pt.line == line_state::ringing && pt.ring_phase_on;
+        if (rings != s.ringing) {
+            s.ringing = rings;
+            audio_->set_state(p, kind::ringing, rings);
         }
         if (!fxs && pt.line != s.line) {
             s.line = pt.line;
@@ -347,7 +459,8 @@ void card_model::sync_audio() const {
             const std::size_t fresh = std::min(pt.command_total - s.commands, pt.commands.size());
             for (std::size_t i = pt.commands.size() - fresh; i < pt.commands.size(); ++i) {
                 const command_entry& e = pt.commands[i];
-                if (e.code == cmd::tdm_api || e.code == cmd::port_api) {
+                if ((e.code == cmd::tdm_api || e.code == cmd::port_api) &&
+                    !cfg_.audio.plot_path.empty()) {
                     audio_->note_command(p, e.text());
                 }
             }
@@ -356,24 +469,9 @@ void card_model::sync_audio() const {
     }
 }
 
-bool card_model::dtmf_press(int p, char digit, bool fxs) {
-    const port& pt = ports_[idx(p)];
-    if (!(fxs ? pt.off_hook : pt.line == line_state::connected)) {
-        return false;
-    }
-    event e{event_type::dtmf, static_cast<std::uint8_t>(digit), 1, 0, 1};
-    emit(p, e, fxs ? events::dtmf : events::line);
-    return true;
-}
-
-void card_model::dtmf_release(int p, char digit, bool fxs) {
-    event e{event_type::dtmf, static_cast<std::uint8_t>(digit), 1, 0, 2};
-    emit(p, e, fxs ? events::dtmf : events::line);
-}
-
 std::uint64_t card_model::tick(std::uint64_t t) {
     std::uint64_t next = t + 1000;
-    for (int p = 0; p < 4; ++p) {
+    for (int p = 0; p < port_count; ++p) {
         port& pt = ports_[idx(p)];
         if (pt.line != line_state::ringing) {
             continue;
@@ -383,6 +481,7 @@ std::uint64_t card_model::tick(std::uint64_t t) {
             pt.next_ring_toggle = t + (pt.ring_phase_on ? cfg_.ring_on_ms : cfg_.ring_off_ms);
             emit(p, event{event_type::ring, static_cast<std::uint8_t>(pt.ring_phase_on ? 1 : 2)},
                  events::line);
+            sync_audio();  // the burst's start or end, for the picture
         }
         next = std::min(next, pt.next_ring_toggle);
     }
@@ -536,6 +635,13 @@ void card_model::connection_opened(int p, std::uint64_t conn) {
 void card_model::connection_closed(int p, std::uint64_t conn) {
     port& pt = ports_[idx(p)];
     --pt.connections;
+    if (pt.connections == 0) {
+        // The device's last handle is closed: the driver forgets the voice it
+        // queued for it (records and events stay for the next open).
+        pt.queue.erase(std::remove_if(pt.queue.begin(), pt.queue.end(),
+                                      [](const queued_record& r) { return r.voice.has_value(); }),
+                       pt.queue.end());
+    }
     log("IF%d conn %llu closed (%d open)", p, static_cast<unsigned long long>(conn),
         pt.connections);
     changed();
@@ -563,7 +669,9 @@ port_state card_model::state(int p) const {
     s.device_open = pt.actual == device_availability::present;
     s.voice_paused = pt.voice_paused;
     s.voice_sequence = pt.voice_sequence;
-    s.pending_records = pt.queue.size();
+    s.pending_records = pt.records;
+    s.pending_voice = pt.queue.size() - pt.records;
+    s.voice_dropped = pt.voice_dropped;
     s.stats = pt.stats;
     return s;
 }

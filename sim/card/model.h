@@ -6,11 +6,13 @@
 //
 // Where things live:
 //   management()/transmit()      a request from the program, answered here
-//   next_record()                what a pending receive gets now (or how long to wait)
+//   frames_said()                the card's clock: every 20 ms frame each port said
+//                                becomes a voice record in that port's receive queue
+//                                (with the DTMF heard in it, as events after it)
+//   next()                       what a pending receive gets now (or how long to wait)
 //   render_voice()               the bytes of one voice record: what a port says.
-//                                The audio (samples, tones) goes here: next() puts
-//                                everything rendering needs into a voice_frame, and
-//                                rendering runs without the owner's lock.
+//                                A queued voice record is a voice_frame, rendered
+//                                into its 8209 bytes without the owner's lock.
 //   transmit()                   what the program sends to a port: what the phone or
 //                                the far end hears (DTMF detection, recording go here)
 //   lift() … line_dial_*()       the equipment: a telephone per FXS port, a public
@@ -34,12 +36,13 @@
 namespace sim {
 
 // What the owner is told while a call runs (called inside the call, so with
-// the owner's lock held): something changed, records were queued on a port,
-// the ring cadence has a new deadline.
+// the owner's lock held): something changed, records were queued on a port
+// (-1: on every port), the ring cadence has a new deadline, a log line.
 struct model_hooks {
     std::function<void()> changed;
     std::function<void(int port)> queued;
     std::function<void()> cadence;
+    std::function<void(const std::string& line)> line;
 };
 
 // One voice record to render: everything about the sending port that the
@@ -65,12 +68,11 @@ struct next_record {
     } kind = what::wait;
     voice_frame voice;
     std::uint64_t wait_ms = 0;
+    bool queued = false;  // taken from the receive queue (give_back() returns it there)
 };
 
 // What a management or transmit request comes to.
 enum class request_outcome { answer, fail, drop };
-
-bool valid_digit(char c);
 
 class card_model {
   public:
@@ -82,11 +84,16 @@ class card_model {
     const card_config& config() const { return cfg_; }
     std::uint32_t card_id() const { return card_id_; }
     std::uint64_t now() const { return clock_(); }
-    static bool valid(int p) { return p >= 0 && p < 4; }
+    static bool valid(int p) { return p >= 0 && p < port_count; }
+    // Voice records come from the card's 20 ms clock (voice_interval_ms 20),
+    // not on demand.
+    bool on_clock() const { return cfg_.voice_interval_ms == audio::frame_ms; }
     bool is_fxs(int p) const;
 
     // One log line (timestamped, kept, passed to the config's sink).
     void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void log_line(std::string_view text);
+    static constexpr std::size_t line_limit = 2000;  // lines kept
 
     // ---- Requests from the program --------------------------------------------
     // A management record (in/out, 2066 bytes) from connection `conn`: logged,
@@ -101,6 +108,10 @@ class card_model {
     // What a pending receive gets now. `last_record_ms` is the connection's
     // time of its last record (0: none yet); updated when a record is given.
     next_record next(int p, std::uint64_t& last_record_ms, std::vector<unsigned char>& out);
+    // A record next() took from the queue that never reached the program (its
+    // connection went away): back to the front of the queue, for the next
+    // receive. `out` holds it when it is not a voice record.
+    void give_back(int p, const next_record& n, std::vector<unsigned char>& out);
     // Fills `out` (8209 bytes) with the voice record for `f`. Touches no model
     // state, so the owner runs it without its lock.
     static void render_voice(const voice_frame& f, std::vector<unsigned char>& out);
@@ -115,10 +126,6 @@ class card_model {
     bool line_abandon(int p);
     bool line_hang_up(int p);
     bool line_talk(int p, bool talking);
-    // One DTMF digit pressed (present) or released (stop) on a phone (fxs) or
-    // by the far end. False when the phone is on-hook / the line not connected.
-    bool dtmf_press(int p, char digit, bool fxs);
-    void dtmf_release(int p, char digit, bool fxs);
     // The ring cadence at time `t`: emits due ring events, returns the next deadline.
     std::uint64_t tick(std::uint64_t t);
 
@@ -133,9 +140,13 @@ class card_model {
     // Digits pressed whose end the detector has not heard yet.
     int digits_unheard(int p) const { return ports_[idx(p)].digits_unheard; }
     void forget_digits(int p) { ports_[idx(p)].digits_unheard = 0; }
-    // What the card's DTMF detectors heard: the DTMF events (FXS) or line
-    // events (FXO) a real card's DSP gives.
-    void dtmf_heard(const std::vector<audio::dtmf_event>& heard);
+    // The card's clock: the frames every port said (audio's said sink, in
+    // order). On the clock, each becomes that port's next voice record while
+    // the port's device is open (its receive queue holds at most
+    // voice_queue_frames of them: more push out the oldest, counted); the DTMF
+    // the card's detectors heard in a frame follows it as DTMF events (FXS) or
+    // line events (FXO), as a real card's DSP gives them.
+    void frames_said(const audio::said_frames& said);
 
     // ---- Injection ---------------------------------------------------------------
     bool inject_record(int p, std::vector<unsigned char> record);
@@ -170,6 +181,10 @@ class card_model {
     std::uint64_t last_transmit_order() const { return transmit_order_; }
 
   private:
+    struct queued_record {
+        std::vector<unsigned char> bytes;  // a whole record, when not voice
+        std::optional<voice_frame> voice;
+    };
     struct port {
         tone playing = tone::none;
         bool ringing = false;
@@ -185,7 +200,11 @@ class card_model {
         op_stats stats;
         std::uint64_t voice_sequence = 0;
         bool voice_paused = false;
-        std::deque<std::vector<unsigned char>> queue;
+        // The receive queue: records (events, injected, ...) and voice
+        // frames in the order they came; `records` of them not voice.
+        std::deque<queued_record> queue;
+        std::size_t records = 0;
+        std::uint64_t voice_dropped = 0;  // voice frames pushed out of a full queue
         device_availability wanted = device_availability::present;
         device_availability actual = device_availability::present;
         int connections = 0;
@@ -225,6 +244,9 @@ class card_model {
     port* equipment(int p, port_kind k);
     void changed() const;
     bool queue_record(int p, std::vector<unsigned char> rec);
+    void queue_voice(int p, std::uint64_t frame, const audio::coded_frame& samples);
+    voice_frame make_frame(int p, std::uint64_t frame, const audio::coded_frame& samples);
+    void dtmf_heard(const audio::dtmf_event& d);
     // An event the equipment causes: delivered only while `kind` is enabled.
     void emit(int p, const event& e, unsigned kind);
     std::optional<fault_hit> match_fault(int p, std::uint32_t request,
@@ -240,7 +262,7 @@ class card_model {
     const std::uint32_t card_id_;
     const std::function<std::uint64_t()> clock_;
     const model_hooks hooks_;
-    std::array<port, 4> ports_;
+    std::array<port, port_count> ports_;
     std::vector<fault_slot> faults_;
     int next_fault_id_ = 1;
     std::uint64_t command_order_ = 0;
@@ -248,7 +270,7 @@ class card_model {
     std::deque<std::string> lines_;
     const std::unique_ptr<audio::card_audio> audio_;  // made by the constructor
     // changed() (const) keeps the audio up to date: what it was told.
-    mutable std::array<audio_seen, 4> audio_seen_;
+    mutable std::array<audio_seen, port_count> audio_seen_;
 };
 
 // "DTMF '5' present", "hook off-hook", ... (log lines).

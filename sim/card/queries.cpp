@@ -14,7 +14,11 @@ namespace sim {
 
 port_state card::state(int port) const {
     platform::mutex_lock lock(impl_->mu);
-    return impl_->model.state(port);
+    port_state s = impl_->model.state(port);
+    if (card_model::valid(port)) {
+        s.receives_waiting = impl_->rx_waiters[static_cast<std::size_t>(port)];
+    }
+    return s;
 }
 
 tone card::playing(int port) const {
@@ -54,7 +58,7 @@ std::vector<command_entry> card::commands(int port) const {
 
 std::vector<command_entry> card::all_commands() const {
     std::vector<command_entry> all;
-    for (int p = 0; p < 4; ++p) {
+    for (int p = 0; p < port_count; ++p) {
         auto c = commands(p);
         all.insert(all.end(), c.begin(), c.end());
     }
@@ -164,7 +168,7 @@ std::optional<command_entry> card::wait_for_command(
         [&] {
             impl& m = *impl_;
             platform::mutex_lock lock(m.mu);
-            for (int p = 0; p < 4; ++p) {
+            for (int p = 0; p < port_count; ++p) {
                 if (port != -1 && p != port) {
                     continue;
                 }
@@ -181,54 +185,104 @@ std::optional<command_entry> card::wait_for_command(
     return found;
 }
 
-bool card::wait_for_voice(int from, int to, std::size_t count, milliseconds timeout,
-                          std::uint64_t after) const {
-    bool broken = false;
-    bool ok = wait_until(
-        [&] {
-            impl& m = *impl_;
-            if (!card_model::valid(to)) {
-                return broken = true;
-            }
-            platform::mutex_lock lock(m.mu);
-            std::size_t good = 0;
-            std::uint64_t last = 0;
-            for (const auto& e : m.model.transmits(to)) {
-                if (e.order <= after || !e.voice || e.voice->port != from ||
-                    e.voice->card_id != m.model.card_id()) {
-                    continue;
-                }
-                if (!e.voice->intact || e.voice->sequence <= last) {
-                    return broken = true;
-                }
-                last = e.voice->sequence;
-                if (++good >= count) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeout);
-    return ok && !broken;
+card::voice_tally card::count_voice(int from, int to, std::uint64_t after,
+                                    std::size_t enough) const {
+    voice_tally v;
+    if (!card_model::valid(to)) {
+        v.problem = "no port " + std::to_string(to);
+        return v;
+    }
+    impl& m = *impl_;
+    platform::mutex_lock lock(m.mu);
+    std::uint64_t last = 0;
+    for (const auto& e : m.model.transmits(to)) {
+        if (v.good >= enough) {
+            break;
+        }
+        if (e.order <= after || !e.voice || e.voice->port != from ||
+            e.voice->card_id != m.model.card_id()) {
+            continue;
+        }
+        if (!e.voice->intact) {
+            v.problem = "record seq " + std::to_string(e.voice->sequence) + " arrived changed";
+            return v;
+        }
+        if (e.voice->sequence <= last) {
+            v.problem = "seq " + std::to_string(e.voice->sequence) + " arrived after seq " +
+                        std::to_string(last);
+            return v;
+        }
+        last = e.voice->sequence;
+        ++v.good;
+    }
+    return v;
 }
 
+bool card::wait_for_voice(int from, int to, std::size_t count, milliseconds timeout,
+                          std::uint64_t after) const {
+    voice_tally v;
+    wait_until(
+        [&] {
+            v = count_voice(from, to, after, count);
+            return !v.problem.empty() || v.good >= count;
+        },
+        timeout);
+    return v.problem.empty() && v.good >= count;
+}
+
+// ---- command matching ---------------------------------------------------------------
+
+bool command_match::matches(const command_entry& e) const {
+    switch (w) {
+        case what::mgmt:
+            return e.code == code;
+        case what::tdm:
+            return e.tdm_cmd && *e.tdm_cmd == code;
+        case what::tone:
+            return e.op && *e.op == port_api::op_tone && e.tone &&
+                   *e.tone == static_cast<std::uint8_t>(t) && e.action &&
+                   *e.action == (start ? port_api::action_start : port_api::action_stop);
+        case what::ring:
+            return e.op && *e.op == port_api::op_ring && e.action &&
+                   *e.action == (start ? port_api::action_start : port_api::action_stop);
+    }
+    return false;
+}
+
+std::string command_match::text() const {
+    switch (w) {
+        case what::mgmt:
+            return "mgmt " + std::to_string(code);
+        case what::tdm:
+            return "tdm " + std::to_string(code);
+        case what::tone:
+            return std::string("tone ") + (start ? "start " : "stop ") +
+                   tone_word(static_cast<int>(t));
+        case what::ring:
+            return std::string("ring ") + (start ? "start" : "stop");
+    }
+    return "?";
+}
+
+namespace {
+
+std::function<bool(const command_entry&)> matcher(const command_match& m) {
+    return [m](const command_entry& e) { return m.matches(e); };
+}
+
+}  // namespace
+
 std::function<bool(const command_entry&)> card::is_mgmt(std::uint8_t code) {
-    return [code](const command_entry& e) { return e.code == code; };
+    return matcher({command_match::what::mgmt, code});
 }
 std::function<bool(const command_entry&)> card::is_tdm(std::uint32_t c) {
-    return [c](const command_entry& e) { return e.tdm_cmd && *e.tdm_cmd == c; };
+    return matcher({command_match::what::tdm, c});
 }
 std::function<bool(const command_entry&)> card::is_tone(tone t, bool start) {
-    return [t, start](const command_entry& e) {
-        return e.op && *e.op == port_api::op_tone && *e.tone == static_cast<std::uint8_t>(t) &&
-               *e.action == (start ? port_api::action_start : port_api::action_stop);
-    };
+    return matcher({command_match::what::tone, 0, t, start});
 }
 std::function<bool(const command_entry&)> card::is_ring(bool start) {
-    return [start](const command_entry& e) {
-        return e.op && *e.op == port_api::op_ring &&
-               *e.action == (start ? port_api::action_start : port_api::action_stop);
-    };
+    return matcher({command_match::what::ring, 0, tone::none, start});
 }
 
 }  // namespace sim

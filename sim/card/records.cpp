@@ -67,10 +67,7 @@ void make_voice(unsigned char* out, int port, std::uint64_t sequence, std::uint3
                                                    (alaw ? voice::flag_alaw : 0));
     put_u16(out + voice::sample_count, static_cast<std::uint16_t>(voice::samples_size));
     put_u32(out + voice::card_id, card_id);
-    for (int i = 0; i < 8; ++i) {
-        out[voice::sequence + static_cast<std::size_t>(i)] =
-            static_cast<unsigned char>(sequence >> (8 * i));
-    }
+    put_u64(out + voice::sequence, sequence);
     put_u32(out + voice::frame, frame);
     if (samples != nullptr) {
         std::memcpy(out + voice::samples, samples, voice::samples_size);
@@ -92,9 +89,7 @@ std::optional<voice_info> decode_voice(const unsigned char* rec, std::size_t len
     v.alaw = (rec[voice::flags] & voice::flag_alaw) != 0;
     v.card_id = get_u32(rec + voice::card_id);
     v.frame = get_u32(rec + voice::frame);
-    for (int i = 7; i >= 0; --i) {
-        v.sequence = v.sequence << 8 | rec[voice::sequence + static_cast<std::size_t>(i)];
-    }
+    v.sequence = get_u64(rec + voice::sequence);
     const std::size_t tail = voice::samples + voice::samples_size;
     v.intact = get_u32(rec + voice::checksum) == voice_checksum(rec) &&
                get_u16(rec + voice::sample_count) == voice::samples_size &&

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_wire.h"
+
 namespace sim {
 
 // The driver's control codes (device type 0x22, any access), the requests the
@@ -69,7 +71,10 @@ inline constexpr std::uint8_t action_start = 1, action_stop = 2;
 
 namespace if_config {
 inline constexpr std::size_t size = 144;
-inline constexpr std::size_t operational_mode = 0;  // 128 bytes, NUL-terminated
+// 128 bytes of text, NUL-terminated when shorter. A mode of 128 characters
+// or more is sent as its first 128 bytes with no NUL, as a driver may: on
+// purpose, so that the program's handling of such a field can be tried.
+inline constexpr std::size_t operational_mode = 0;
 inline constexpr std::size_t active_channels = 128;
 inline constexpr std::size_t media_type = 132;
 inline constexpr std::size_t interface_number = 136;
@@ -189,23 +194,13 @@ struct event {
 };
 std::vector<unsigned char> make_event_record(const event& e);
 
-// Little-endian helpers.
-inline void put_u16(unsigned char* p, std::uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-inline std::uint16_t get_u16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-inline void put_u32(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-inline std::uint32_t get_u32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+// Little-endian fields: the platform layer's one set (platform/device_wire.h).
+using platform::wire::get_u16;
+using platform::wire::get_u32;
+using platform::wire::get_u64;
+using platform::wire::put_u16;
+using platform::wire::put_u32;
+using platform::wire::put_u64;
 
 // Short human names used in logs and the scenario language.
 const char* tone_word(int tone);           // "none", "dial", "busy", "ringback", "congestion"

@@ -49,9 +49,11 @@ void card_model::record_command(int p, command_entry e, const std::optional<faul
     port& pt = ports_[idx(p)];
     ++pt.command_total;
     pt.commands.push_back(std::move(e));
-    const command_entry& le = pt.commands.back();
-    log("%s%s%s", le.text().c_str(), hit ? " [fault]" : "",
-        hit && hit->what == fault::effect::drop ? " (connection dropped)" : "");
+    std::string line = pt.commands.back().text();
+    if (hit) {
+        line += hit->what == fault::effect::drop ? " [fault] (connection dropped)" : " [fault]";
+    }
+    log_line(line);
     if (pt.commands.size() > cfg_.command_log_limit) {
         pt.commands.pop_front();  // a limit of 0 keeps nothing
     }

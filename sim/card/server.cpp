@@ -23,12 +23,10 @@ unsigned long long ull(std::uint64_t v) {
 
 bool server::open(std::string* error) {
     for (std::size_t p = 0; p < 4; ++p) {
-        listen_fd_[p] = sys::listen_at(card_.socket_path(static_cast<int>(p)), error);
+        listen_fd_[p] = sys::listen_at(card_.socket_path(static_cast<int>(p)), &bound_[p], error);
         if (listen_fd_[p] < 0) {
             for (std::size_t q = 0; q < p; ++q) {
-                sys::close_fd(listen_fd_[q]);
-                listen_fd_[q] = -1;
-                sys::remove_file(card_.socket_path(static_cast<int>(q)));
+                unbind(q);
             }
             return false;
         }
@@ -37,9 +35,20 @@ bool server::open(std::string* error) {
         if (error) {
             *error = "cannot make a pipe";
         }
+        for (std::size_t p = 0; p < 4; ++p) {
+            unbind(p);
+        }
         return false;
     }
     return true;
+}
+
+void server::unbind(std::size_t p) {
+    sys::close_fd(listen_fd_[p]);
+    sys::close_fd(refuse_fd_[p]);
+    listen_fd_[p] = refuse_fd_[p] = -1;
+    sys::remove_socket(card_.socket_path(static_cast<int>(p)), bound_[p]);
+    bound_[p] = sys::file_id{};
 }
 
 void server::start() {
@@ -74,19 +83,14 @@ void server::stop() {
         c->thread.join();
     }
     for (std::size_t p = 0; p < 4; ++p) {
-        sys::close_fd(listen_fd_[p]);
-        sys::close_fd(refuse_fd_[p]);
-        listen_fd_[p] = refuse_fd_[p] = -1;
-        if (!card_.dir.empty()) {
-            sys::remove_file(card_.socket_path(static_cast<int>(p)));
-        }
+        unbind(p);
     }
     sys::close_fd(wake_[0]);
     sys::close_fd(wake_[1]);
     wake_[0] = wake_[1] = -1;
 }
 
-bool server::serve_connection(int port, int fd) {
+bool server::serve_connection(int port, int fd, bool local) {
     platform::mutex_lock lock(card_.mu);
     if (!card_model::valid(port) || !card_.started || card_.stopping) {
         sys::close_fd(fd);
@@ -96,6 +100,7 @@ bool server::serve_connection(int port, int fd) {
     c->id = next_conn_id_++;
     c->port = port;
     c->fd = fd;
+    c->local = local;
     connection* raw = c.get();
     card_.model.connection_opened(port, raw->id);
     c->thread = std::thread([this, raw] { serve(raw); });
@@ -173,7 +178,7 @@ server::reply server::handle_transmit(connection* c, std::uint32_t in_len, std::
 }
 
 server::reply server::handle_receive(connection* c, std::uint32_t out_len,
-                                     std::vector<unsigned char>& out) {
+                                     std::vector<unsigned char>& out, next_record* taken) {
     const int p = c->port;
     const auto at = static_cast<std::size_t>(p);
     platform::mutex_lock lock(card_.mu);
@@ -193,10 +198,20 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
             return reply{0, nullptr, 0, true};
         }
         next_record n = m.next(p, c->last_record_ms, out);
+        if (n.kind != next_record::what::wait && sys::peer_gone(c->fd)) {
+            // The program went away while its receive waited: what it would
+            // have got stays for the next receive.
+            m.give_back(p, n, out);
+            m.log("IF%d conn %llu: client gone during a receive", p, ull(c->id));
+            card_.bump();
+            return reply{0, nullptr, 0, true};
+        }
         if (n.kind == next_record::what::record) {
+            *taken = n;
             return reply{0, out.data(), out.size(), false};
         }
         if (n.kind == next_record::what::voice) {
+            *taken = n;
             // Rendering needs only the frame: the lock is free meanwhile.
             card_.mu.unlock();
             card_model::render_voice(n.voice, out);
@@ -216,6 +231,9 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
 }
 
 void server::serve(connection* c) {
+    if (c->local) {
+        sys::raise_thread_priority();
+    }
     std::vector<unsigned char> in;
     std::vector<unsigned char> out;
     in.reserve(rxtx::size);
@@ -243,6 +261,7 @@ void server::serve(connection* c) {
             break;
         }
         reply rep;
+        next_record taken;
         switch (h->code) {
             case control::management:
                 if (in.size() > mgmt::command && in[mgmt::command] == cmd::get_open_handles) {
@@ -254,7 +273,7 @@ void server::serve(connection* c) {
                 rep = handle_transmit(c, h->in_len, h->out_len, in);
                 break;
             case control::receive:
-                rep = handle_receive(c, h->out_len, out);
+                rep = handle_receive(c, h->out_len, out, &taken);
                 break;
             default: {
                 platform::mutex_lock lock(card_.mu);
@@ -274,6 +293,12 @@ void server::serve(connection* c) {
         wire::encode(wire::reply_header{rep.status, static_cast<std::uint32_t>(rep.len)}, rb);
         if (!sys::write_two(c->fd, rb, sizeof(rb), rep.body, rep.len)) {
             why = "client vanished before the reply";
+            if (taken.kind != next_record::what::wait) {
+                // A record is not lost with the connection: the next receive
+                // on the port gets it.
+                platform::mutex_lock lock(card_.mu);
+                card_.model.give_back(p, taken, out);
+            }
             break;
         }
     }
@@ -318,20 +343,18 @@ void server::apply_devices() {
         }
     }
     std::array<device_availability, 4> got;
+    std::array<std::string, 4> why;
     for (std::size_t p = 0; p < 4; ++p) {
         const std::string path = card_.socket_path(static_cast<int>(p));
-        sys::close_fd(listen_fd_[p]);
-        sys::close_fd(refuse_fd_[p]);
-        listen_fd_[p] = refuse_fd_[p] = -1;
-        sys::remove_file(path);
+        unbind(p);
         got[p] = want[p];
         if (want[p] == device_availability::present) {
-            listen_fd_[p] = sys::listen_at(path, nullptr);
+            listen_fd_[p] = sys::listen_at(path, &bound_[p], &why[p]);
             if (listen_fd_[p] < 0) {
                 got[p] = device_availability::absent;
             }
         } else if (want[p] == device_availability::refusing) {
-            refuse_fd_[p] = sys::bind_refusing(path);
+            refuse_fd_[p] = sys::bind_refusing(path, &bound_[p], &why[p]);
             if (refuse_fd_[p] < 0) {
                 got[p] = device_availability::absent;
             }
@@ -339,6 +362,11 @@ void server::apply_devices() {
     }
     platform::mutex_lock lock(card_.mu);
     for (std::size_t p = 0; p < 4; ++p) {
+        if (got[p] != want[p]) {
+            card_.model.log("IF%d device cannot be %s: %s", static_cast<int>(p),
+                            want[p] == device_availability::present ? "served" : "made refusing",
+                            printable(why[p]).c_str());
+        }
         card_.model.set_actual(static_cast<int>(p), got[p]);
     }
     device_applied_ = req;
@@ -421,7 +449,7 @@ void server::accept_waiting() {
         if (fd < 0) {
             break;
         }
-        if (!serve_connection(p, fd)) {
+        if (!serve_connection(p, fd, true)) {
             break;  // stopping
         }
     }

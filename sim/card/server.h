@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/card/card_impl.h"
+#include "sim/card/sys.h"
 
 namespace sim {
 
@@ -26,18 +27,24 @@ class server {
     server& operator=(const server&) = delete;
 
     // Binds the four listening sockets (card.socket_path) and makes the wake
-    // pipe. False (with a reason in *error) when that fails; nothing is left open.
+    // pipe. False (with a reason in *error) when that fails; nothing is left
+    // open, and no file but those it made is removed.
     bool open(std::string* error);
     void start();  // the acceptor thread
     // Closes every connection and socket, joins every thread and removes the
-    // socket files. The card must already be marked stopping.
+    // socket files it made (a file put in their place since stays). The card
+    // must already be marked stopping.
     void stop();
 
     // Serves the connected stream socket `fd` as one open of port `port`'s
     // device, on a thread of its own, until either side closes it. The server
     // owns `fd` from here on (it is closed also when this returns false:
-    // bad port, or the server stopping).
-    bool serve_connection(int port, int fd) EXCLUDES(card_.mu);
+    // bad port, or the server stopping). A `local` connection (the device's
+    // own Unix socket) is served at real-time priority where permitted, as a
+    // driver serves its devices; one handed over from elsewhere (the TCP
+    // listener, for the Wine-hosted test driver) at ordinary priority: at
+    // real-time priority that driver's requests failed under K716.EXE.
+    bool serve_connection(int port, int fd, bool local = false) EXCLUDES(card_.mu);
     void hold_accepts_for_testing(bool hold) EXCLUDES(card_.mu);
 
     // Every connection is shut down (pending requests end); with `devices_gone`
@@ -51,6 +58,7 @@ class server {
         std::uint64_t id = 0;              // written before its thread starts
         int port = 0;                      // written before its thread starts
         int fd = -1;                       // fixed at creation; closed by its own thread at the end
+        bool local = false;                // written before its thread starts
         std::thread thread;                // joined by whoever removes it from `conns_`
         bool finished = false;             // guarded by card_.mu
         bool closing = false;              // guarded by card_.mu: the card dropped it
@@ -70,14 +78,18 @@ class server {
                             std::vector<unsigned char>& in) EXCLUDES(card_.mu);
     reply handle_transmit(connection* c, std::uint32_t in_len, std::uint32_t out_len,
                           std::vector<unsigned char>& in) EXCLUDES(card_.mu);
-    reply handle_receive(connection* c, std::uint32_t out_len, std::vector<unsigned char>& out)
-        EXCLUDES(card_.mu);
+    // *taken: what the receive took from the card (kind `wait` when nothing),
+    // for give_back() when the reply cannot be delivered.
+    reply handle_receive(connection* c, std::uint32_t out_len, std::vector<unsigned char>& out,
+                         next_record* taken) EXCLUDES(card_.mu);
     void close_all() REQUIRES(card_.mu);
     void wait_devices_applied(std::uint64_t req) EXCLUDES(card_.mu);
     void wait_accepts_taken() EXCLUDES(card_.mu);
     void accept_loop() EXCLUDES(card_.mu);
     void accept_waiting() EXCLUDES(card_.mu);
     void apply_devices() EXCLUDES(card_.mu);
+    // Closes port p's sockets and removes the file the card bound there.
+    void unbind(std::size_t p);
     void reap() EXCLUDES(card_.mu);
 
     card::impl& card_;
@@ -94,6 +106,7 @@ class server {
     // Acceptor thread only (and open()/stop() while it does not run).
     std::array<int, 4> listen_fd_{-1, -1, -1, -1};
     std::array<int, 4> refuse_fd_{-1, -1, -1, -1};
+    std::array<sys::file_id, 4> bound_{};  // the socket file each port's socket made
     // Written by open() before any thread runs, closed by stop() after every
     // thread has been joined.
     int wake_[2] = {-1, -1};

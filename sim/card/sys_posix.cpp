@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -12,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -41,31 +45,114 @@ int last_error() {
     return errno;
 }
 
-bool make_private_dir(const std::string& dir, std::string* error) {
+namespace {
+
+std::string mode_text(mode_t mode) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+bool fail(std::string* error, std::string what) {
+    if (error) {
+        *error = std::move(what);
+    }
+    return false;
+}
+
+// Why an existing directory may not hold the card's sockets, or empty. The
+// rules are those ssh applies to the files it trusts and the XDG base
+// directory rules to the runtime directory: the directory itself, not what
+// a symbolic link points to; owned by the user; nobody else may write it.
+std::string unsafe_dir(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return dir + ": " + error_text(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return dir + ": a symbolic link; the device directory must be a directory itself";
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return dir + ": not a directory";
+    }
+    if (st.st_uid != ::geteuid()) {
+        return dir + ": owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+               std::to_string(::geteuid()) + ")";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return dir + ": writable by others (mode " + mode_text(st.st_mode) +
+               "); the device directory must be writable by its owner alone";
+    }
+    return {};
+}
+
+file_id id_of(const struct stat& st) {
+    return file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   true};
+}
+
+// The socket file just bound at `path`.
+file_id bound_at(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        return {};
+    }
+    return id_of(st);
+}
+
+// A Unix stream socket bound at `path` once what stood there is cleared.
+int bind_at(const std::string& path, file_id* bound, std::string* error) {
+    sockaddr_un addr;
+    if (!fill_addr(path, &addr)) {
+        fail(error, path + ": path too long for a Unix socket");
+        return -1;
+    }
+    if (!clear_socket_path(path, error)) {
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail(error, "socket: " + error_text(errno));
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        fail(error, "bind " + path + ": " + error_text(errno));
+        ::close(fd);
+        return -1;
+    }
+    if (bound) {
+        *bound = bound_at(path);
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool prepare_device_dir(const std::string& path, std::string* error) {
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();  // "dir/" would be looked at through a symbolic link
+    }
     if (dir.empty()) {
-        if (error) {
-            *error = "empty directory name";
-        }
-        return false;
+        return fail(error, "empty directory name");
     }
+    // Missing parents first, each made 0700 (whatever the umask); the
+    // parents that exist are left as they are.
     for (std::size_t i = 1; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') {
-            std::string part = dir.substr(0, i);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-                if (error) {
-                    *error = "mkdir " + part + ": " + error_text(errno);
-                }
-                return false;
+        if (i < dir.size() && dir[i] != '/') {
+            continue;
+        }
+        const std::string part = dir.substr(0, i);
+        if (::mkdir(part.c_str(), 0700) == 0) {
+            if (::chmod(part.c_str(), 0700) != 0) {
+                return fail(error, "chmod " + part + ": " + error_text(errno));
             }
+        } else if (errno != EEXIST) {
+            return fail(error, "mkdir " + part + ": " + error_text(errno));
         }
     }
-    if (::chmod(dir.c_str(), 0700) != 0) {
-        if (error) {
-            *error = "chmod " + dir + ": " + error_text(errno);
-        }
-        return false;
-    }
-    return true;
+    const std::string why = unsafe_dir(dir);
+    return why.empty() || fail(error, why);
 }
 
 std::string make_temp_dir() {
@@ -82,52 +169,151 @@ void remove_dir(const std::string& dir) {
     ::rmdir(dir.c_str());
 }
 
-void remove_file(const std::string& path) {
-    ::unlink(path.c_str());
+std::size_t max_socket_path() {
+    return sizeof(sockaddr_un{}.sun_path) - 1;
 }
 
-int listen_at(const std::string& path, std::string* error) {
+bool clear_socket_path(const std::string& path, std::string* error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT || fail(error, path + ": " + error_text(errno));
+    }
+    if (S_ISREG(st.st_mode)) {
+        return fail(error, path + ": a regular file stands there; it is left as it is");
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return fail(error, path + ": a directory stands there; it is left as it is");
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        return fail(error, path + ": something that is not a socket stands there (mode " +
+                               mode_text(st.st_mode) + "); it is left as it is");
+    }
+    // A socket: stale when a connect to it is refused. Without waiting: a
+    // live socket whose queue is full answers "try again".
     sockaddr_un addr;
-    if (!fill_addr(path, &addr)) {
-        if (error) {
-            *error = path + ": path too long for a Unix socket";
-        }
-        return -1;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fill_addr(path, &addr);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        if (error) {
-            *error = "socket: " + error_text(errno);
-        }
-        return -1;
+        return fail(error, "socket: " + error_text(errno));
     }
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd, 64) != 0) {
-        if (error) {
-            *error = "bind/listen " + path + ": " + error_text(errno);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int err = rc == 0 ? 0 : errno;
+    ::close(fd);
+    if (err == ECONNREFUSED) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return fail(error, "cannot remove the stale socket " + path + ": " + error_text(errno));
         }
+        return true;
+    }
+    if (err == 0 || err == EAGAIN || err == EINPROGRESS) {
+        return fail(error, path + ": a socket that answers: another program serves it");
+    }
+    return fail(error, path + ": a socket that cannot be tried (" + error_text(err) +
+                           "); it is left as it is");
+}
+
+int listen_at(const std::string& path, file_id* bound, std::string* error) {
+    int fd = bind_at(path, bound, error);
+    if (fd >= 0 && ::listen(fd, 64) != 0) {
+        fail(error, "listen " + path + ": " + error_text(errno));
         ::close(fd);
+        remove_socket(path, bound ? *bound : file_id{});
         return -1;
     }
     return fd;
 }
 
-int bind_refusing(const std::string& path) {
-    sockaddr_un addr;
-    if (!fill_addr(path, &addr)) {
-        return -1;
+int bind_refusing(const std::string& path, file_id* bound, std::string* error) {
+    return bind_at(path, bound, error);
+}
+
+void remove_socket(const std::string& path, const file_id& bound) {
+    struct stat st {};
+    if (!bound.known || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        return;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
+    const file_id now = id_of(st);
+    if (now.dev == bound.dev && now.ino == bound.ino) {
+        ::unlink(path.c_str());
     }
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+}
+
+int lock_file(const std::string& path, bool* busy, std::string* error) {
+    *busy = false;
+    // The file may be removed by the holder that ends (unlock_file) between
+    // our open and our lock: the lock is then on a file that is gone, and a
+    // third could lock a new one. So the lock counts only when the path
+    // still names the file locked; otherwise try again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (fd < 0) {
+            fail(error, path + ": " +
+                            (errno == ELOOP ? std::string("a symbolic link") : error_text(errno)));
+            return -1;
+        }
+        struct stat held {};
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
+            ::close(fd);
+            fail(error, path + ": not a lock file of this user");
+            return -1;
+        }
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int err = errno;
+            ::close(fd);
+            *busy = err == EWOULDBLOCK;
+            fail(error, path + ": " + error_text(err));
+            return -1;
+        }
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            return fd;
+        }
         ::close(fd);
-        return -1;
     }
-    return fd;
+    fail(error, path + ": keeps changing");
+    return -1;
+}
+
+void unlock_file(int fd, const std::string& path) {
+    if (fd >= 0) {
+        ::unlink(path.c_str());
+        ::close(fd);
+    }
+}
+
+bool write_file_whole(const std::string& path, const std::string& text, std::string* error) {
+    const std::string part = path + ".part";
+    ::unlink(part.c_str());  // a leftover of an earlier run, or something put there
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return fail(error, "cannot write " + part + ": " + error_text(errno));
+    }
+    bool written = true;
+    for (std::size_t at = 0; written && at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n > 0) {
+            at += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            written = false;
+        }
+    }
+    const int err = errno;
+    if (::close(fd) != 0 || !written) {
+        ::unlink(part.c_str());
+        return fail(error, "cannot write " + part + ": " + error_text(written ? errno : err));
+    }
+    if (::rename(part.c_str(), path.c_str()) != 0) {
+        const int rename_err = errno;
+        ::unlink(part.c_str());
+        return fail(error, "cannot write " + path + ": " + error_text(rename_err));
+    }
+    return true;
 }
 
 int accept_from(int listen_fd) {
@@ -217,6 +403,41 @@ bool peer_gone(int fd) {
 #endif
 }
 
+int wait_any_readable(const std::vector<int>& fds, int timeout_ms, std::vector<bool>* ready) {
+    std::vector<pollfd> p(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        p[i] = {fds[i], POLLIN, 0};
+    }
+    ready->assign(fds.size(), false);
+    int rc;
+    do {
+        rc = ::poll(p.data(), static_cast<nfds_t>(p.size()), timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    int count = 0;
+    for (std::size_t i = 0; rc > 0 && i < p.size(); ++i) {
+        if (p[i].revents != 0) {
+            (*ready)[i] = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+long read_some(int fd, void* data, std::size_t len) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, data, len, MSG_DONTWAIT);
+        if (n >= 0) {
+            return static_cast<long>(n);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return -2;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
 int wait_readable(const int* fds, int count, int timeout_ms) {
     pollfd p[8];
     int n = count < 8 ? count : 8;
@@ -250,6 +471,15 @@ void drain(int read_fd) {
     }
 }
 
+void raise_thread_priority() {
+    // Midway in the round-robin range: above every ordinary thread, below
+    // the program's own time-critical receive threads.
+    sched_param param{};
+    param.sched_priority =
+        (::sched_get_priority_min(SCHED_RR) + ::sched_get_priority_max(SCHED_RR)) / 2;
+    ::pthread_setschedparam(::pthread_self(), SCHED_RR, &param);  // refused: stays as it is
+}
+
 std::uint32_t random_u32() {
     std::random_device rd;
     return rd();
@@ -263,7 +493,7 @@ std::uint64_t monotonic_ms() {
 }
 
 int listen_loopback_tcp(std::uint16_t port, std::uint16_t* bound, std::string* error) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         if (error) {
             *error = "socket: " + error_text(errno);
@@ -292,12 +522,6 @@ int listen_loopback_tcp(std::uint16_t port, std::uint16_t* bound, std::string* e
 void set_no_delay(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-void set_io_timeout(int fd, int ms) {
-    timeval limit{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
 int dup_fd(int fd) {

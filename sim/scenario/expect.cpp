@@ -142,6 +142,7 @@ statement expect_hears_statement(words& w) {
         expect_hears_voice s;
         s.port = p;
         s.from = port(w);
+        s.lossless = w.accept("lossless");
         s.within_ms = within(w);
         return s;
     }
@@ -161,22 +162,67 @@ statement expect_no_voice_statement(words& w) {
 struct expectation_entry {
     const char* word;
     statement_parser parse;
-    statement_parser parse_negated;  // "expect no ...", when there is one
+    const char* forms;                         // what follows "expect WORD", one form a line
+    statement_parser parse_negated = nullptr;  // "expect no WORD ...", when there is one
+    const char* negated_forms = nullptr;
 };
 
-constexpr expectation_entry expectations[] = {
-    {"tone", expect_tone_statement, nullptr},
-    {"ringing", expect_ringing_statement, nullptr},
-    {"hook", expect_hook_statement, nullptr},
-    {"line", expect_line_statement, nullptr},
-    {"events", expect_events_statement, nullptr},
-    {"connections", expect_connections_statement, nullptr},
-    {"command", expect_command_statement, expect_no_command_statement},
-    {"voice", expect_voice_statement, expect_no_voice_statement},
-    {"hears", expect_hears_statement, nullptr},
+const expectation_entry expectations[] = {
+    {"tone", expect_tone_statement, "IFn none|dial|busy|ringback|congestion [within T]"},
+    {"ringing", expect_ringing_statement, "IFn [yes|no] [within T]"},
+    {"hook", expect_hook_statement, "IFn off|on [within T]"},
+    {"line", expect_line_statement, "IFn idle|ringing|connected|disconnected [within T]"},
+    {"events", expect_events_statement, "IFn LIST|none [within T]"},
+    {"connections", expect_connections_statement, "IFn N [within T]"},
+    {"command", expect_command_statement, "IFn MATCH [anywhere] [within T]",
+     expect_no_command_statement, "IFn MATCH for T"},
+    {"voice", expect_voice_statement, "IFa -> IFb [count N] [within T]", expect_no_voice_statement,
+     "IFa -> IFb for T"},
+    {"hears", expect_hears_statement,
+     "IFn tone dial|busy|ringback|congestion [within T]\n"
+     "IFn silence [for T] [within T]\n"
+     "IFn voice-from IFm [lossless] [within T]"},
 };
+
+// "a, b, c" (or "'a' and 'b'") of the words of the expectations that `has`.
+template <class Has>
+std::string words_of(Has has, const char* comma, const char* last, const char* quote) {
+    std::vector<std::string> list;
+    for (const expectation_entry& e : expectations) {
+        if (has(e)) {
+            list.push_back(std::string(quote) + e.word + quote);
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        out += (i == 0 ? "" : i + 1 == list.size() ? last : comma) + list[i];
+    }
+    return out;
+}
+
+void add_forms(std::vector<std::string>& out, const std::string& head, std::string_view forms) {
+    for (;;) {
+        const std::size_t nl = std::min(forms.find('\n'), forms.size());
+        out.push_back(head + " " + std::string(forms.substr(0, nl)));
+        if (nl == forms.size()) {
+            return;
+        }
+        forms.remove_prefix(nl + 1);
+    }
+}
 
 }  // namespace
+
+std::vector<std::string> expectation_forms() {
+    std::vector<std::string> out;
+    for (const expectation_entry& e : expectations) {
+        add_forms(out, std::string("expect ") + e.word, e.forms);
+        if (e.negated_forms != nullptr) {
+            add_forms(out, std::string("expect no ") + e.word, e.negated_forms);
+        }
+    }
+    return out;
+}
 
 statement expect_statement(words& w) {
     const bool negate = w.accept("no");
@@ -187,13 +233,14 @@ statement expect_statement(words& w) {
     const auto it = std::find_if(std::begin(expectations), std::end(expectations),
                                  [&](const expectation_entry& e) { return what == e.word; });
     if (negate && (it == std::end(expectations) || it->parse_negated == nullptr)) {
-        w.fail("'expect no' is for 'command' and 'voice'");
+        w.fail("'expect no' is for " +
+               words_of([](const expectation_entry& e) { return e.parse_negated != nullptr; }, ", ",
+                        " and ", "'"));
         return say{};
     }
     if (it == std::end(expectations)) {
-        w.fail("'" + what +
-               "' cannot be expected (tone, ringing, hook, line, events, connections, command, "
-               "voice, hears)");
+        w.fail("'" + what + "' cannot be expected (" +
+               words_of([](const expectation_entry&) { return true; }, ", ", ", ", "") + ")");
         return say{};
     }
     return negate ? it->parse_negated(w) : it->parse(w);

@@ -1,10 +1,16 @@
 // The scenario parser: a line is split into words, its first word picks the
 // statement's parser from a table, and each statement's parser reads the rest
 // into its own struct (statements.h: settings, actions, faults and
-// expectations each have their file). The first error on a line is kept and ends the line;
-// nothing is thrown.
+// expectations each have their file). The first error on a line is kept and
+// ends the line; nothing is thrown. The table also writes each statement's
+// forms, for help.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <type_traits>
 
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/statements.h"
@@ -18,52 +24,64 @@ using namespace detail;
 
 struct statement_entry {
     const char* verb;
-    statement_parser parse;
+    // What follows the verb, one form a line ('\n' between them); nullptr
+    // for an alias of the entry before it, and for "expect": the
+    // expectations write theirs in their own table (expect.cpp).
+    const char* forms;
+    std::variant<setting_parser, statement_parser> parse;
 };
 
-constexpr statement_entry statements[] = {
-    {"base", base_statement},
-    {"ports", ports_statement},
-    {"protocol", protocol_statement},
-    {"front-end", front_end_statement},
-    {"config", config_statement},
-    {"ring-cadence", ring_cadence_statement},
-    {"dtmf-timing", dtmf_timing_statement},
-    {"voice-interval", voice_interval_statement},
-    {"law", law_statement},
-    {"tone-plan", tone_plan_statement},
-    {"test-signal",
-     [](words& w) -> statement { return set_test_signal{either(w, "on or off", "on", "off")}; }},
-    {"record", [](words& w) -> statement { return set_record{w.next_text("directory")}; }},
-    {"plot", [](words& w) -> statement { return set_plot{w.next_text("file")}; }},
-    {"lift", port_statement<lift>},
-    {"replace", port_statement<replace>},
-    {"ring", port_statement<ring>},
-    {"abandon", port_statement<abandon>},
-    {"hangup", port_statement<hang_up>},
-    {"hang-up", port_statement<hang_up>},
-    {"dial", digits_statement<dial>},
-    {"far-dial", digits_statement<far_dial>},
-    {"speak", speak_statement},
-    {"talk", talk_statement},
-    {"wait", wait_statement},
-    {"inject", inject_statement},
-    {"flood", flood_statement},
-    {"voice", voice_statement},
-    {"fault", fault_statement},
-    {"clear-faults", [](words&) -> statement { return clear_faults{}; }},
-    {"device", device_statement},
-    {"drop-all", [](words& w) -> statement { return drop_all{w.accept("gone")}; }},
-    {"alarms", alarms_statement},
-    {"say", [](words& w) -> statement { return say{w.next_text("text")}; }},
-    {"show", [](words&) -> statement { return show{}; }},
-    {"expect", expect_statement},
+const statement_entry statements[] = {
+    {"base", "NAME", base_statement},
+    {"ports", "K K K K", ports_statement},
+    {"protocol", "IFn N", protocol_statement},
+    {"front-end", "IFn N", front_end_statement},
+    {"config", "IFn FIELD VALUE ...", config_statement},
+    {"ring-cadence", "ON OFF", ring_cadence_statement},
+    {"dtmf-timing", "ON GAP", dtmf_timing_statement},
+    {"voice-interval", "T", voice_interval_statement},
+    {"law", "ulaw|alaw", law_statement},
+    {"tone-plan", "NAME", tone_plan_statement},
+    {"test-signal", "on|off",
+     [](words& w) -> setting { return set_test_signal{either(w, "on or off", "on", "off")}; }},
+    {"record", "DIR", record_statement},
+    {"plot", "FILE", plot_statement},
+    {"lift", "IFn", port_statement<lift>},
+    {"replace", "IFn", port_statement<replace>},
+    {"dial", "IFn DIGITS", digits_statement<dial>},
+    {"ring", "IFn", port_statement<ring>},
+    {"abandon", "IFn", port_statement<abandon>},
+    {"hangup", "IFn", port_statement<hang_up>},
+    {"hang-up", nullptr, port_statement<hang_up>},
+    {"talk", "IFn on|off", talk_statement},
+    {"far-dial", "IFn DIGITS", digits_statement<far_dial>},
+    {"speak", "IFn FILE.wav", speak_statement},
+    {"wait", "T", wait_statement},
+    {"inject",
+     "IFn event TYPE VALUE [channel N] [dtmf-port N] [dtmf-type N]\n"
+     "IFn record STATUS [at OFFSET HEX] ...",
+     inject_statement},
+    {"flood", "IFn N event TYPE VALUE ...", flood_statement},
+    {"voice", "IFn pause|resume", voice_statement},
+    {"fault",
+     "IFn|any command CODE [tdm N] [op N] [action N] rc N|fail|drop [times N|always]\n"
+     "IFn|any transmit|receive fail|drop [times N|always]",
+     fault_statement},
+    {"clear-faults", "", [](words&) -> statement { return clear_faults{}; }},
+    {"device", "IFn present|absent|refusing", device_statement},
+    {"drop-all", "[gone]", [](words& w) -> statement { return drop_all{w.accept("gone")}; }},
+    {"alarms", "IFn FLAGS", alarms_statement},
+    {"say", "\"text\"", [](words& w) -> statement { return say{w.next_text("text")}; }},
+    {"show", "", [](words&) -> statement { return show{}; }},
+    {"expect", nullptr, expect_statement},
 };
+
+// A line's statement: a setting or a step.
+using parsed = std::variant<setting, statement>;
 
 // One non-empty line into *out; false with *error naming what is wrong
 // (without the line).
-bool parse_statement(words& w, int line_number, std::string_view source, step* out,
-                     std::string* error) {
+bool parse_statement(words& w, parsed* out, std::string* error) {
     const std::string verb = w.next_lower("statement");
     const auto it = std::find_if(std::begin(statements), std::end(statements),
                                  [&](const statement_entry& e) { return verb == e.verb; });
@@ -71,15 +89,13 @@ bool parse_statement(words& w, int line_number, std::string_view source, step* o
         w.fail("unknown statement '" + verb + "'");
     }
     if (w.ok()) {
-        out->what = it->parse(w);
+        *out = std::visit([&](auto parse) -> parsed { return parse(w); }, it->parse);
         w.end();
     }
     if (!w.ok()) {
         *error = w.error();
         return false;
     }
-    out->line = line_number;
-    out->source = trim(source);
     return true;
 }
 
@@ -87,24 +103,29 @@ std::string at_line(int line_number, const std::string& what) {
     return "line " + std::to_string(line_number) + ": " + what;
 }
 
-}  // namespace
-
-// The statement variant lists settings first and expectations last.
-bool is_setting(const statement& s) {
-    static const std::size_t last_setting = statement(set_plot{}).index();
-    return s.index() <= last_setting;
+template <class What>
+line_of<What> line_with(int line_number, std::string_view source, What what) {
+    return {line_number, trim(source), std::move(what)};
 }
 
+}  // namespace
+
 bool is_expectation(const statement& s) {
-    static const std::size_t first_expectation = statement(expect_tone{}).index();
-    return s.index() >= first_expectation;
+    return std::visit(
+        [](const auto& x) { return std::is_base_of_v<expectation, std::decay_t<decltype(x)>>; }, s);
 }
 
 std::optional<script> parse(std::string_view text, std::string* error) {
+    if (text.size() > max_script_bytes) {
+        if (error) {
+            *error = "longer than " + std::to_string(max_script_bytes) +
+                     " bytes (the most a script may hold)";
+        }
+        return std::nullopt;
+    }
     script sc;
     int line_number = 0;
     std::size_t pos = 0;
-    bool acted = false;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
         if (nl == std::string_view::npos) {
@@ -115,9 +136,10 @@ std::optional<script> parse(std::string_view text, std::string* error) {
         ++line_number;
         words w(line);
         if (!w.empty()) {
-            step s;
+            parsed p;
             std::string why;
-            if (parse_statement(w, line_number, line, &s, &why) && is_setting(s.what) && acted) {
+            if (parse_statement(w, &p, &why) && std::holds_alternative<setting>(p) &&
+                !sc.steps.empty()) {
                 why = "settings come before the first action or expectation";
             }
             if (!why.empty()) {
@@ -126,14 +148,49 @@ std::optional<script> parse(std::string_view text, std::string* error) {
                 }
                 return std::nullopt;
             }
-            acted = acted || !is_setting(s.what);
-            (is_setting(s.what) ? sc.settings : sc.steps).push_back(std::move(s));
+            if (auto* s = std::get_if<setting>(&p)) {
+                sc.settings.push_back(line_with(line_number, line, std::move(*s)));
+            } else {
+                sc.steps.push_back(line_with(line_number, line, std::move(std::get<statement>(p))));
+            }
         }
         if (nl == text.size()) {
             break;
         }
     }
     return sc;
+}
+
+std::optional<std::string> read_script(const std::string& file, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::optional<std::string> {
+        if (error) {
+            *error = why;
+        }
+        return std::nullopt;
+    };
+    if (file.empty()) {
+        return fail("no file name");
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        return fail("a directory, not a script");
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return fail(std::strerror(errno));
+    }
+    // One byte past the most a script may hold tells a script that is too long.
+    std::string text(max_script_bytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        return fail("read failed");
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_script_bytes) {
+        return fail("longer than " + std::to_string(max_script_bytes) +
+                    " bytes (the most a script may hold)");
+    }
+    return text;
 }
 
 std::optional<step> parse_line(std::string_view line, int line_number, std::string* error) {
@@ -144,18 +201,44 @@ std::optional<step> parse_line(std::string_view line, int line_number, std::stri
         }
         return std::nullopt;
     }
-    step s;
+    parsed p;
     std::string why;  // parse_statement's errors are never empty
-    if (parse_statement(w, line_number, line, &s, &why) && is_setting(s.what)) {
+    if (parse_statement(w, &p, &why) && std::holds_alternative<setting>(p)) {
         why = "settings are taken only at start (script or options)";
     }
     if (why.empty()) {
-        return s;
+        return line_with(line_number, line, std::move(std::get<statement>(p)));
     }
     if (error) {
         *error = at_line(line_number, why);
     }
     return std::nullopt;
+}
+
+statement_forms forms() {
+    statement_forms f;
+    f.match = match_forms;
+    for (const statement_entry& e : statements) {
+        const std::string verb = e.verb;
+        if (verb == "expect") {
+            f.expectations = expectation_forms();
+            continue;
+        }
+        if (e.forms == nullptr) {
+            continue;  // an alias
+        }
+        auto& list = std::holds_alternative<setting_parser>(e.parse) ? f.settings : f.actions;
+        std::string_view rest = e.forms;
+        for (;;) {
+            const std::size_t nl = std::min(rest.find('\n'), rest.size());
+            list.push_back(verb + (nl == 0 ? "" : " " + std::string(rest.substr(0, nl))));
+            if (nl == rest.size()) {
+                break;
+            }
+            rest.remove_prefix(nl + 1);
+        }
+    }
+    return f;
 }
 
 }  // namespace sim::scenario

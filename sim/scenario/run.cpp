@@ -5,40 +5,10 @@
 #include <cstdio>
 
 #include "sim/audio/analyser.h"
+#include "sim/audio/voice_stats.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim::scenario {
-
-bool command_match::matches(const command_entry& e) const {
-    switch (w) {
-        case what::mgmt:
-            return e.code == code;
-        case what::tdm:
-            return e.tdm_cmd && *e.tdm_cmd == code;
-        case what::tone:
-            return e.op && *e.op == port_api::op_tone && *e.tone == static_cast<std::uint8_t>(t) &&
-                   *e.action == (start ? port_api::action_start : port_api::action_stop);
-        case what::ring:
-            return e.op && *e.op == port_api::op_ring &&
-                   *e.action == (start ? port_api::action_start : port_api::action_stop);
-    }
-    return false;
-}
-
-std::string command_match::text() const {
-    switch (w) {
-        case what::mgmt:
-            return "mgmt " + std::to_string(code);
-        case what::tdm:
-            return "tdm " + std::to_string(code);
-        case what::tone:
-            return std::string("tone ") + (start ? "start " : "stop ") +
-                   tone_word(static_cast<int>(t));
-        case what::ring:
-            return std::string("ring ") + (start ? "start" : "stop");
-    }
-    return "?";
-}
 
 std::vector<std::string> describe(const card& c) {
     std::vector<std::string> out;
@@ -90,8 +60,9 @@ std::string port_name(int p) {
     return "IF" + std::to_string(p);
 }
 
-// Performs one statement: perform() returns "" when the action was done or
-// the expectation held, else why not (what was found).
+// Performs one step: perform() returns "" when the action was done or the
+// expectation held, else why not (what was found). Each statement has its
+// own perform(): the visit in run() does not compile for one that lacks it.
 struct runner {
     card& c;
     const std::function<void(const std::string&)>& out;
@@ -282,37 +253,14 @@ struct runner {
         return got ? "it came: " + got->text() : "";
     }
 
-    // Counts the intact voice records from `from` at `to` since the last
-    // action, in increasing sequence; `problem` says what broke the order.
-    struct voice_count {
-        std::size_t good = 0;
-        std::string problem;
-    };
-    voice_count count_voice(int from, int to) {
-        voice_count v;
-        std::uint64_t last = 0;
-        for (const auto& e : c.transmits(to)) {
-            if (e.order <= transmit_cursor || !e.voice || e.voice->port != from ||
-                e.voice->card_id != c.card_id()) {
-                continue;
-            }
-            if (!e.voice->intact) {
-                v.problem = "record seq " + std::to_string(e.voice->sequence) + " arrived changed";
-                return v;
-            }
-            if (e.voice->sequence <= last) {
-                v.problem = "seq " + std::to_string(e.voice->sequence) + " arrived after seq " +
-                            std::to_string(last);
-                return v;
-            }
-            last = e.voice->sequence;
-            ++v.good;
-        }
-        return v;
+    // Every intact voice record from `from` at `to` since the last action, in
+    // increasing sequence; a record out of order or changed is the problem.
+    card::voice_tally count_voice(int from, int to) const {
+        return c.count_voice(from, to, transmit_cursor);
     }
 
     std::string perform(const expect_voice& s) {
-        voice_count v;
+        card::voice_tally v;
         wait_for(
             [&] {
                 v = count_voice(s.from, s.to);
@@ -333,7 +281,7 @@ struct runner {
         return std::to_string(v.good) + " of " + std::to_string(s.count) + " voice records arrived";
     }
     std::string perform(const expect_no_voice& s) {
-        voice_count v;
+        card::voice_tally v;
         wait_for(
             [&] {
                 v = count_voice(s.from, s.to);
@@ -357,11 +305,22 @@ struct runner {
     std::string heard(int p, std::uint64_t within_ms,
                       const std::function<std::optional<std::size_t>(
                           const std::vector<audio::frame_note>&, std::size_t)>& found) {
-        const auto from = static_cast<std::size_t>(action_ms / audio::frame_ms);
+        // The notes since the action, fetched a new stretch at a time.
+        std::uint64_t first = action_ms / audio::frame_ms;
+        std::vector<audio::frame_note> notes;
+        auto fetch = [&] {
+            audio::heard_notes h = c.heard(p, first + notes.size());
+            if (h.first != first + notes.size()) {
+                notes.clear();  // older than the card keeps: start where it does
+                first = h.first;
+            }
+            notes.insert(notes.end(), h.notes.begin(), h.notes.end());
+        };
         std::optional<std::size_t> at;
         wait_for(
             [&] {
-                at = found(c.heard(p), from);
+                fetch();
+                at = found(notes, 0);
                 return at.has_value();
             },
             within_ms);
@@ -371,18 +330,18 @@ struct runner {
         if (at) {
             char buf[64];
             std::snprintf(buf, sizeof(buf), "  heard by %.2f s",
-                          static_cast<double>((*at + 1) * audio::frame_ms) / 1000.0);
+                          static_cast<double>((first + *at + 1) * audio::frame_ms) / 1000.0);
             print(*current, buf);
             return "";
         }
-        const auto notes = c.heard(p);
+        fetch();
         unsigned bits = 0;
         int loudest = -99, voice_from = -1;
-        for (std::size_t i = from; i < notes.size(); ++i) {
-            bits |= notes[i].tone_bits;
-            loudest = std::max<int>(loudest, notes[i].heard_db);
-            if (notes[i].voice_from >= 0) {
-                voice_from = notes[i].voice_from;
+        for (const audio::frame_note& n : notes) {
+            bits |= n.tone_bits;
+            loudest = std::max<int>(loudest, n.heard_db);
+            if (n.voice_from >= 0) {
+                voice_from = n.voice_from;
             }
         }
         std::string tones;
@@ -413,17 +372,69 @@ struct runner {
         });
     }
     std::string perform(const expect_hears_voice& s) {
+        if (s.lossless) {
+            return lossless(s);
+        }
         // Half a second of the talker's speech, sample for sample.
         return heard(s.port, s.within_ms, [&](const auto& notes, std::size_t from) {
             return audio::find_voice(notes, from, s.from, 500 / audio::frame_ms);
         });
     }
 
-    // Settings are applied before the card starts; as steps they do nothing.
-    template <class T>
-    std::string perform(const T&) {
-        return "";
+    // The talker's current stretch as the listener heard it (as far back as
+    // the card keeps), judged as the card's voice ledger judges it: it holds
+    // once a second of it was heard with no frame lost, repeated or out of
+    // order; a frame gone wrong fails it at once. The delay (one figure when
+    // steady) is shown with the figures.
+    std::string lossless(const expect_hears_voice& s) {
+        std::uint64_t first = 0;
+        std::vector<audio::frame_note> notes;
+        audio::voice_pair_stats stats;
+        auto judge = [&] {
+            audio::heard_notes h = c.heard(s.port, first + notes.size());
+            if (h.first != first + notes.size()) {
+                notes.clear();
+                first = h.first;
+            }
+            notes.insert(notes.end(), h.notes.begin(), h.notes.end());
+            // Where the current stretch began.
+            std::size_t begin = 0;
+            std::optional<std::size_t> last;
+            for (std::size_t i = 0; i < notes.size(); ++i) {
+                if (notes[i].voice_from == s.from) {
+                    if (last && i > *last + audio::voice_ledger::stretch_gap) {
+                        begin = i;
+                    }
+                    last = i;
+                }
+            }
+            audio::voice_ledger ledger;
+            for (std::size_t i = begin; i < notes.size(); ++i) {
+                if (notes[i].voice_from == s.from) {
+                    ledger.heard(s.port, first + i, s.from, notes[i].voice_frame);
+                }
+            }
+            stats = ledger.pair(s.from, s.port);
+            return stats.heard >= 1000 / audio::frame_ms || stats.lost > 0 || stats.repeated > 0 ||
+                   stats.out_of_order > 0;
+        };
+        wait_for(judge, s.within_ms);
+        if (cancelled()) {
+            return "cancelled";
+        }
+        if (stats.heard == 0) {
+            return port_name(s.port) + " heard nothing of " + port_name(s.from);
+        }
+        if (stats.heard >= 1000 / audio::frame_ms && stats.clean()) {
+            print(*current, "  " + audio::describe(stats));
+            return "";
+        }
+        return audio::describe(stats);
     }
+
+    // A statement without a perform() of its own does not compile.
+    template <class T>
+    std::string perform(const T&) = delete;
 };
 
 // Actions after which expectations look only at what came later.

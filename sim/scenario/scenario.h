@@ -4,9 +4,11 @@
 // under test talks to it.
 //
 // A script is parsed completely before anything runs; a syntax error names its
-// line. Each line becomes one step holding a typed statement (one struct per
-// statement, below). Running prints a timeline through the `out` callback, one
-// line per call, and stops at the first expectation that does not hold.
+// line. Each line is a setting, applied to the card's configuration before
+// the card starts, or a step: an action or an expectation, run in order (one
+// struct per statement, below). Running prints a timeline through the `out`
+// callback, one line per call, and stops at the first expectation that does
+// not hold.
 #pragma once
 
 #include <array>
@@ -71,6 +73,10 @@ struct set_record {
 struct set_plot {
     std::string file;
 };
+
+using setting = std::variant<set_base, set_ports, set_protocol, set_front_end, set_config,
+                             set_ring_cadence, set_dtmf_timing, set_voice_interval, set_law,
+                             set_tone_plan, set_test_signal, set_record, set_plot>;
 
 // ---- Actions -------------------------------------------------------------------
 
@@ -147,88 +153,83 @@ struct show {};
 
 // ---- Expectations ----------------------------------------------------------------
 
-struct command_match {
-    enum class what { mgmt, tdm, tone, ring } w = what::mgmt;
-    std::uint32_t code = 0;  // mgmt code or tdm command
-    tone t = tone::none;     // tone
-    bool start = true;       // tone, ring
-    bool matches(const command_entry& e) const;
-    std::string text() const;
-};
+// Every expectation is an `expectation` (is_expectation()). `within_ms`: how
+// long an expectation may take to hold; `for_ms`: how long a negative one
+// watches.
+struct expectation {};
 
-// `within_ms`: how long an expectation may take to hold; `for_ms`: how long
-// a negative one watches.
-struct expect_tone {
+struct expect_tone : expectation {
     int port = 0;
     tone t = tone::none;
     std::uint64_t within_ms = 5000;
 };
-struct expect_ringing {
+struct expect_ringing : expectation {
     int port = 0;
     bool ringing = true;
     std::uint64_t within_ms = 5000;
 };
-struct expect_hook {
+struct expect_hook : expectation {
     int port = 0;
     bool off_hook = true;
     std::uint64_t within_ms = 5000;
 };
-struct expect_line {
+struct expect_line : expectation {
     int port = 0;
     line_state state = line_state::idle;
     std::uint64_t within_ms = 5000;
 };
-struct expect_events {
+struct expect_events : expectation {
     int port = 0;
     unsigned mask = 0;  // events:: bits, exactly these
     std::uint64_t within_ms = 5000;
 };
-struct expect_connections {
+struct expect_connections : expectation {
     int port = 0;
     int count = 0;
     std::uint64_t within_ms = 5000;
 };
-struct expect_command {
+struct expect_command : expectation {
     int port = 0;
     command_match match;
     bool anywhere = false;  // the whole log, not only after the last action
     std::uint64_t within_ms = 5000;
 };
-struct expect_no_command {
+struct expect_no_command : expectation {
     int port = 0;
     command_match match;
     std::uint64_t for_ms = 0;
 };
-struct expect_voice {
+struct expect_voice : expectation {
     int from = 0, to = 0;
     std::size_t count = 20;
     std::uint64_t within_ms = 5000;
 };
-struct expect_no_voice {
+struct expect_no_voice : expectation {
     int from = 0, to = 0;
     std::uint64_t for_ms = 0;
 };
 // What a port hears, judged from its audio (not from the command log).
-struct expect_hears_tone {
+struct expect_hears_tone : expectation {
     int port = 0;
     tone t = tone::none;
     std::uint64_t within_ms = 5000;
 };
-struct expect_hears_silence {
+struct expect_hears_silence : expectation {
     int port = 0;
     std::uint64_t for_ms = 1000;  // silent this long in a row
     std::uint64_t within_ms = 5000;
 };
-struct expect_hears_voice {
+struct expect_hears_voice : expectation {
     int port = 0;
     int from = 0;  // whose voice, sample for sample after G.711
+    // The call as a card carries it: every frame of the talker's current
+    // stretch heard once and in order (a second of it at least).
+    bool lossless = false;
     std::uint64_t within_ms = 5000;
 };
 
-using statement = std::variant<set_base, set_ports, set_protocol, set_front_end, set_config,
-                               set_ring_cadence, set_dtmf_timing, set_voice_interval, set_law,
-                               set_tone_plan, set_test_signal, set_record, set_plot,  // settings
-                               lift, replace, dial, ring, abandon, hang_up, talk, far_dial, speak,
+// A step: an action or an expectation.
+using statement = std::variant<lift, replace, dial, ring, abandon, hang_up, talk, far_dial, speak,
                                wait, inject_event, inject_record, flood, voice_pause, add_fault,
                                clear_faults, device, drop_all, alarms, say, show,  // actions
                                expect_tone, expect_ringing, expect_hook, expect_line, expect_events,
@@ -236,27 +237,47 @@ using statement = std::variant<set_base, set_ports, set_protocol, set_front_end,
                                expect_no_voice, expect_hears_tone, expect_hears_silence,
                                expect_hears_voice>;  // expectations
 
-bool is_setting(const statement& s);
 bool is_expectation(const statement& s);
 
-struct step {
+// A line of the script as written (trimmed), with its number and what it says.
+template <class What>
+struct line_of {
     int line = 0;
-    std::string source;  // the line as written (trimmed)
-    statement what;
+    std::string source;
+    What what;
 };
+using setting_line = line_of<setting>;
+using step = line_of<statement>;
 
 struct script {
-    std::vector<step> settings;
+    std::vector<setting_line> settings;
     std::vector<step> steps;
 };
 
+// What a script may hold: a longer text, or a longer line, is refused as a
+// syntax error (the whole of a raw record in hex fits a line).
+constexpr std::size_t max_script_bytes = std::size_t{1} << 20;
+constexpr std::size_t max_line_bytes = 32768;
+
 // Parses a whole script. On a syntax error: nothing, and *error holds
-// "line N: what is wrong".
+// "line N: what is wrong" (or what is wrong with the whole text).
 std::optional<script> parse(std::string_view text, std::string* error);
+
+// Reads a script file of at most max_script_bytes: its text, or nothing and
+// *error saying why (missing, unreadable, a directory, too long).
+std::optional<std::string> read_script(const std::string& file, std::string* error);
 
 // Parses one line (interactive use). Settings are refused: *error says so.
 // A blank or comment line: nothing, and *error is empty.
 std::optional<step> parse_line(std::string_view line, int line_number, std::string* error);
+
+// The forms of the statements, one a line as the statement table writes them
+// ("dial IFn DIGITS"), for help: settings, actions, expectations.
+struct statement_forms {
+    std::vector<std::string> settings, actions, expectations;
+    std::string match;  // what MATCH in `expect command` stands for
+};
+statement_forms forms();
 
 // Applies the script's settings to a card configuration.
 void apply_settings(const script& s, card_config& config);

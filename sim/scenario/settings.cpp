@@ -8,11 +8,15 @@
 
 namespace sim::scenario::detail {
 
-statement base_statement(words& w) {
-    return set_base{w.next_text("base name")};
+setting base_statement(words& w) {
+    set_base s{w.next_text("base name")};
+    if (std::string why = base_name_problem(s.name); !why.empty()) {  // the card's own check
+        w.fail(why);
+    }
+    return s;
 }
 
-statement ports_statement(words& w) {
+setting ports_statement(words& w) {
     constexpr named<port_kind> kinds[] = {{"fxs", port_kind::fxs}, {"fxo", port_kind::fxo}};
     set_ports s;
     for (auto& k : s.kinds) {
@@ -25,21 +29,21 @@ statement ports_statement(words& w) {
     return s;
 }
 
-statement protocol_statement(words& w) {
+setting protocol_statement(words& w) {
     set_protocol s;
     s.port = port(w);
     s.number = number_as<std::uint32_t>(w, "protocol number", 0, 255);
     return s;
 }
 
-statement front_end_statement(words& w) {
+setting front_end_statement(words& w) {
     set_front_end s;
     s.port = port(w);
     s.type = number_as<std::uint8_t>(w, "front-end type", 0, 255);
     return s;
 }
 
-statement config_statement(words& w) {
+setting config_statement(words& w) {
     set_config s;
     s.port = port(w);
     bool any = false;
@@ -70,29 +74,29 @@ statement config_statement(words& w) {
     return s;
 }
 
-statement ring_cadence_statement(words& w) {
+setting ring_cadence_statement(words& w) {
     set_ring_cadence s;
     s.on_ms = duration(w, "ring on time");
     s.off_ms = duration(w, "ring off time");
     return s;
 }
 
-statement dtmf_timing_statement(words& w) {
+setting dtmf_timing_statement(words& w) {
     set_dtmf_timing s;
     s.on_ms = duration(w, "digit on time");
     s.gap_ms = duration(w, "digit gap");
     return s;
 }
 
-statement voice_interval_statement(words& w) {
+setting voice_interval_statement(words& w) {
     return set_voice_interval{duration(w, "interval")};
 }
 
-statement law_statement(words& w) {
+setting law_statement(words& w) {
     return set_law{either(w, "ulaw or alaw", "alaw", "ulaw") ? audio::law::alaw : audio::law::ulaw};
 }
 
-statement tone_plan_statement(words& w) {
+setting tone_plan_statement(words& w) {
     set_tone_plan s{w.next("tone plan")};
     if (w.ok() && audio::find_plan(s.name) == nullptr) {
         std::string names;
@@ -104,14 +108,31 @@ statement tone_plan_statement(words& w) {
     return s;
 }
 
+// A directory or file the card writes: a name is needed.
+std::string output_path(words& w, const char* what) {
+    const std::string path = w.next_text(what);
+    if (w.ok() && path.empty()) {
+        w.fail(std::string("the ") + what + " name is empty");
+    }
+    return path;
+}
+
+setting record_statement(words& w) {
+    return set_record{output_path(w, "directory")};
+}
+
+setting plot_statement(words& w) {
+    return set_plot{output_path(w, "file")};
+}
+
 }  // namespace sim::scenario::detail
 
 namespace sim::scenario {
 
 namespace {
 
-// One setting applied to the card's configuration; actions and expectations
-// have nothing to apply.
+// One setting applied to the card's configuration. A setting without an
+// operator() of its own does not compile.
 struct setting_applier {
     card_config& c;
     port_config& at(int p) { return c.ports[static_cast<std::size_t>(p)]; }
@@ -159,13 +180,13 @@ struct setting_applier {
     void operator()(const set_record& s) { c.audio.record_dir = s.dir; }
     void operator()(const set_plot& s) { c.audio.plot_path = s.file; }
     template <class T>
-    void operator()(const T&) {}
+    void operator()(const T&) = delete;
 };
 
 }  // namespace
 
 void apply_settings(const script& sc, card_config& c) {
-    for (const step& s : sc.settings) {
+    for (const setting_line& s : sc.settings) {
         std::visit(setting_applier{c}, s.what);
     }
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "sim/audio/dtmf.h"
+
 namespace sim::scenario::detail {
 
 std::string lower(std::string s) {
@@ -28,10 +30,18 @@ std::string trim(std::string_view s) {
 }
 
 words::words(std::string_view line) {
+    if (line.size() > max_line_bytes) {
+        fail("longer than " + std::to_string(max_line_bytes) + " bytes");
+        return;
+    }
+    if (line.find('\0') != std::string_view::npos) {
+        fail("a NUL byte in the line");
+        return;
+    }
     std::size_t i = 0;
     while (i < line.size()) {
         char c = line[i];
-        if (c == '#') {
+        if (c == '#' && (i == 0 || std::isspace(static_cast<unsigned char>(line[i - 1])))) {
             break;
         }
         if (std::isspace(static_cast<unsigned char>(c))) {
@@ -52,8 +62,7 @@ words::words(std::string_view line) {
             w_.push_back("\"" + tok);
             continue;
         }
-        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])) &&
-               line[i] != '#') {
+        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) {
             tok.push_back(line[i++]);
         }
         w_.push_back(tok);
@@ -83,7 +92,7 @@ std::int64_t number(words& w, const std::string& s, std::int64_t lo, std::int64_
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(s.c_str(), &end, 0);
-    if (s.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) {
+    if (s.empty() || end != s.c_str() + s.size() || errno != 0 || v < lo || v > hi) {
         w.fail("'" + s + "' is not a number from " + std::to_string(lo) + " to " +
                std::to_string(hi));
         return lo;
@@ -110,7 +119,7 @@ std::uint64_t duration(words& w, const char* what) {
     }
     char* end = nullptr;
     double v = std::strtod(num.c_str(), &end);
-    if (num.empty() || *end != '\0' || !(v >= 0) || v > 86400.0 * 1000 / scale) {
+    if (num.empty() || end != num.c_str() + num.size() || !(v >= 0) || v > 86400.0 * 1000 / scale) {
         w.fail("'" + s + "' is not a duration (like 500ms or 2s)");
         return 0;
     }
@@ -138,12 +147,12 @@ bool either(words& w, const char* what, const char* yes, const char* no) {
 }
 
 std::string digits(words& w) {
-    std::string s = w.next("digits");
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D'))) {
-            w.fail("'" + s + "' holds a character that is not a DTMF digit");
-            break;
-        }
+    const std::string s = w.next_text("digits");
+    if (w.ok() && s.empty()) {
+        w.fail("no digits to dial");
+    }
+    if (!std::all_of(s.begin(), s.end(), audio::is_dtmf_digit)) {
+        w.fail("'" + s + "' holds a character that is not a DTMF digit");
     }
     return s;
 }

@@ -22,7 +22,9 @@ std::string trim(std::string_view s);
 class words {
   public:
     // Splits on blanks; "double quotes" keep blanks (such a word starts with
-    // '"' as a mark); '#' outside quotes starts a comment.
+    // '"' as a mark); '#' at the line's start or after a blank, outside
+    // quotes, starts a comment (so "8*#" is one word). A line longer than
+    // max_line_bytes, or holding a NUL byte, is wrong as a whole.
     explicit words(std::string_view line);
 
     bool empty() const { return w_.empty() && ok(); }
@@ -95,7 +97,7 @@ T lookup(words& w, const std::string& s, const named<T> (&table)[N], const std::
 // A port IF0..IF3 (with `allow_any`, also "any": -1).
 int parse_port(words& w, const std::string& s, bool allow_any);
 int port(words& w);  // the next word as a port
-// `s` as a number from lo to hi (decimal, 0x hex, 0 octal).
+// `s` as a number from lo to hi (decimal, 0x hex, 0 octal), all of it.
 std::int64_t number(words& w, const std::string& s, std::int64_t lo, std::int64_t hi);
 template <class T>
 T number_as(words& w, const char* what, std::int64_t lo, std::int64_t hi) {
@@ -106,10 +108,13 @@ std::uint64_t within(words& w);                      // "[within T]": 5000 witho
 tone parse_tone(words& w);
 // One of two words: true for `yes`, false for `no`.
 bool either(words& w, const char* what, const char* yes, const char* no);
-std::string digits(words& w);  // DTMF digits
+std::string digits(words& w);  // DTMF digits, bare or quoted
 std::vector<unsigned char> hex_bytes_of(words& w, const std::string& s);
 // "TYPE VALUE [channel N] [dtmf-port N] [dtmf-type N]" after "event".
 event parse_event(words& w);
 command_match parse_match(words& w);
+// What parse_match() reads, for help.
+inline constexpr const char* match_forms =
+    "mgmt CODE | tdm CMD | offhook | onhook | tone start|stop TONE | ring start|stop";
 
 }  // namespace sim::scenario::detail

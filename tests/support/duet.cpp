@@ -1,12 +1,10 @@
 #include "support/duet.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +15,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "platform/device_wire.h"
 #include "sim/card/records.h"
-
-extern char** environ;
+#include "support/launcher.h"
 
 namespace test_support {
 
@@ -36,82 +34,41 @@ constexpr milliseconds program_grace{5000};    // then its input closes, which e
 constexpr milliseconds kill_grace{20000};      // then SIGKILL
 constexpr milliseconds serve_limit{20000};     // for the emulator's sockets to appear
 
-struct child {
-    pid_t pid = -1;
-    int in = -1;   // write end of its standard input, or -1
-    int out = -1;  // read end of its standard output
-    int err = -1;  // read end of its standard error
-    bool exited = false;
-    bool killed = false;
-    int status = 0;
+// One of the two programs as the duet sees it.
+struct party {
+    child_process proc;
+    bool killed = false;  // by the duet (SIGKILL); the result counts it as not exited
     std::optional<clock::time_point> exited_at;
-};
 
-void close_fd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
+    bool exited() const { return proc.ended(); }
 
-// Starts argv[0] with the given environment additions. Its standard input is a
-// pipe when `with_input`, else /dev/null.
-bool spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-           bool with_input, child* c) {
-    int in_pipe[2] = {-1, -1};
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    if ((with_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        return false;
-    }
-    // Everything the child needs is made before fork: only async-signal-safe
-    // calls after it.
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string s = *e;
-        if (env.count(s.substr(0, s.find('='))) == 0) {
-            env_strings.push_back(s);
+    void reap() {
+        if (proc.started() && !proc.ended() && proc.reap()) {
+            exited_at = clock::now();
         }
     }
-    for (const auto& [k, v] : env) {
-        env_strings.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    int devnull = with_input ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        return false;
+    // Kills it if it still runs.
+    void stop() {
+        reap();
+        if (proc.started() && !proc.ended() && !killed) {
+            proc.send_signal(SIGKILL);
+            killed = true;
+        }
     }
-    if (pid == 0) {
-        ::dup2(with_input ? in_pipe[0] : devnull, 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
+
+    // Waits for its end and notes how it ended.
+    void finish(process_result* r) {
+        proc.wait();
+        proc.in.reset();
+        proc.out.reset();
+        proc.err.reset();
+        r->timed_out = killed;
+        if (!killed) {
+            r->exit_status = proc.exit_status();
+        }
     }
-    if (with_input) {
-        ::close(in_pipe[0]);
-        c->in = in_pipe[1];
-    }
-    close_fd(devnull);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    c->pid = pid;
-    c->out = out_pipe[0];
-    c->err = err_pipe[0];
-    return true;
-}
+};
 
 bool is_socket(const std::string& path) {
     struct stat st {};
@@ -148,41 +105,6 @@ bool drain(int fd, std::string* into) {
         return true;
     }
     return n < 0 && (errno == EINTR || errno == EAGAIN);
-}
-
-void reap(child* c) {
-    if (c->pid < 0 || c->exited) {
-        return;
-    }
-    int status = 0;
-    if (::waitpid(c->pid, &status, WNOHANG) == c->pid) {
-        c->exited = true;
-        c->status = status;
-        c->exited_at = clock::now();
-    }
-}
-
-// Kills a child that still runs; the result counts it as not exited.
-void stop(child* c) {
-    reap(c);
-    if (c->pid >= 0 && !c->exited && !c->killed) {
-        ::kill(c->pid, SIGKILL);
-        c->killed = true;
-    }
-}
-
-void finish(child* c, process_result* r) {
-    if (c->pid >= 0 && !c->exited) {
-        ::waitpid(c->pid, &c->status, 0);
-        c->exited = true;
-    }
-    close_fd(c->in);
-    close_fd(c->out);
-    close_fd(c->err);
-    r->timed_out = c->killed;
-    if (c->pid >= 0 && !c->killed && WIFEXITED(c->status)) {
-        r->exit_status = WEXITSTATUS(c->status);
-    }
 }
 
 bool write_all(int fd, const unsigned char* p, std::size_t n) {
@@ -274,209 +196,296 @@ std::string duet_result::report() const {
     return s;
 }
 
-duet_result run_duet(const std::string& program, const std::string& emulator,
-                     const duet_options& options) {
-    namespace fs = std::filesystem;
-    duet_result result;
-    ::signal(SIGPIPE, SIG_IGN);
+namespace {
 
+// One run of the two programs. Its jobs, in the order each turn of run()'s
+// loop does them: starting the programs (the emulator at once, the program
+// once the card serves), feeding the steps whose markers have appeared,
+// ending a side that outlives the other, and collecting what both write;
+// at the end, ending both and collecting what is left. One thread, the
+// caller's, does all of it.
+class duet {
+  public:
+    duet(const std::string& program, const std::string& emulator, const duet_options& options)
+        : options_(options), program_path_(program), emulator_path_(emulator) {}
+
+    duet_result run();
+
+  private:
+    // Starting the two programs.
+    bool prepare();
+    bool start(party* p, const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& env, stream in);
+    bool start_program_once_served(clock::time_point now);
+    // Feeding the steps.
+    bool feed_steps();
+    // Ending both: the one left alone, then whatever still runs.
+    void end_the_one_left(clock::time_point now);
+    bool both_done() const;
+    void end_both();
+    // Collecting output; writing the keys.
+    bool exchange();
+
+    const duet_options& options_;
+    const std::string program_path_;
+    const std::string emulator_path_;
+    duet_result result_;
+    std::string work_;  // the run's temporary directory (removed at the end)
+    std::string dev_;   // the card's device directory, made by the emulator
+    std::string tcp_port_file_;
+    std::vector<std::string> sim_argv_;
+    std::map<std::string, std::string> sim_env_;
+    party sim_;
+    party k716_;
+    clock::time_point started_;
+    clock::time_point deadline_;
+    bool k716_started_ = false;
+    std::size_t cursor_[2] = {0, 0};  // per side: where the next marker is looked for
+    std::string pending_;             // keys not yet written
+    bool program_told_ = false;       // its input was closed because the emulator ended
+    bool emulator_told_ = false;      // SIGTERM sent after the program ended
+};
+
+duet_result duet::run() {
+    namespace fs = std::filesystem;
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!prepare()) {
+        return std::move(result_);
+    }
+    started_ = clock::now();
+    deadline_ = started_ + options_.timeout;
+    if (start(&sim_, sim_argv_, sim_env_, stream::null())) {
+        while (true) {
+            sim_.reap();
+            k716_.reap();
+            const auto now = clock::now();
+            if (now >= deadline_) {
+                result_.failure = "timed out";
+                break;
+            }
+            if ((!k716_started_ && !start_program_once_served(now)) || !feed_steps()) {
+                break;
+            }
+            end_the_one_left(now);
+            if (both_done() || !exchange()) {
+                break;
+            }
+        }
+    }
+    end_both();
+    fs::remove_all(work_);
+    return std::move(result_);
+}
+
+// The run's directory, the scenario in it, and the emulator's command line.
+bool duet::prepare() {
+    namespace fs = std::filesystem;
     std::string tmpl = (fs::temp_directory_path() / "k716-e2e-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
-        result.failure = "cannot make a temporary directory";
-        return result;
+        result_.failure = "cannot make a temporary directory";
+        return false;
     }
-    const std::string work = tmpl;
-    const std::string dev = work + "/dev";  // made by the emulator
-    const std::map<std::string, std::string> env{{"DRAVIX_DEVICE_DIR", dev}};
-
-    std::vector<std::string> sim_argv{emulator};
-    sim_argv.insert(sim_argv.end(), options.emulator_args.begin(), options.emulator_args.end());
-    if (!options.script.empty()) {
-        const std::string script = work + "/scenario.dvs";
+    work_ = tmpl;
+    dev_ = work_ + "/dev";
+    sim_env_ = {{"DRAVIX_DEVICE_DIR", dev_}};
+    sim_argv_ = {emulator_path_};
+    sim_argv_.insert(sim_argv_.end(), options_.emulator_args.begin(), options_.emulator_args.end());
+    if (!options_.script.empty()) {
+        const std::string script = work_ + "/scenario.dvs";
         FILE* f = std::fopen(script.c_str(), "w");
-        if (f == nullptr || std::fwrite(options.script.data(), 1, options.script.size(), f) !=
-                                options.script.size()) {
+        if (f == nullptr || std::fwrite(options_.script.data(), 1, options_.script.size(), f) !=
+                                options_.script.size()) {
             if (f != nullptr) {
                 std::fclose(f);
             }
-            result.failure = "cannot write the scenario";
-            fs::remove_all(work);
-            return result;
+            result_.failure = "cannot write the scenario";
+            fs::remove_all(work_);
+            return false;
         }
         std::fclose(f);
-        sim_argv.push_back("--script");
-        sim_argv.push_back(script);
+        sim_argv_.push_back("--script");
+        sim_argv_.push_back(script);
     }
-    const std::string tcp_port_file = work + "/tcp-port";
-    if (options.over_tcp) {
-        sim_argv.insert(sim_argv.end(), {"--tcp", "0", "--tcp-port-file", tcp_port_file});
+    tcp_port_file_ = work_ + "/tcp-port";
+    if (options_.over_tcp) {
+        sim_argv_.insert(sim_argv_.end(), {"--tcp", "0", "--tcp-port-file", tcp_port_file_});
     }
-    std::map<std::string, std::string> k716_env = env;
-    std::vector<std::string> k716_argv{program};
-    k716_argv.insert(k716_argv.end(), options.program_args.begin(), options.program_args.end());
+    return true;
+}
 
-    child sim;
-    child k716;
-    const auto started = clock::now();
-    const auto deadline = started + options.timeout;
-    bool k716_started = false;
-    std::size_t cursor[2] = {0, 0};  // per side: where the next marker is looked for
-    std::string pending;             // keys not yet written
-    bool program_told = false;       // its input was closed because the emulator ended
-    bool emulator_told = false;      // SIGTERM sent after the program ended
+// Starts one side, its output and errors on pipes; a failure names the
+// program and the reason.
+bool duet::start(party* p, const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, stream in) {
+    launch_options o;
+    o.argv = argv;
+    o.env = env;
+    o.in = in;
+    o.out = stream::piped();
+    o.err = stream::piped();
+    return launch(o, &p->proc, &result_.failure);
+}
 
-    if (!spawn(sim_argv, env, false, &sim)) {
-        result.failure = "cannot start dravix-sim";
+// Starts the program once the card serves all four ports (and, over TCP,
+// once the emulator has written its port). False on failure.
+bool duet::start_program_once_served(clock::time_point now) {
+    if (sim_.exited()) {
+        result_.failure = "dravix-sim ended before serving the card";
+        return false;
     }
-    while (result.failure.empty()) {
-        reap(&sim);
-        reap(&k716);
-        const auto now = clock::now();
-        if (now >= deadline) {
-            result.failure = "timed out";
+    if (now - started_ > serve_limit) {
+        result_.failure = "dravix-sim did not serve the card in time";
+        return false;
+    }
+    std::map<std::string, std::string> env = sim_env_;
+    if (!serving(dev_, options_.base) || (options_.over_tcp && !tcp_port(tcp_port_file_, &env))) {
+        return true;
+    }
+    env["K716_SIM_BASE"] = options_.base;
+    for (const auto& [k, v] : options_.program_env) {
+        env[k] = v;
+    }
+    std::vector<std::string> argv{program_path_};
+    argv.insert(argv.end(), options_.program_args.begin(), options_.program_args.end());
+    k716_started_ = true;
+    return start(&k716_, argv, env, stream::piped());
+}
+
+// Does the steps whose markers have appeared. False on failure.
+bool duet::feed_steps() {
+    while (k716_started_ && result_.steps_done < options_.steps.size()) {
+        const duet_step& st = options_.steps[result_.steps_done];
+        const int s = st.watch == side::program ? 0 : 1;
+        const std::string& out = s == 0 ? result_.program.output : result_.emulator.output;
+        std::size_t at = out.find(st.marker, st.anywhere ? 0 : cursor_[s]);
+        if (at == std::string::npos) {
             break;
         }
+        cursor_[s] = std::max(cursor_[s], at + st.marker.size());
+        if (st.close_output) {
+            k716_.proc.out.reset();
+        }
+        pending_ += st.keys;
+        if (st.go_ahead && !give_go_ahead(dev_, options_.base)) {
+            result_.failure =
+                "the go-ahead of step " + std::to_string(result_.steps_done) + " was not answered";
+            return false;
+        }
+        if (st.kill_emulator) {
+            sim_.stop();
+        }
+        ++result_.steps_done;
+    }
+    return true;
+}
 
-        // Start the program once the card serves all four ports.
-        if (!k716_started) {
-            if (sim.exited) {
-                result.failure = "dravix-sim ended before serving the card";
-            } else if (now - started > serve_limit) {
-                result.failure = "dravix-sim did not serve the card in time";
-            } else if (serving(dev, options.base) &&
-                       (!options.over_tcp || tcp_port(tcp_port_file, &k716_env))) {
-                k716_env["K716_SIM_BASE"] = options.base;
-                for (const auto& [k, v] : options.program_env) {
-                    k716_env[k] = v;
-                }
-                if (!spawn(k716_argv, k716_env, true, &k716)) {
-                    result.failure = "cannot start k716";
-                }
-                k716_started = true;
-            }
-            if (!result.failure.empty()) {
-                break;
-            }
+// Ends a side the other has outlived, after its grace; closes the program's
+// input once every key is written.
+void duet::end_the_one_left(clock::time_point now) {
+    // The emulator gone before the program: end the program as 'q' would.
+    if (k716_started_ && sim_.exited() && !k716_.exited() && k716_.proc.in.valid() &&
+        now - *sim_.exited_at > program_grace) {
+        program_told_ = true;
+        pending_.clear();
+    }
+    if (k716_.proc.in.valid() && pending_.empty() &&
+        (result_.steps_done == options_.steps.size() || program_told_ || k716_.exited())) {
+        k716_.proc.in.reset();
+    }
+    // The program gone before the emulator: its scenario cannot go on (an
+    // emulator without a scenario just serves, and is told at once).
+    const milliseconds grace = options_.script.empty() ? milliseconds(0) : emulator_grace;
+    if (k716_.exited() && !sim_.exited() && now - *k716_.exited_at > grace) {
+        if (!emulator_told_) {
+            sim_.proc.send_signal(SIGTERM);
+            emulator_told_ = true;
+        } else if (now - *k716_.exited_at > grace + kill_grace) {
+            sim_.stop();
         }
+    }
+    if (program_told_ && !k716_.exited() && now - *sim_.exited_at > program_grace + kill_grace) {
+        k716_.stop();
+    }
+}
 
-        // Steps whose markers have appeared.
-        while (k716_started && result.steps_done < options.steps.size()) {
-            const duet_step& st = options.steps[result.steps_done];
-            const int s = st.watch == side::program ? 0 : 1;
-            const std::string& out = s == 0 ? result.program.output : result.emulator.output;
-            std::size_t at = out.find(st.marker, st.anywhere ? 0 : cursor[s]);
-            if (at == std::string::npos) {
-                break;
-            }
-            cursor[s] = std::max(cursor[s], at + st.marker.size());
-            if (st.close_output) {
-                close_fd(k716.out);
-            }
-            pending += st.keys;
-            if (st.go_ahead && !give_go_ahead(dev, options.base)) {
-                result.failure = "the go-ahead of step " + std::to_string(result.steps_done) +
-                                 " was not answered";
-                break;
-            }
-            if (st.kill_emulator) {
-                stop(&sim);
-            }
-            ++result.steps_done;
-        }
-        if (!result.failure.empty()) {
-            break;
-        }
+// Both have ended and everything they wrote has been read.
+bool duet::both_done() const {
+    return sim_.exited() && !sim_.proc.out.valid() && !sim_.proc.err.valid() && k716_started_ &&
+           k716_.exited() && !k716_.proc.out.valid() && !k716_.proc.err.valid();
+}
 
-        // The emulator gone before the program: end the program as 'q' would.
-        if (k716_started && sim.exited && !k716.exited && k716.in >= 0 &&
-            now - *sim.exited_at > program_grace) {
-            program_told = true;
-            pending.clear();
+// Waits (briefly) for either program to write or the program's input to take
+// keys, and moves what it can. False on failure.
+bool duet::exchange() {
+    pollfd fds[5];
+    std::string* into[5] = {};
+    unique_fd* owner[5] = {};
+    nfds_t n = 0;
+    auto watch = [&](unique_fd* fd, std::string* sink) {
+        if (fd->valid()) {
+            fds[n] = {fd->get(), POLLIN, 0};
+            into[n] = sink;
+            owner[n] = fd;
+            ++n;
         }
-        if (k716.in >= 0 && pending.empty() &&
-            (result.steps_done == options.steps.size() || program_told || k716.exited)) {
-            close_fd(k716.in);
+    };
+    watch(&sim_.proc.out, &result_.emulator.output);
+    watch(&sim_.proc.err, &result_.emulator_errors);
+    watch(&k716_.proc.out, &result_.program.output);
+    watch(&k716_.proc.err, &result_.program_errors);
+    const nfds_t readers = n;
+    unique_fd& keys = k716_.proc.in;
+    if (keys.valid() && !pending_.empty()) {
+        fds[n++] = {keys.get(), POLLOUT, 0};
+    }
+    if (::poll(fds, n, 50) < 0 && errno != EINTR) {
+        result_.failure = std::string("poll: ") + std::strerror(errno);
+        return false;
+    }
+    for (nfds_t i = 0; i < readers; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(fds[i].fd, into[i])) {
+            owner[i]->reset();
         }
-        // The program gone before the emulator: its scenario cannot go on (an
-        // emulator without a scenario just serves, and is told at once).
-        const milliseconds grace = options.script.empty() ? milliseconds(0) : emulator_grace;
-        if (k716.exited && !sim.exited && now - *k716.exited_at > grace) {
-            if (!emulator_told) {
-                ::kill(sim.pid, SIGTERM);
-                emulator_told = true;
-            } else if (now - *k716.exited_at > grace + kill_grace) {
-                stop(&sim);
-            }
+    }
+    if (n > readers && (fds[readers].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        ssize_t w = ::write(keys.get(), pending_.data(), pending_.size());
+        if (w > 0) {
+            pending_.erase(0, static_cast<std::size_t>(w));
+        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+            pending_.clear();
+            keys.reset();
         }
-        if (program_told && !k716.exited && now - *sim.exited_at > program_grace + kill_grace) {
-            stop(&k716);
-        }
+    }
+    return true;
+}
 
-        if (sim.exited && sim.out < 0 && sim.err < 0 && k716_started && k716.exited &&
-            k716.out < 0 && k716.err < 0) {
-            break;
-        }
-
-        pollfd fds[5];
-        std::string* into[5] = {};
-        int* owner[5] = {};
-        nfds_t n = 0;
-        auto watch = [&](int* fd, std::string* sink) {
-            if (*fd >= 0) {
-                fds[n] = {*fd, POLLIN, 0};
-                into[n] = sink;
-                owner[n] = fd;
-                ++n;
-            }
-        };
-        watch(&sim.out, &result.emulator.output);
-        watch(&sim.err, &result.emulator_errors);
-        watch(&k716.out, &result.program.output);
-        watch(&k716.err, &result.program_errors);
-        const nfds_t readers = n;
-        if (k716.in >= 0 && !pending.empty()) {
-            fds[n++] = {k716.in, POLLOUT, 0};
-        }
-        if (::poll(fds, n, 50) < 0 && errno != EINTR) {
-            result.failure = std::string("poll: ") + std::strerror(errno);
-            break;
-        }
-        for (nfds_t i = 0; i < readers; ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-                !drain(fds[i].fd, into[i])) {
-                close_fd(*owner[i]);
-            }
-        }
-        if (n > readers && (fds[readers].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            ssize_t w = ::write(k716.in, pending.data(), pending.size());
-            if (w > 0) {
-                pending.erase(0, static_cast<std::size_t>(w));
-            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-                pending.clear();
-                close_fd(k716.in);
+// Whatever still runs is killed; what is left in the pipes is collected.
+void duet::end_both() {
+    k716_.stop();
+    sim_.stop();
+    const std::pair<unique_fd*, std::string*> pipes[] = {
+        {&k716_.proc.out, &result_.program.output},
+        {&k716_.proc.err, &result_.program_errors},
+        {&sim_.proc.out, &result_.emulator.output},
+        {&sim_.proc.err, &result_.emulator_errors},
+    };
+    for (const auto& [fd, sink] : pipes) {
+        while (fd->valid()) {
+            pollfd p{fd->get(), POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0 || !drain(fd->get(), sink)) {
+                fd->reset();
             }
         }
     }
+    k716_.finish(&result_.program);
+    sim_.finish(&result_.emulator);
+}
 
-    // Whatever still runs is killed; what is left in the pipes is collected.
-    stop(&k716);
-    stop(&sim);
-    for (int* fd : {&k716.out, &k716.err, &sim.out, &sim.err}) {
-        std::string* sink = fd == &k716.out   ? &result.program.output
-                            : fd == &k716.err ? &result.program_errors
-                            : fd == &sim.out  ? &result.emulator.output
-                                              : &result.emulator_errors;
-        while (*fd >= 0) {
-            pollfd p{*fd, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0 || !drain(*fd, sink)) {
-                close_fd(*fd);
-            }
-        }
-    }
-    finish(&k716, &result.program);
-    finish(&sim, &result.emulator);
-    fs::remove_all(work);
-    return result;
+}  // namespace
+
+duet_result run_duet(const std::string& program, const std::string& emulator,
+                     const duet_options& options) {
+    return duet(program, emulator, options).run();
 }
 
 }  // namespace test_support

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace port_test {
+namespace test_support {
 
 namespace {
 
@@ -223,4 +223,4 @@ std::string PortTest::stop_port(velkor_interface& port, int n) {
     return capture.take();
 }
 
-}  // namespace port_test
+}  // namespace test_support

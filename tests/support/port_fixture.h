@@ -26,7 +26,7 @@
 #include "sim/card/card.h"
 #include "support/console_capture.h"
 
-namespace port_test {
+namespace test_support {
 
 using namespace std::chrono_literals;
 
@@ -128,4 +128,4 @@ class PortTest : public ::testing::Test {
     std::vector<std::unique_ptr<velkor_interface>> ports_;
 };
 
-}  // namespace port_test
+}  // namespace test_support

@@ -1,5 +1,6 @@
 // Runs a program with its standard input fed from a string, and collects its
-// standard output and exit status (POSIX test support).
+// standard output and exit status (POSIX test support; started by
+// support/launcher.h, its standard error the test's own).
 #pragma once
 
 #include <chrono>
@@ -10,9 +11,10 @@
 namespace test_support {
 
 struct process_result {
-    int exit_status = -1;  // -1 when it did not exit normally (killed, timed out)
+    int exit_status = -1;  // -1 when it did not exit normally (killed, timed out, not started)
     bool timed_out = false;
     std::string output;  // standard output
+    std::string error;   // why it could not be started (then also on standard error); else empty
 };
 
 struct process_options {

@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "sim/card/records.h"
 
-namespace sim_test {
+namespace test_support {
 
 using bytes = std::vector<unsigned char>;
 
@@ -122,4 +122,4 @@ inline const unsigned char* data_of(const bytes& r) {
     return r.data() + sim::mgmt::data;
 }
 
-}  // namespace sim_test
+}  // namespace test_support

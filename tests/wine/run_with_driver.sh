@@ -6,7 +6,9 @@
 #
 # Environment:
 #   K716_SIM_TCP_PORT   the emulator's TCP port (dravix-sim --tcp); required
-#   K716_SIM_BASE       the devices' base name (default DRAVIX1)
+#   K716_SIM_BASE       the devices' base name (default DRAVIX1): any bytes, carried
+#                       into the registry escaped (the driver serves printable
+#                       ASCII names without a backslash, of up to 99 bytes)
 #   K716_WINE_DRIVER    the driver (default: k716test.sys beside PROGRAM.EXE)
 #   K716_WINE_DIR       where the Wine prefixes live (default: wine-driver
 #                       beside PROGRAM.EXE)
@@ -38,12 +40,10 @@ case $port in
     exit 2
     ;;
 esac
-case $base in
-  '' | *[!A-Za-z0-9_]*)
-    echo "run_with_driver: base name '$base' is not letters, digits and _" >&2
-    exit 2
-    ;;
-esac
+if [ -z "$base" ]; then
+  echo "run_with_driver: K716_SIM_BASE is empty" >&2
+  exit 2
+fi
 for f in "$exe" "$driver"; do
   if [ ! -f "$f" ]; then
     echo "run_with_driver: no such file: $f" >&2
@@ -115,9 +115,31 @@ tar -C "$template" --exclude="./$sys32" -cf - . | tar -C "$prefix" -xf - || exit
 cp -al "$template/$sys32" "$prefix/$sys32" || exit 1
 cp --remove-destination "$driver" "$prefix/$sys32/drivers/$service.sys" || exit 1
 # The driver's own values, read when it starts: written into the registry
-# file before the Wine server loads it.
-sed -i "/^\\[System\\\\\\\\CurrentControlSet\\\\\\\\Services\\\\\\\\$service\\]/a \"Port\"=dword:$(printf '%08x' "$port")\\n\"Base\"=\"$base\"" \
-  "$prefix/system.reg" || exit 1
+# file before the Wine server loads it. The base name goes in as a string of
+# the registry file's own syntax, every byte but letters, digits and _ as a
+# \xHHHH escape (the Wine server reads up to four hex digits after \x), so
+# that no name can end the string or the line or be read as anything else.
+reg_string() {
+  local LC_ALL=C
+  local s=$1 out='' c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case $c in
+      [A-Za-z0-9_]) out+=$c ;;
+      *)
+        printf -v c '\\x%04x' "'$c"
+        out+=$c
+        ;;
+    esac
+  done
+  printf '%s' "$out"
+}
+K716_REG_KEY="[System\\\\CurrentControlSet\\\\Services\\\\$service]" \
+  K716_REG_VALUES="\"Port\"=dword:$(printf '%08x' "$port")
+\"Base\"=\"$(reg_string "$base")\"" \
+  awk '{ print } index($0, ENVIRON["K716_REG_KEY"]) == 1 { print ENVIRON["K716_REG_VALUES"] }' \
+  "$prefix/system.reg" >"$prefix/system.reg.new" &&
+  mv "$prefix/system.reg.new" "$prefix/system.reg" || exit 1
 
 # The Wine server stays up between the calls below: the driver lives in a
 # service process, which ends with it.

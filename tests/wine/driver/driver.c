@@ -14,21 +14,26 @@
  *   handle: closing a handle ends a pending receive at once.
  *
  * Its service key holds Port (REG_DWORD: the emulator's TCP port) and Base
- * (REG_SZ: the devices' base name, DRAVIX1 when absent). */
+ * (REG_SZ: the devices' base name, DRAVIX1 when absent). A base name it
+ * cannot carry (longer than 99 characters, or holding anything but printable
+ * ASCII, or a backslash, which Windows reads as a path separator) gets no
+ * devices: every open fails as that of a missing device. */
 #include <ntddk.h>
 
 #include "link.h"
 
-#define NAME_MAX 64
-#define POOL_TAG 0x3637314b /* "K716" */
+#define BASE_MAX 99              /* the program's longest base name */
+#define NAME_MAX (BASE_MAX + 4) /* "<Base>_IFn" */
+#define POOL_TAG 0x3637314b     /* "K716" */
 
 extern char __ImageBase;
 
 static USHORT emulator_port;
-static char base_name[NAME_MAX - 8] = "DRAVIX1";
+static char base_name[BASE_MAX + 1] = "DRAVIX1";
+static BOOLEAN base_carried = TRUE; /* FALSE: a Base the driver cannot carry */
 
 struct device_ext {
-    char name[NAME_MAX]; /* "<Base>_IFn", as the emulator's hello wants it */
+    char name[NAME_MAX + 1]; /* "<Base>_IFn", as the emulator's hello wants it */
     UNICODE_STRING link_name;
     WCHAR link_buffer[NAME_MAX + 16];
 };
@@ -334,9 +339,10 @@ static void read_settings(PUNICODE_STRING registry_path) {
     HANDLE key;
     UNICODE_STRING value_name;
     ULONG size;
+    NTSTATUS status;
     union {
         KEY_VALUE_PARTIAL_INFORMATION info;
-        UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 2 * NAME_MAX];
+        UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 2 * (BASE_MAX + 1)];
     } value;
 
     InitializeObjectAttributes(&attributes, registry_path, OBJ_CASE_INSENSITIVE, NULL, NULL);
@@ -350,16 +356,21 @@ static void read_settings(PUNICODE_STRING registry_path) {
         emulator_port = port <= 0xFFFF ? (USHORT)port : 0;
     }
     RtlInitUnicodeString(&value_name, L"Base");
-    if (NT_SUCCESS(ZwQueryValueKey(key, &value_name, KeyValuePartialInformation, &value,
-                                   sizeof(value), &size)) &&
-        value.info.Type == REG_SZ) {
+    status = ZwQueryValueKey(key, &value_name, KeyValuePartialInformation, &value, sizeof(value),
+                             &size);
+    if (status != STATUS_OBJECT_NAME_NOT_FOUND) {
         const WCHAR* w = (const WCHAR*)value.info.Data;
-        ULONG n = 0, chars = value.info.DataLength / sizeof(WCHAR);
-        while (n < chars && n + 1 < sizeof(base_name) && w[n] != 0 && w[n] < 0x80) {
-            base_name[n] = (char)w[n];
+        ULONG n = 0, chars = 0;
+        if (NT_SUCCESS(status) && value.info.Type == REG_SZ)
+            chars = value.info.DataLength / sizeof(WCHAR);
+        while (n < chars && w[n] != 0)
             ++n;
-        }
-        if (n > 0)
+        base_carried = n > 0 && n <= BASE_MAX;
+        for (ULONG i = 0; base_carried && i < n; ++i)
+            base_carried = w[i] >= 0x20 && w[i] < 0x7F && w[i] != '\\';
+        for (ULONG i = 0; base_carried && i < n; ++i)
+            base_name[i] = (char)w[i];
+        if (base_carried)
             base_name[n] = '\0';
     }
     ZwClose(key);
@@ -373,7 +384,7 @@ static NTSTATUS make_device(PDRIVER_OBJECT driver, int port) {
     struct device_ext* ext;
     NTSTATUS status;
     ULONG n = 0;
-    char name[NAME_MAX];
+    char name[NAME_MAX + 1];
 
     while (base_name[n] != '\0') {
         name[n] = base_name[n];
@@ -432,7 +443,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
     driver->MajorFunction[IRP_MJ_CLOSE] = on_close;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = on_control;
     driver->DriverUnload = on_unload;
-    for (int port = 0; port < 4; ++port) {
+    for (int port = 0; port < 4 && base_carried; ++port) {
         NTSTATUS status = make_device(driver, port);
         if (!NT_SUCCESS(status)) {
             on_unload(driver);

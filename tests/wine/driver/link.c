@@ -4,9 +4,10 @@
 
 #include "link.h"
 
-/* The emulator's limits and hello (docs/wire-protocol.md). */
+/* The emulator's limits and hello (docs/wire-protocol.md): a device name
+ * holds a base name of up to 99 bytes and "_IF<n>". */
 #define MAX_LEN 65536u
-#define MAX_NAME 64u
+#define MAX_NAME 103u
 #define HELLO_SERVED 0u
 
 static void put_u32(uint32_t v, unsigned char* p) {

@@ -1,0 +1,163 @@
+// One long call through the running switch on the emulated card, with voice
+// on all four ports and events all through it, judged by what the ports hear
+// (the card's voice ledger): every frame each side of the call says must reach
+// the other side once, in order, at one steady delay, and nothing may reach a
+// port outside the call.
+//
+// FXS0 lifts and dials 9, and talks with the line of FXO0 for the set time.
+// Meanwhile, every few seconds in turn: FXS1 is lifted, dials and is
+// replaced; FXS0 dials digits through the call and the line's far end dials
+// back (each side's hearing is run through a DTMF detector: every digit must
+// come through whole, in order); FXO1's line rings and the caller gives up.
+// The switch is the real one in this process; the card is on its own clock
+// (a voice record per port every 20 ms).
+//
+//   k716_voice_call [--seconds N] [--pause-ms N]
+//
+// Defaults: 600 s (ten minutes); pause after each command 0 (--pause-ms 1000
+// runs the program's own pauses). Prints one line per pair of ports that
+// heard each other, the digits sent and heard, and PASS or FAIL (status 1).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "sim/card/card.h"
+#include "support/keys_heard.h"
+#include "support/running_switch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using test_support::FXO0;
+using test_support::FXO1;
+using test_support::FXS0;
+using test_support::FXS1;
+using test_support::keys_heard;
+
+struct options {
+    long seconds = 600;
+    long pause_ms = 0;
+};
+
+void quiet(const char*, std::size_t) {}
+
+bool parse(int argc, char** argv, options* o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        char* end = nullptr;
+        const long v = std::strtol(argv[i + 1], &end, 10);
+        if (*end != '\0' || v < 0 || v > 86400) {
+            return false;
+        }
+        if (a == "--seconds") {
+            o->seconds = v;
+        } else if (a == "--pause-ms") {
+            o->pause_ms = v;
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (!parse(argc, argv, &o)) {
+        std::fprintf(stderr, "usage: k716_voice_call [--seconds N] [--pause-ms N]\n");
+        return 2;
+    }
+    test_support::running_switch::options so;
+    so.command_pause_ms = static_cast<std::uint32_t>(o.pause_ms);
+    so.console = quiet;
+    test_support::running_switch sw(so);
+    std::string error;
+    if (!sw.start(&error)) {
+        std::fprintf(stderr, "k716_voice_call: the switch did not start: %s\n", error.c_str());
+        return 1;
+    }
+    sim::card& card = sw.card();
+    keys_heard at_line(FXO0), at_phone(FXS0);
+    const int listener = card.listen({nullptr, nullptr, [&](const sim::audio::frame_audio& f) {
+                                          at_line.frame(f);
+                                          at_phone.frame(f);
+                                      }});
+    bool ok = sw.lift(FXS0) && card.wait_for_tone(FXS0, sim::tone::dial, 30s) &&
+              sw.dial(FXS0, "9") &&
+              card.wait_until(
+                  [&] {
+                      return switch_state.load() == SW_ST_FXS_PORT0_TO_FXO_PORT0 &&
+                             card.line(FXO0) == sim::line_state::connected;
+                  },
+                  30s);
+    if (!ok) {
+        std::fprintf(stderr, "k716_voice_call: the call did not connect\n");
+    }
+    const std::string keypad = "0123456789*#ABCD";
+    std::string sent_line, sent_phone;
+    const auto start = clock_type::now();
+    const auto end = start + std::chrono::seconds(o.seconds);
+    for (int n = 0; ok && clock_type::now() < end; ++n) {
+        switch (n % 4) {
+            case 0:
+                ok = sw.lift(FXS1) && sw.dial(FXS1, "3") && sw.replace(FXS1);
+                break;
+            case 1: {
+                const std::string d = keypad.substr(static_cast<std::size_t>(n) % 12, 4);
+                ok = sw.dial(FXS0, d);
+                sent_line += d;
+                break;
+            }
+            case 2: {
+                const std::string d = keypad.substr(static_cast<std::size_t>(n) % 13, 3);
+                sw.expect_events(2 * d.size());
+                ok = card.line_dial(FXO0, d);
+                sent_phone += d;
+                break;
+            }
+            default:
+                ok = card.line_ring(FXO1) && card.line_abandon(FXO1);
+        }
+        ok = ok && sw.settle(30s);
+        std::this_thread::sleep_until(std::min(end, clock_type::now() + 2s));
+    }
+    // What was said last has had its time to be heard.
+    std::this_thread::sleep_for(500ms);
+    const bool still_in_call = switch_state.load() == SW_ST_FXS_PORT0_TO_FXO_PORT0;
+    const auto report = card.voice_report();
+    card.unlisten(listener);
+    sw.stop();
+
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    std::printf("k716 voice call: %.0f s on the line, events all through it\n", seconds);
+    int pairs_in_call = 0;
+    for (const auto& s : report) {
+        std::printf("voice %s\n", sim::audio::describe(s).c_str());
+        const bool in_call = (s.from == FXS0 && s.to == FXO0) || (s.from == FXO0 && s.to == FXS0);
+        if (!in_call) {
+            std::printf("  voice reached a port outside the call\n");
+            ok = false;
+            continue;
+        }
+        ++pairs_in_call;
+        ok = ok && s.clean() && s.steady() && s.stretches == 1;
+    }
+    const std::string heard_line = at_line.keys(), heard_phone = at_phone.keys();
+    std::printf(
+        "digits: the line heard %zu of %zu sent by the phone%s; the phone heard %zu of %zu "
+        "sent by the far end%s\n",
+        heard_line.size(), sent_line.size(), heard_line == sent_line ? ", in order" : "",
+        heard_phone.size(), sent_phone.size(), heard_phone == sent_phone ? ", in order" : "");
+    ok = ok && still_in_call && pairs_in_call == 2 && heard_line == sent_line &&
+         heard_phone == sent_phone;
+    std::printf("%s\n", ok ? "PASS" : "FAIL");
+    return ok ? 0 : 1;
+}

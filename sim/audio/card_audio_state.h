@@ -1,0 +1,147 @@
+// Private to the card's audio (card_audio.cpp, card_audio_render.cpp): the
+// state behind card_audio, one lock for all of it, and each port's part.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sim/audio/card_audio.h"
+#include "sim/audio/dtmf.h"
+#include "sim/audio/history.h"
+#include "sim/audio/playout.h"
+#include "sim/audio/wav.h"
+
+namespace sim::audio::detail {
+
+// What each port said, by frame number % said_ring: about 5 s back. What a
+// port hears never lags what it says by more than said_margin frames less.
+inline constexpr std::size_t said_ring = 256;
+inline constexpr std::size_t said_margin = 16;
+// Live audio waiting to be said: a second at most.
+inline constexpr std::size_t live_limit = sample_rate;
+// Marks and spans kept for the picture before the oldest half goes.
+inline constexpr std::size_t mark_limit = 20000;
+
+// A short stretch of speech per port: the port's tone, swelling and fading
+// like syllables at a per-port rate, about -17 dBm0 at its loudest.
+inline constexpr int signal_hz[port_count] = {1000, 1400, 1800, 2200};
+inline constexpr double syllable_hz[port_count] = {2.0, 3.0, 4.0, 5.0};
+
+// A port number out of range is a programming error, never outside input:
+// it stops the program at once instead of reaching another port's state.
+inline std::size_t port_index(int p) {
+    if (p < 0 || p >= port_count) {
+        std::fprintf(stderr, "card_audio: port %d out of range 0..%d\n", p, port_count - 1);
+        std::abort();
+    }
+    return static_cast<std::size_t>(p);
+}
+
+struct audio_port {
+    audio_port(const audio_port&) = delete;
+    audio_port& operator=(const audio_port&) = delete;
+    audio_port(const tone_plan& plan, const audio_config& cfg)
+        : playout(cfg.playout_hold_frames, cfg.playout_limit_frames),
+          analyser(plan),
+          notes(cfg.history_frames) {}
+
+    // ---- What the port says ----
+    bool talking = false;
+    dtmf_keypad keypad;
+    dtmf_detector detector;
+    std::vector<std::int16_t> speech;
+    std::size_t speech_at = 0;
+    // Live audio: `live_count` samples from `live_head` in a ring of
+    // live_limit; it stands in for the test signal until frame `live_until`.
+    std::vector<std::int16_t> live = std::vector<std::int16_t>(live_limit);
+    std::size_t live_head = 0, live_count = 0;
+    std::uint64_t live_until = 0;
+    // Frame k at k % said_ring: coded, linear, its level, and when (card
+    // time) it was handed to the card.
+    std::array<coded_frame, said_ring> said{};
+    std::array<frame, said_ring> said_linear{};
+    std::array<std::int8_t, said_ring> said_db{};
+    std::array<std::uint64_t, said_ring> said_at{};
+    wav_writer says_wav;
+
+    // ---- What the port hears ----
+    playout_buffer playout;
+    tone_player tone;
+    int tone_number = 0;
+    tone_analyser analyser;
+    history<frame_note> notes;
+    wav_writer hears_wav;
+    std::array<std::int64_t, 5> open_span{-1, -1, -1, -1, -1};  // by plot_span::kind
+};
+
+struct listener {
+    int id = 0;
+    std::function<void(const frame_audio&)> fn;
+};
+
+}  // namespace sim::audio::detail
+
+namespace sim::audio {
+
+struct card_audio::state {
+    explicit state(const audio_config& c) : cfg(c) {}
+    const audio_config& cfg;
+
+    // Written by start() before the clock thread runs.
+    std::function<std::uint64_t()> clock;
+    std::function<void(const said_frames&)> said_sink;
+
+    mutable platform::mutex mu;
+    std::condition_variable_any cv;  // wakes the clock thread at stop()
+    bool running GUARDED_BY(mu) = false;
+    bool stopping GUARDED_BY(mu) = false;
+    bool stopped GUARDED_BY(mu) = false;
+    std::uint64_t said_count GUARDED_BY(mu) = 0;   // frames said (every port)
+    std::uint64_t heard_count GUARDED_BY(mu) = 0;  // frames heard (every port)
+    std::vector<std::unique_ptr<detail::audio_port>> ports GUARDED_BY(mu);
+    std::vector<plot_span> spans GUARDED_BY(mu);
+    std::vector<plot_mark> marks GUARDED_BY(mu);
+    voice_ledger ledger GUARDED_BY(mu);
+    int listener_count GUARDED_BY(mu) = 0;
+    std::thread thread;  // started by start(), joined by stop()
+
+    // Listeners are called holding `listeners_mu` alone (never with `mu`).
+    platform::mutex listeners_mu;
+    std::vector<detail::listener> listeners GUARDED_BY(listeners_mu);
+    int next_listener GUARDED_BY(listeners_mu) = 1;
+
+    detail::audio_port& port(int p) REQUIRES(mu) { return *ports[detail::port_index(p)]; }
+    const detail::audio_port& port(int p) const REQUIRES(mu) {
+        return *ports[detail::port_index(p)];
+    }
+
+    // Renders what the clock has reached at card time `now`: frames said go
+    // into `said`, frames heard (when someone listens) into `heard`. With
+    // `all`, every frame said is also heard (stop: nothing more will come).
+    void render(std::uint64_t now, bool all, said_frames& said, std::vector<frame_audio>& heard)
+        REQUIRES(mu);
+    bool hear_ready(std::uint64_t now) const REQUIRES(mu);
+    // When the clock thread has something to render next (card time).
+    std::uint64_t next_due(std::uint64_t now) const REQUIRES(mu);
+    void say(std::uint64_t k, std::uint64_t now, said_frames& said) REQUIRES(mu);
+    void say_port(std::size_t p, std::uint64_t k, frame& says, std::vector<dtmf_event>& heard)
+        REQUIRES(mu);
+    void hear(std::uint64_t j, std::vector<frame_audio>& heard) REQUIRES(mu);
+    frame_note hear_port(std::size_t p, std::uint64_t j, frame& hears) REQUIRES(mu);
+    void trim_marks() REQUIRES(mu);
+
+    // Hands a pass's frames to the card and the listeners (no lock held).
+    void deliver(const said_frames& said, const std::vector<frame_audio>& heard)
+        EXCLUDES(mu, listeners_mu);
+};
+
+}  // namespace sim::audio

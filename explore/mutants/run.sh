@@ -5,10 +5,12 @@
 # k716-explore built there (ccache when there is one), the explorer run on
 # each seed until its first divergence, and that divergence's reproduction
 # run against the mutant's k716 (it must fail) and the true k716 (it must
-# hold). Prints a table: killed or not, time to kill, the kind of divergence,
-# the shrunk length and reproduction rate, and the reproduction's verdicts;
-# exits 1 when a mutant survives or a reproduction does not tell the mutant
-# from the true program.
+# hold). Prints a table, a row per mutant and seed: its class (the patch's
+# "Class:" line), killed or not, time to kill, the kind of divergence, the
+# shrunk length and reproduction rate, and the reproduction's verdicts; then
+# the kill ratio over mutants (killed on every seed) and the longest time to
+# kill. Exits 1 when a mutant survives or a reproduction does not tell the
+# mutant from the true program.
 #
 #   explore/mutants/run.sh [--true-build DIR] [--work DIR] [--seeds "1 2"]
 #                          [--seconds S] [--no-faults] [--only "04 16"]
@@ -18,6 +20,7 @@
 # build/default) whose k716, dravix-sim and k716-explore are the true ones.
 # --work: where the copy and its build go (default build/mutants; reused).
 set -uo pipefail
+export LC_ALL=C
 cd "$(dirname "$0")/../.."
 src=$PWD
 
@@ -58,8 +61,11 @@ mkdir -p "$tree" "$out" || exit 2
 # tree (uncommitted changes included). The build directory keeps the same
 # depth below the copy as build/default below the tree, so that ccache finds
 # what it compiled for the true tree.
-git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - |
-    tar -xf - -C "$tree" || exit 2
+git ls-files -z --cached --others --exclude-standard >"$work/files" || exit 2
+tar --null -T "$work/files" -cf - | tar -xf - -C "$tree" || exit 2
+# A file the copy kept from an earlier run but the tree no longer has goes.
+(cd "$tree" && find . -path ./build -prune -o -type f -print0 | sed -z 's,^\./,,') |
+    sort -z | comm -z -23 - <(sort -z "$work/files") | (cd "$tree" && xargs -0 -r rm -f)
 # tar gives the files their times in the working tree: a file a patch changes
 # would look older than the object a mutant of an earlier run left, which the
 # build would then keep. Those files are compiled afresh.
@@ -84,10 +90,12 @@ restore() {
 
 status=0
 table=$out/table.txt
-printf "%-36s %-4s %-7s %-9s %-15s %-7s %-8s %-14s %-10s\n" mutant seed killed "kill (s)" kind shrunk rate "repro: mutant" "true" \
-    | tee "$table"
+row="%-33s %-42s %-4s %-6s %-8s %-13s %-6s %-6s %-13s %-5s\n"
+printf "$row" mutant class seed killed "kill (s)" kind shrunk rate "repro: mutant" true | tee "$table"
+: >"$out/table.tsv"
 for patch in "$src"/explore/mutants/*.patch; do
     name=$(basename "$patch" .patch)
+    class=$(sed -n 's/^Class: //p' "$patch" | head -1)
     if [ -n "$only" ] && ! grep -qw "${name%%-*}" <<<"$only"; then
         continue
     fi
@@ -127,12 +135,16 @@ for patch in "$src"/explore/mutants/*.patch; do
             killed=NO; kill_s=-; status=1
         fi
         kind=$(grep -o '^kind: .*' "$dir/explore.log" | head -1 | cut -c7-)
-        printf "%-36s %-4s %-7s %-9s %-15s %-7s %-8s %-14s %-10s\n" "$name" "$seed" "$killed" "$kill_s" \
-            "${kind:--}" "${shrunk:--}" "${rate:--}" "$on_mutant" "$on_true" | tee -a "$table"
+        printf "$row" "$name" "${class:--}" "$seed" "$killed" "$kill_s" "${kind:--}" "${shrunk:--}" \
+            "${rate:--}" "$on_mutant" "$on_true" | tee -a "$table"
+        printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n" "$name" "${class:--}" "$seed" "$killed" \
+            "$kill_s" "${kind:--}" "${shrunk:--}" "${rate:--}" "$on_mutant" "$on_true" >>"$out/table.tsv"
     done
     restore "$patch"
 done
-total=$(grep -c . "$table"); total=$((total - 1))
-kills=$(awk 'NR > 1 && $3 == "yes"' "$table" | wc -l)
-echo "killed $kills of $total (mutant, seed) runs; details in $out"
+awk -F '\t' '{ runs[$1]++; if ($4 == "yes") { kills[$1]++; if ($5 + 0 > longest) longest = $5 + 0 } }
+     END { n = 0; k = 0; for (m in runs) { n++; if (kills[m] == runs[m]) k++ }
+           printf "killed %d of %d mutants on every seed; longest time to kill %.1f s\n", k, n, longest }' \
+    "$out/table.tsv" | tee "$out/summary.txt"
+echo "details in $out"
 exit $status

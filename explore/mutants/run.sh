@@ -15,10 +15,12 @@
 #   explore/mutants/run.sh [--true-build DIR] [--work DIR] [--seeds "1 2"]
 #                          [--seconds S] [--no-faults] [--only "04 16"]
 #                          [--no-reproduction] [--explore-args "--replays 2"]
+#                          [--jobs N]
 #
 # --true-build: a configured and built tree of this source (default
 # build/default) whose k716, dravix-sim and k716-explore are the true ones.
 # --work: where the copy and its build go (default build/mutants; reused).
+# --jobs: compile jobs at once (default 2).
 set -uo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/../.."
@@ -32,6 +34,7 @@ faults=--faults
 only=""
 reproduce=1
 explore_args=""
+jobs=2
 while [ $# -gt 0 ]; do
     case "$1" in
         --true-build) true_build=$2; shift 2 ;;
@@ -42,8 +45,10 @@ while [ $# -gt 0 ]; do
         --only) only=$2; shift 2 ;;
         --no-reproduction) reproduce=0; shift ;;
         --explore-args) explore_args=$2; shift 2 ;;
+        --jobs) jobs=$2; shift 2 ;;
         *) echo "usage: $0 [--true-build DIR] [--work DIR] [--seeds \"1 2\"] [--seconds S]" \
-                "[--no-faults] [--only \"04 16\"] [--no-reproduction] [--explore-args ARGS]" >&2; exit 2 ;;
+                "[--no-faults] [--only \"04 16\"] [--no-reproduction] [--explore-args ARGS] [--jobs N]" >&2
+           exit 2 ;;
     esac
 done
 for f in k716 sim/dravix-sim explore/k716-explore; do
@@ -104,7 +109,7 @@ for patch in "$src"/explore/mutants/*.patch; do
         status=1
         continue
     fi
-    if ! cmake --build "$build" --target k716 k716-explore >"$out/$name.build.log" 2>&1; then
+    if ! cmake --build "$build" -j "$jobs" --target k716 k716-explore >"$out/$name.build.log" 2>&1; then
         echo "mutants: $name does not build (see $out/$name.build.log)" >&2
         restore "$patch"
         status=1

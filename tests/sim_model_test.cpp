@@ -227,7 +227,7 @@ TEST_F(SimModel, OffTheClockVoiceComesAtTheTestPace) {
     ASSERT_EQ(command(2, sim::tdm::off_hook), sim::rc::ok);
     model_.connection_opened(2, 1);
     ASSERT_TRUE(model_.line_hang_up(2));
-    model_.frames_said(said(0, 3));  // a dead line says nothing
+    model_.frames_said(said(0, 3));                            // a dead line says nothing
     EXPECT_EQ(receive(2).kind, sim::next_record::what::wait);  // its interval starts now
     now_ += 20;
     EXPECT_EQ(receive(2).status, sim::rxtx::status_line_disconnected);

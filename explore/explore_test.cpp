@@ -162,6 +162,7 @@ TEST(Reproduction, AnUnwritableDirectoryIsAnError) {
     std::ofstream(file) << "x";
     const table planted = forgets_congestion();
     options o = bounded(3);
+    o.shrink_runs = 0;  // the episode as found is enough to be written
     o.rate_runs = 1;
     o.scenario_dir = file;
     const report r = explore_switch(planted, o);

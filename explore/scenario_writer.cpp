@@ -133,6 +133,14 @@ std::string scenario_text(const table& t, const episode& e, const std::string& w
         }
         const bool bridged = m.state == sw::connected || m.state == sw::on_line;
         const bool was_bridged = state_before == sw::connected || state_before == sw::on_line;
+        if (was_bridged && !bridged && !last) {
+            // A record the bridge took before it ended may wait for its
+            // target's connection until the handler's commands and their
+            // pauses are done: it crosses before the next action, whose
+            // "expect no voice" it is not.
+            s << "wait " << 1000 * (m.sent.size() - sent_before) + 500
+              << "ms   # a record taken before the bridge ended crosses\n";
+        }
         if (bridged && (last || m.state != state_before)) {
             for (const auto& [from, to] : m.voice_pairs()) {
                 s << "expect voice IF" << from << " -> IF" << to << " count 5 within 10s\n";

@@ -20,24 +20,27 @@ void console_loop() {
         int key = platform::console_read_key();
         // The end of standard input ends the program as 'q' does: nobody can
         // type anything any more.
-        if (key < 0) {
+        if (key < 0 || !console_key(key)) {
             return;
-        }
-        key = fold_to_lower(key);
-        if (key == 'q') {
-            return;
-        }
-        if (key == 's') {
-            int state = switch_state.load();
-            console_log(log_info, "Current Switch State: %s (%d)\n", switch_state_name(state),
-                        state);
-        } else {
-            console_log(log_info, "Invalid command.\n");
         }
     }
 }
 
 }  // namespace
+
+bool console_key(int key) {
+    key = fold_to_lower(key);
+    if (key == 'q') {
+        return false;
+    }
+    if (key == 's') {
+        int state = switch_state.load();
+        console_log(log_info, "Current Switch State: %s (%d)\n", switch_state_name(state), state);
+    } else {
+        console_log(log_info, "Invalid command.\n");
+    }
+    return true;
+}
 
 int k716_main(int argc, char** argv) {
     console_write("K716.EXE version 1.0\n");

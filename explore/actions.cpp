@@ -44,6 +44,10 @@ std::string statement(const action& a) {
                    " resume";
         case act::wait:
             return "wait " + std::to_string(a.ms) + "ms";
+        case act::stray:
+            return "inject " + p + " record " + std::to_string(a.code);
+        case act::odd_event:
+            return "inject " + p + " event " + std::to_string(a.code) + " 0";
         case act::fault_rc:
             return "fault " + p + " command " + code + " rc 127 times 1";
         case act::fault_fail:
@@ -89,6 +93,9 @@ bool applicable(const model& m, const action& a) {
             return true;
         case act::wait:
             return true;
+        case act::stray:
+        case act::odd_event:
+            return p.rx_alive;
         case act::fault_rc:
         case act::fault_fail:
         case act::fault_drop:
@@ -121,8 +128,8 @@ std::vector<event> world_events(model& m, const action& a) {
         case act::dial:
         case act::far_dial:
             // Present, then stop: the switch is given the digit twice.
-            out.push_back(dtmf_event(a.port, a.digit));
-            out.push_back(dtmf_event(a.port, a.digit));
+            out.push_back(dtmf_event(a.port, a.digit, 1));
+            out.push_back(dtmf_event(a.port, a.digit, 2));
             break;
         case act::ring:
             p.ln = line::ringing;
@@ -163,16 +170,36 @@ std::vector<event> world_events(model& m, const action& a) {
             p.pending = cmd_fault::drop;
             break;
         case act::rx_fail:
-            p.rx_alive = false;
-            break;
         case act::rx_drop:
+            if (p.rx_alive) {
+                for (const std::string& l : receive_failed_lines(a.port)) {
+                    m.rx_console.push_back(l);
+                }
+            }
             p.rx_alive = false;
-            p.tx_alive = false;
+            p.tx_alive = p.tx_alive && a.what == act::rx_fail;
             break;
         case act::drop_all:
-            for (port_model& q : m.ports) {
-                q.rx_alive = q.tx_alive = q.mgmt_alive = false;
+            for (int q = 0; q < port_count; ++q) {
+                port_model& pq = m.ports[static_cast<std::size_t>(q)];
+                if (pq.rx_alive) {
+                    for (const std::string& l : receive_failed_lines(q)) {
+                        m.rx_console.push_back(l);
+                    }
+                }
+                pq.rx_alive = pq.tx_alive = pq.mgmt_alive = false;
             }
+            break;
+        case act::stray:
+            if (a.code == 2) {
+                m.rx_console.push_back("Error:Received data longer than buffer passed to API.");
+            } else if (a.code != 9) {
+                m.rx_console.push_back("Error:" + device_name(a.port) +
+                                       ": Rx: Unknown Operation Status: " + std::to_string(a.code));
+            }
+            break;
+        case act::odd_event:
+            out.push_back({ev::other_type, a.port, a.code, 0});
             break;
         case act::talk_on:
         case act::talk_off:
@@ -193,7 +220,7 @@ action draw(std::mt19937_64& rng, const model& m, const generator_options& o) {
         {act::lift, 40},    {act::replace, 32},    {act::dial, 48},        {act::far_dial, 12},
         {act::ring, 24},    {act::ring_pause, 16}, {act::ring_resume, 12}, {act::abandon, 12},
         {act::hang_up, 12}, {act::talk_on, 4},     {act::talk_off, 4},     {act::voice_gap, 8},
-        {act::wait, 12},
+        {act::wait, 12},    {act::stray, 3},       {act::odd_event, 2},
     };
     // A failing command leaves a call half set up; a dead receive thread or
     // driver leaves little to explore, so those come rarely.
@@ -212,6 +239,15 @@ action draw(std::mt19937_64& rng, const model& m, const generator_options& o) {
                 a.digit = k < 2   ? '3'
                           : k < 4 ? '9'
                                   : digits[std::uniform_int_distribution<int>(0, 15)(rng)];
+            }
+            if (c.what == act::stray) {
+                // Too long for the buffer, not used, or a status of no meaning.
+                static const std::uint8_t statuses[] = {2, 9, 77};
+                a.code = statuses[std::uniform_int_distribution<int>(0, 2)(rng)];
+            }
+            if (c.what == act::odd_event) {
+                static const std::uint8_t types[] = {2, 5, 200};
+                a.code = types[std::uniform_int_distribution<int>(0, 2)(rng)];
             }
             if (c.what == act::wait || c.what == act::voice_gap) {
                 a.ms = std::uniform_int_distribution<std::uint32_t>(1, o.max_wait_ms)(rng);

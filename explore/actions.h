@@ -25,6 +25,8 @@ enum class act : int {
     talk_off,     // FXO: the far end falls silent
     voice_gap,    // a port gives no voice records for a while, then gives them again
     wait,         // time passes
+    stray,        // the driver gives a record of another status (2, 9 or unknown)
+    odd_event,    // the driver gives an event of a type the switch does not know
     fault_rc,     // the port's next telephony command gets a failing return code
     fault_fail,   // ... fails outright
     fault_drop,   // ... has its connection dropped
@@ -37,7 +39,9 @@ struct action {
     act what;
     int port = 0;
     char digit = 0;
-    std::uint32_t ms = 0;  // wait, voice gap
+    std::uint32_t ms = 0;   // wait, voice gap
+    std::uint8_t code = 0;  // stray: the record's status; odd_event: the event type
+    bool operator==(const action&) const = default;
 };
 
 // "lift IF0", "dial IF1 3", "wait 120ms", ...: the scenario statement.
@@ -47,14 +51,9 @@ std::string statement(const action& a);
 bool applicable(const model& m, const action& a);
 
 // Applies the action to the model's equipment and returns the driver events
-// the card makes for it, in order (whether or not the switch will get them).
+// the card makes for it, in order (whether or not the switch will get them);
+// what the receive threads write about it goes to the model's rx_console.
 std::vector<event> world_events(model& m, const action& a);
-
-// The management code a command fault on this port waits for: the switch
-// sends port API commands (10) to phones and TDM API commands (9) to lines.
-inline std::uint8_t fault_code(int port) {
-    return is_fxs(port) ? 10 : 9;
-}
 
 struct generator_options {
     bool faults = false;

@@ -1,216 +1,58 @@
 #include "explore/explorer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <set>
-#include <sstream>
-#include <thread>
-
-#include "explore/switch_host.h"
 
 namespace explore {
 
 namespace {
 
-using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
-
-const std::chrono::milliseconds quiet_limit = 20s;
-
-std::string join(const std::vector<std::string>& words) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        s += (i ? ", " : "") + words[i];
-    }
-    return s + "]";
-}
 
 std::string port_text(int port) {
     static const char* const names[] = {"FXS0 (IF0)", "FXS1 (IF1)", "FXO0 (IF2)", "FXO1 (IF3)"};
     return names[port];
 }
 
-sim::tone sim_tone(tone t) {
-    return static_cast<sim::tone>(static_cast<int>(t));
+const std::set<combination>& reachable_once(const table& t, bool faults) {
+    // The model's table is fixed for a run; the walk is done once per kind.
+    static const table* walked[2] = {nullptr, nullptr};
+    static std::set<combination> found[2];
+    const int i = faults ? 1 : 0;
+    if (walked[i] != &t) {
+        found[i] = reachable(t, faults);
+        walked[i] = &t;
+    }
+    return found[i];
 }
 
-sim::line_state sim_line(line l) {
-    return static_cast<sim::line_state>(static_cast<int>(l));
+// What the next plan aims at: the combinations no episode has reached yet;
+// once there are none, those reached least often.
+std::set<combination> targets(const std::set<combination>& reach, const coverage_counts& drawn) {
+    std::set<combination> out;
+    int least = -1;
+    for (const combination& c : reach) {
+        auto it = drawn.find(c);
+        const int n = it == drawn.end() ? 0 : it->second;
+        if (least < 0 || n < least) {
+            out.clear();
+            least = n;
+        }
+        if (n == least) {
+            out.insert(c);
+        }
+    }
+    return out;
 }
 
-// Does the action on the card. Returns "" or why it could not be done.
-std::string act_on(switch_host& h, const action& a) {
-    sim::card& c = h.card();
-    const int p = a.port;
-    auto need = [](bool ok, const char* what) { return ok ? std::string() : std::string(what); };
-    auto command_fault = [&](sim::fault::effect e) {
-        sim::fault f;
-        f.port = p;
-        f.mgmt_code = fault_code(p);
-        f.what = e;
-        f.return_code = 127;
-        f.times = 1;
-        c.add_fault(f);
-        return std::string();
-    };
-    auto receive_fault = [&](sim::fault::effect e) {
-        sim::fault f;
-        f.port = p;
-        f.request = 0x220009;
-        f.what = e;
-        f.times = 1;
-        c.add_fault(f);
-        return need(c.wait_until([&] { return h.receive_ended(p); }, 10s),
-                    "the receive thread did not end on a failing receive");
-    };
-    switch (a.what) {
-        case act::lift:
-            return need(c.lift(p), "lift refused");
-        case act::replace:
-            return need(c.replace(p), "replace refused");
-        case act::dial:
-            return need(c.dial(p, std::string(1, a.digit)), "dial refused");
-        case act::far_dial:
-            return need(c.line_dial(p, std::string(1, a.digit)), "far-dial refused");
-        case act::ring:
-            return need(c.line_ring(p), "ring refused");
-        case act::ring_pause:
-            return need(c.inject_event(p, sim::event(6, 2)), "inject refused");
-        case act::ring_resume:
-            return need(c.inject_event(p, sim::event(6, 1)), "inject refused");
-        case act::abandon:
-            return need(c.line_abandon(p), "abandon refused");
-        case act::hang_up:
-            return need(c.line_hang_up(p), "hang-up refused");
-        case act::talk_on:
-        case act::talk_off:
-            return need(c.line_talk(p, a.what == act::talk_on), "talk refused");
-        case act::voice_gap:
-            // While paused, a transmit to the port waits for its pending
-            // receive: the gap ends before anything is compared.
-            if (!c.set_voice_paused(p, true)) {
-                return "voice pause refused";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
-            return need(c.set_voice_paused(p, false), "voice resume refused");
-        case act::wait:
-            std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
-            return "";
-        case act::fault_rc:
-            return command_fault(sim::fault::effect::return_code);
-        case act::fault_fail:
-            return command_fault(sim::fault::effect::fail_request);
-        case act::fault_drop:
-            return command_fault(sim::fault::effect::drop);
-        case act::rx_fail:
-            return receive_fault(sim::fault::effect::fail_request);
-        case act::rx_drop:
-            return receive_fault(sim::fault::effect::drop);
-        case act::drop_all:
-            c.drop_all_connections(false);
-            return need(c.wait_until(
-                            [&] {
-                                for (int q = 0; q < port_count; ++q) {
-                                    if (!h.receive_ended(q)) {
-                                        return false;
-                                    }
-                                }
-                                return true;
-                            },
-                            10s),
-                        "a receive thread outlived its connection");
-    }
-    return "";
-}
+// Past the hand-off's one-second wait for the event lock with two commands.
+constexpr std::uint32_t slow_pause_ms = 700;
 
-// The equipment, the state and the commands, as the model has them.
-std::string compare_ports(switch_host& h, const model& m) {
-    std::ostringstream d;
-    if (h.state() != static_cast<int>(m.state)) {
-        d << "switch state " << h.state() << ", model " << static_cast<int>(m.state) << " ("
-          << state_name(m.state) << ")\n";
-    }
-    for (int p = 0; p < port_count; ++p) {
-        const port_model& want = m.ports[static_cast<std::size_t>(p)];
-        const sim::port_state got = h.card().state(p);
-        if (got.playing != sim_tone(want.playing)) {
-            d << port_text(p) << " plays " << sim::tone_word(static_cast<int>(got.playing))
-              << ", model " << tone_name(want.playing) << "\n";
-        }
-        if (is_fxs(p) && got.ringing != want.ringing) {
-            d << port_text(p) << (got.ringing ? " rings" : " does not ring") << ", model "
-              << (want.ringing ? "rings" : "silent") << "\n";
-        }
-        if (got.off_hook != want.off_hook) {
-            d << port_text(p) << (got.off_hook ? " off-hook" : " on-hook") << ", model "
-              << (want.off_hook ? "off-hook" : "on-hook") << "\n";
-        }
-        if (!is_fxs(p) && got.line != sim_line(want.ln)) {
-            d << port_text(p) << " line " << sim::line_name(got.line) << ", model "
-              << line_name(want.ln) << "\n";
-        }
-        const auto words = h.commands(p);
-        if (words != want.commands) {
-            d << port_text(p) << " received " << join(words) << "\n   model " << join(want.commands)
-              << "\n";
-        }
-    }
-    return d.str();
-}
-
-// Which ports' voice crosses to which, from records made after this point.
-std::string compare_voice(switch_host& h, const model& m) {
-    sim::card& c = h.card();
-    std::array<std::uint64_t, port_count> from{};
-    for (int p = 0; p < port_count; ++p) {
-        from[static_cast<std::size_t>(p)] = c.state(p).voice_sequence;
-    }
-    const std::uint64_t after = c.last_transmit_order();
-    const auto want = m.voice_pairs();
-    auto crossed = [&] {
-        std::set<std::pair<int, int>> seen;
-        for (int to = 0; to < port_count; ++to) {
-            for (const auto& t : c.transmits(to)) {
-                if (t.order > after && t.voice && t.voice->sequence > from[t.voice->port]) {
-                    seen.emplace(t.voice->port, to);
-                }
-            }
-        }
-        return seen;
-    };
-    // Every port that gives voice has had two records through its receive
-    // thread, and every pair the model bridges has carried one.
-    c.wait_until(
-        [&] {
-            for (int p = 0; p < port_count; ++p) {
-                if (m.produces_voice(p) && c.state(p).voice_sequence < from[p] + 3) {
-                    return false;
-                }
-            }
-            auto seen = crossed();
-            for (const auto& w : want) {
-                if (!seen.count(w)) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        3s);
-    auto seen = crossed();
-    std::set<std::pair<int, int>> expected(want.begin(), want.end());
-    if (seen == expected) {
-        return "";
-    }
-    auto text = [](const std::set<std::pair<int, int>>& s) {
-        std::string t = "{";
-        for (const auto& [a, b] : s) {
-            t += " IF" + std::to_string(a) + "->IF" + std::to_string(b);
-        }
-        return t + " }";
-    };
-    return "voice crosses " + text(seen) + ", model " + text(expected) + "\n";
+bool same_kind(const outcome& r, const std::string& kind) {
+    return !r.found.empty() && r.kind == kind;
 }
 
 }  // namespace
@@ -220,212 +62,251 @@ std::string combination_text(const combination& c) {
            event_name(static_cast<ev>(std::get<1>(c))) + " / " + port_text(std::get<2>(c));
 }
 
-std::vector<action> draw_episode(const table& t, std::uint64_t seed, const options& o) {
+episode draw_episode(const table& t, std::uint64_t seed, std::uint64_t number, const options& o,
+                     coverage_counts* drawn) {
     std::mt19937_64 rng(seed);
+    auto percent = [&] { return std::uniform_int_distribution<int>(0, 99)(rng); };
+    episode ep;
+    ep.number = number;
+    // Mostly the shortest pause; now and then one long enough for events to
+    // queue behind a handler that is still sending; and in a few short
+    // episodes one long enough for a handler to outlast the hand-off's wait
+    // for the event lock, as every handler of two commands does in the
+    // program, so that the next event's handler starts while it runs.
+    static const std::uint32_t long_pauses[] = {8, 25};
+    const int pick = percent();
+    ep.pause_ms = o.pause_ms != 0 ? o.pause_ms
+                  : pick < 5      ? slow_pause_ms
+                  : pick < 30     ? long_pauses[std::uniform_int_distribution<int>(0, 1)(rng)]
+                                  : 1;
+    const bool slow = ep.pause_ms >= slow_pause_ms;
+    // 'q' while the last action's events may still be handled, now and then.
+    if (percent() < 25) {
+        ep.quit_ms = std::uniform_int_distribution<int>(0, 30)(rng);
+    }
+    const std::set<combination>& reach = reachable_once(t, o.faults);
     model m(t);
     generator_options g;
     g.faults = o.faults;
-    const int length = std::uniform_int_distribution<int>(1, o.episode_max)(rng);
-    std::vector<action> out;
-    for (int i = 0; i < length; ++i) {
-        action a = draw(rng, m, g);
-        for (const event& e : world_events(m, a)) {
-            if (m.ports[static_cast<std::size_t>(e.port)].rx_alive) {
-                m.handle(e);
+    const int length = std::uniform_int_distribution<int>(
+        1, slow ? std::min(o.episode_max, 6) : o.episode_max)(rng);
+    std::vector<action> plan;           // toward combinations not reached yet, in reverse
+    const int overrun = slow ? 0 : 20;  // actions past `length` to finish a plan
+    for (int i = 0; i < length || (!plan.empty() && i < length + overrun); ++i) {
+        if (plan.empty()) {
+            const std::set<combination> aim = targets(reach, *drawn);
+            const bool uncovered = drawn->count(*aim.begin()) == 0;
+            if (percent() < (uncovered ? 60 : 15)) {
+                plan = path_to_any(m, aim, o.faults);
+                std::reverse(plan.begin(), plan.end());
             }
         }
-        out.push_back(a);
+        action a = plan.empty() ? draw(rng, m, g) : plan.back();
+        if (!plan.empty()) {
+            plan.pop_back();
+        }
+        std::vector<event> events = world_events(m, a);
+        const bool last = i + 1 >= length && (plan.empty() || i + 1 >= length + overrun);
+        for (const event& e : events) {
+            if (!m.ports[static_cast<std::size_t>(e.port)].rx_alive) {
+                continue;
+            }
+            // Events 'q' may cut off are not counted.
+            if (e.kind != ev::other_type && !(last && ep.quit_ms >= 0)) {
+                ++(*drawn)[{static_cast<int>(m.state), static_cast<int>(e.kind), e.port}];
+            }
+            m.handle(e);
+        }
+        ep.actions.push_back(a);
         if (a.what == act::drop_all) {
             break;
         }
     }
-    return out;
+    return ep;
 }
 
-std::string run_episode(const table& t, const std::vector<action>& actions, const options& o,
-                        std::vector<action>* ran, std::set<combination>* covered,
-                        std::uint64_t* events, std::string* fatal) {
-    const auto episode_started = clock_type::now();
-    auto ms_since = [](clock_type::time_point t) {
-        return static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count());
-    };
-    switch_host h(o.pause_ms);
-    std::string why;
-    const bool started = h.start(&why);
-    if (o.verbose) {
-        std::printf("  (switch started in %lld ms)\n", ms_since(episode_started));
+episode episode_of_run(const table& t, const options& o, std::uint64_t number) {
+    std::mt19937_64 seeds(o.seed);
+    coverage_counts drawn;
+    episode ep;
+    for (std::uint64_t n = 1; n <= number; ++n) {
+        ep = draw_episode(t, seeds(), n, o, &drawn);
     }
-    if (!started) {
-        *fatal = "the switch did not start: " + why;
-        return "";
-    }
-    model m(t);
-    std::vector<event> expected;  // delivered to the switch, in order
-    std::string found;
-    ran->clear();
-    for (const action& a : actions) {
-        if (!applicable(m, a)) {
-            continue;
-        }
-        ran->push_back(a);
-        const auto action_started = clock_type::now();
-        const std::string step =
-            "after action " + std::to_string(ran->size()) + " (" + statement(a) + "):\n";
-        std::string refused = act_on(h, a);
-        if (!refused.empty()) {
-            found = step + refused + "\n";
-            break;
-        }
-        for (const event& e : world_events(m, a)) {
-            if (!m.ports[static_cast<std::size_t>(e.port)].rx_alive) {
-                continue;  // lost with its receive thread
-            }
-            if (covered) {
-                covered->emplace(static_cast<int>(m.state), static_cast<int>(e.kind), e.port);
-            }
-            if (events) {
-                ++*events;
-            }
-            expected.push_back(e);
-            m.handle(e);
-        }
-        if (!h.wait_quiet(expected.size(), quiet_limit)) {
-            found = step + "the switch did not finish handling its events (" +
-                    std::to_string(h.handled()) + " of " + std::to_string(expected.size()) +
-                    " handled, " + std::to_string(h.outstanding()) + " outstanding)\n";
-            break;
-        }
-        std::string d;
-        const auto handled = h.handled_events();
-        bool same = handled.size() == expected.size();
-        for (std::size_t i = 0; same && i < handled.size(); ++i) {
-            same = handled[i].port == expected[i].port && handled[i].type == expected[i].type &&
-                   handled[i].value == expected[i].value;
-        }
-        if (!same) {
-            d += "events handled out of order or lost: " + std::to_string(handled.size()) +
-                 " logged, " + std::to_string(expected.size()) + " expected\n";
-        }
-        d += compare_ports(h, m);
-        d += compare_voice(h, m);
-        if (!h.console_answers(2s, &why)) {
-            d += why + "\n";
-        }
-        if (!d.empty()) {
-            found = step + d;
-            break;
-        }
-        if (o.verbose) {
-            std::printf("  %-40s %5lld ms  state %s\n", statement(a).c_str(),
-                        ms_since(action_started), state_name(m.state));
-        }
-    }
-    const auto stopping = clock_type::now();
-    if (!h.stop(30s, &why) && found.empty()) {
-        found = "at 'q': " + why + "\n";
-    }
-    if (o.verbose) {
-        std::printf("  (switch stopped in %lld ms)\n", ms_since(stopping));
-    }
-    return found;
+    return ep;
 }
 
-std::vector<action> shrink(const table& t, const std::vector<action>& actions, const options& o,
-                           std::string* what) {
-    std::vector<action> best = actions;
-    int runs = 0;
-    auto still_fails = [&](const std::vector<action>& candidate, std::vector<action>* ran,
-                           std::string* w) {
-        ++runs;
-        std::string fatal;
-        std::string d = run_episode(t, candidate, o, ran, nullptr, nullptr, &fatal);
-        *w = d;
-        return !d.empty();
+episode shrink(const table& t, const episode& e, const std::string& kind, const options& o,
+               std::string* what) {
+    int tried = 0;
+    // A candidate is kept only when every one of its replays diverges the same
+    // way: a divergence that comes and goes is not shrunk into one that
+    // rarely shows.
+    auto fails = [&](const episode& c, std::vector<action>* ran) {
+        ++tried;
+        std::string first;
+        for (int k = 0; k < std::max(o.replays, 1); ++k) {
+            outcome r = run_episode(t, c, o);
+            if (!same_kind(r, kind)) {
+                return false;
+            }
+            if (k == 0) {
+                *ran = r.ran;
+                first = r.found;
+            }
+        }
+        *what = first;
+        return true;
     };
-    std::size_t chunk = best.size() / 2;
-    while (chunk >= 1 && runs < o.shrink_runs) {
+    episode best = e;
+    std::vector<action> ran;
+    // A form that diverges every time, fastest first: 'q' once the switch is
+    // quiet, the shortest pause; else as it was; else with a pause that lets
+    // the next event's handler start while one still runs.
+    std::vector<episode> forms;
+    auto form = [&](std::uint32_t pause, int quit) {
+        episode c = e;
+        c.pause_ms = o.pause_ms != 0 ? o.pause_ms : pause;
+        c.quit_ms = quit;
+        if (std::find_if(forms.begin(), forms.end(), [&](const episode& f) {
+                return f.pause_ms == c.pause_ms && f.quit_ms == c.quit_ms;
+            }) == forms.end()) {
+            forms.push_back(c);
+        }
+    };
+    form(1, -1);
+    form(e.pause_ms, -1);
+    form(e.pause_ms, e.quit_ms);
+    form(slow_pause_ms, -1);
+    form(slow_pause_ms, e.quit_ms);
+    for (const episode& c : forms) {
+        if (fails(c, &ran)) {
+            best = c;
+            break;
+        }
+    }
+    std::size_t chunk = std::max<std::size_t>(best.actions.size() / 2, 1);
+    while (tried < o.shrink_runs) {
         bool removed = false;
-        for (std::size_t at = 0; at < best.size() && runs < o.shrink_runs;) {
-            std::vector<action> candidate(best.begin(), best.begin() + static_cast<long>(at));
-            candidate.insert(candidate.end(),
-                             best.begin() + static_cast<long>(std::min(at + chunk, best.size())),
-                             best.end());
-            std::vector<action> ran;
-            std::string w;
-            if (!candidate.empty() && still_fails(candidate, &ran, &w)) {
-                best = ran;  // only what was done, up to the divergence
-                *what = w;
+        for (std::size_t at = 0; at < best.actions.size() && tried < o.shrink_runs;) {
+            episode c = best;
+            c.actions.erase(
+                c.actions.begin() + static_cast<long>(at),
+                c.actions.begin() + static_cast<long>(std::min(at + chunk, best.actions.size())));
+            if (!c.actions.empty() && fails(c, &ran)) {
+                // Only what was done, up to the divergence (where 'q' comes
+                // after the last action, that last action stays the last).
+                if (c.quit_ms < 0) {
+                    c.actions = ran;
+                }
+                best = c;
                 removed = true;
             } else {
                 at += chunk;
             }
         }
         if (!removed) {
+            if (chunk == 1) {
+                break;
+            }
             chunk /= 2;
         }
     }
     return best;
 }
 
-std::string scenario_text(const table& t, const std::vector<action>& actions, std::uint64_t seed,
-                          const std::string& what);
-
 report explore_switch(const table& t, const options& o) {
     report r;
-    r.reachable = reachable(t, o.faults).size();
+    const std::set<combination>& reach = reachable_once(t, o.faults);
+    r.reachable = reach.size();
     const auto started = clock_type::now();
+    auto seconds = [&] {
+        return std::chrono::duration<double>(clock_type::now() - started).count();
+    };
+    auto covered_all = [&] {
+        return std::includes(r.covered.begin(), r.covered.end(), reach.begin(), reach.end());
+    };
     auto out_of_time = [&] {
-        return (o.seconds > 0 &&
-                std::chrono::duration<double>(clock_type::now() - started).count() >= o.seconds) ||
-               (o.actions > 0 && r.actions >= o.actions);
+        return (o.seconds > 0 && seconds() >= o.seconds) ||
+               (o.actions > 0 && r.actions >= o.actions) || (o.until_covered && covered_all());
     };
     std::mt19937_64 seeds(o.seed);
-    while (!out_of_time()) {
-        const std::uint64_t episode_seed = o.replay != 0 ? o.replay : seeds();
-        const auto actions = draw_episode(t, episode_seed, o);
-        std::vector<action> ran;
-        std::string fatal;
-        std::string d = run_episode(t, actions, o, &ran, &r.covered, &r.events, &fatal);
+    coverage_counts drawn;
+    for (std::uint64_t number = 1; !out_of_time(); ++number) {
+        const episode ep = draw_episode(t, seeds(), number, o, &drawn);
+        if (o.replay != 0 && number != o.replay) {
+            continue;  // drawn, so that the coverage leading the next ones is the run's
+        }
+        outcome res = run_episode(t, ep, o);
         ++r.episodes;
-        r.actions += ran.size();
-        if (!fatal.empty()) {
-            r.fatal = fatal;
+        r.actions += res.ran.size();
+        r.events += res.events;
+        r.covered.insert(res.covered.begin(), res.covered.end());
+        if (r.full_coverage_seconds < 0 && covered_all()) {
+            r.full_coverage_seconds = seconds();
+            r.full_coverage_actions = r.actions;
+        }
+        if (!res.fatal.empty()) {
+            r.fatal = res.fatal;
             break;
         }
         if (o.verbose) {
-            std::printf("episode %llu: seed %llu, %zu actions%s\n",
-                        static_cast<unsigned long long>(r.episodes),
-                        static_cast<unsigned long long>(episode_seed), ran.size(),
-                        d.empty() ? "" : ", diverged");
+            std::printf(
+                "episode %llu: %zu actions, pause %u ms, 'q' %s%s\n",
+                static_cast<unsigned long long>(number), res.ran.size(), ep.pause_ms,
+                ep.quit_ms < 0 ? "when quiet" : (std::to_string(ep.quit_ms) + " ms after").c_str(),
+                res.found.empty() ? "" : ", diverged");
             std::fflush(stdout);
         }
-        if (d.empty()) {
+        if (res.found.empty()) {
             if (o.replay != 0) {
                 break;
             }
             continue;
         }
         divergence v;
-        v.seed = episode_seed;
-        v.what = d;
-        std::printf("DIVERGENCE (seed %llu, episode seed %llu, %zu actions): %s",
+        v.number = number;
+        v.what = res.found;
+        v.kind = res.kind;
+        v.seconds = seconds();
+        std::printf("DIVERGENCE (seed %llu, episode %llu, %zu actions, %.1f s into the run): %s",
                     static_cast<unsigned long long>(o.seed),
-                    static_cast<unsigned long long>(episode_seed), ran.size(), d.c_str());
+                    static_cast<unsigned long long>(number), res.ran.size(), v.seconds,
+                    res.found.c_str());
+        std::printf("kind: %s\n", res.kind.c_str());
         std::fflush(stdout);
-        v.actions = shrink(t, ran, o, &v.what);
-        v.scenario = scenario_text(t, v.actions, episode_seed, v.what);
-        std::printf("shrunk to %zu actions: %s--- scenario ---\n%s--- end of scenario ---\n",
-                    v.actions.size(), v.what.c_str(), v.scenario.c_str());
+        episode done = ep;
+        done.actions = res.ran;
+        v.shrunk = shrink(t, done, res.kind, o, &v.what);
+        for (int k = 0; k < o.rate_runs; ++k) {
+            ++v.replayed;
+            v.reproduced += same_kind(run_episode(t, v.shrunk, o), v.kind) ? 1 : 0;
+        }
+        v.reproduction = scenario_text(t, v.shrunk, v.what);
+        std::printf(
+            "shrunk to %zu actions (pause %u ms, 'q' %s), diverging in %d of %d replays: %s"
+            "--- reproduction ---\n%s--- end of reproduction ---\n",
+            v.shrunk.actions.size(), v.shrunk.pause_ms,
+            v.shrunk.quit_ms < 0
+                ? "when quiet"
+                : (std::to_string(v.shrunk.quit_ms) + " ms after the last action").c_str(),
+            v.reproduced, v.replayed, v.what.c_str(), v.reproduction.c_str());
         if (!o.scenario_dir.empty()) {
-            std::string path = o.scenario_dir + "/explore-" + std::to_string(episode_seed) + ".dvs";
-            std::ofstream(path) << v.scenario;
-            std::printf("written to %s\n", path.c_str());
+            const std::string path = o.scenario_dir + "/explore-" + std::to_string(o.seed) + "-" +
+                                     std::to_string(number) + ".dvs";
+            std::ofstream f(path, std::ios::binary);
+            f << v.reproduction;
+            f.close();
+            if (!f) {
+                r.write_error = "cannot write " + path;
+                std::fprintf(stderr, "k716-explore: %s\n", r.write_error.c_str());
+            } else {
+                std::printf("written to %s\n", path.c_str());
+            }
         }
         std::fflush(stdout);
         r.divergences.push_back(std::move(v));
-        if (r.divergences.size() >= o.max_divergences || o.replay != 0) {
-            break;  // enough to go on with
+        if (r.divergences.size() >= o.max_divergences || o.replay != 0 || !r.write_error.empty()) {
+            break;
         }
     }
     return r;

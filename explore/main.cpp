@@ -1,16 +1,23 @@
 // k716-explore: random exploration of the running switch against the model.
 //
-//   k716-explore --seed N [--seconds S] [--actions N] [--faults] [--pause MS]
-//                [--episode N] [--scenarios DIR] [--verbose] [--replay EPISODE_SEED]
-//                [--print-scenario EPISODE_SEED]
+//   k716-explore [--seed N] [--seconds S] [--actions N] [--faults] [--until-covered]
+//                [--pause MS] [--episode N] [--replays N] [--rate-runs N] [--divergences N]
+//                [--scenarios DIR] [--verbose] [--replay EPISODE] [--print-scenario EPISODE]
+//   k716-explore --check FILE [--k716 PATH] [--dravix-sim PATH]
 //
-// Exit status: 0 when the switch matched the model throughout, 1 on a
-// divergence, 2 for bad arguments or a switch that does not start, 3 when 'q'
-// hangs.
+// Exit status: 0 when the switch matched the model throughout (or the
+// reproduction held), 1 on a divergence (or a reproduction that failed, or
+// --until-covered ending before every reachable combination was covered), 2
+// for bad arguments, a switch that does not start or a reproduction that
+// could not be written.
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "explore/explorer.h"
@@ -19,21 +26,43 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: k716-explore --seed N [--seconds S] [--actions N] [--faults]\n"
-                 "                    [--pause MS] [--episode N] [--scenarios DIR] [--verbose]\n"
-                 "                    [--replay EPISODE_SEED] [--print-scenario EPISODE_SEED]\n");
+                 "usage: k716-explore [--seed N] [--seconds S] [--actions N] [--faults]\n"
+                 "                    [--until-covered] [--pause MS] [--episode N] [--replays N]\n"
+                 "                    [--rate-runs N] [--divergences N] [--scenarios DIR]\n"
+                 "                    [--verbose] [--replay EPISODE] [--print-scenario EPISODE]\n"
+                 "       k716-explore --check FILE [--k716 PATH] [--dravix-sim PATH]\n");
 }
 
-bool number(const char* text, double* out) {
+struct bad_argument {
+    std::string what;
+};
+
+// A whole number from `low` to `high`, digits only.
+std::uint64_t whole(const std::string& option, const char* text, std::uint64_t low,
+                    std::uint64_t high, const char* unit) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    bool digits = *text != '\0';
+    for (const char* p = text; *p != '\0'; ++p) {
+        digits = digits && *p >= '0' && *p <= '9';
+    }
+    errno = 0;
     char* end = nullptr;
-    *out = std::strtod(text, &end);
-    return end != text && *end == '\0' && *out >= 0;
+    const unsigned long long v = digits ? std::strtoull(text, &end, 10) : 0;
+    if (!digits || errno == ERANGE || v < low || v > high) {
+        throw bad_argument{option + ": '" + text + "' is not " + unit + " from " + range};
+    }
+    return v;
 }
 
-bool whole(const char* text, std::uint64_t* out) {
+// A number of seconds, finite and from 0 to a day.
+double seconds_of(const std::string& option, const char* text) {
     char* end = nullptr;
-    *out = std::strtoull(text, &end, 10);
-    return end != text && *end == '\0' && text[0] != '-';
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < 0 || v > 86400) {
+        throw bad_argument{option + ": '" + text + "' is not a number of seconds from 0 to 86400"};
+    }
+    return v;
 }
 
 }  // namespace
@@ -43,58 +72,95 @@ int main(int argc, char** argv) {
     o.seconds = 60;
     bool seconds_given = false, actions_given = false;
     std::uint64_t print_scenario = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        double v = 0;
-        std::uint64_t n = 0;
-        auto value = [&] { return i + 1 < argc && number(argv[++i], &v); };
-        auto integer = [&] { return i + 1 < argc && whole(argv[++i], &n); };
-        if (a == "--faults") {
-            o.faults = true;
-        } else if (a == "--verbose") {
-            o.verbose = true;
-        } else if (a == "--scenarios" && i + 1 < argc) {
-            o.scenario_dir = argv[++i];
-        } else if (a == "--seed" && integer()) {
-            o.seed = n;
-        } else if (a == "--seconds" && value()) {
-            o.seconds = v;
-            seconds_given = true;
-        } else if (a == "--actions" && integer()) {
-            o.actions = n;
-            actions_given = true;
-        } else if (a == "--replay" && integer()) {
-            o.replay = n;
-        } else if (a == "--print-scenario" && integer()) {
-            print_scenario = n;
-        } else if (a == "--pause" && value()) {
-            o.pause_ms = static_cast<std::uint32_t>(v);
-        } else if (a == "--episode" && value() && v >= 1) {
-            o.episode_max = static_cast<int>(v);
-        } else {
-            usage();
-            return 2;
+    std::string check, k716 = K716_BINARY, dravix_sim = DRAVIX_SIM_BINARY;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            auto value = [&]() -> const char* {
+                if (i + 1 >= argc) {
+                    throw bad_argument{a + " needs a value"};
+                }
+                return argv[++i];
+            };
+            constexpr std::uint64_t most = 1000000000000000ULL;
+            if (a == "--faults") {
+                o.faults = true;
+            } else if (a == "--verbose") {
+                o.verbose = true;
+            } else if (a == "--until-covered") {
+                o.until_covered = true;
+            } else if (a == "--scenarios") {
+                o.scenario_dir = value();
+            } else if (a == "--seed") {
+                o.seed = whole(a, value(), 0, most, "a whole number");
+            } else if (a == "--seconds") {
+                o.seconds = seconds_of(a, value());
+                seconds_given = true;
+            } else if (a == "--actions") {
+                o.actions = whole(a, value(), 1, most, "a number of actions");
+                actions_given = true;
+            } else if (a == "--replay") {
+                o.replay = whole(a, value(), 1, 1000000, "an episode number");
+            } else if (a == "--print-scenario") {
+                print_scenario = whole(a, value(), 1, 1000000, "an episode number");
+            } else if (a == "--pause") {
+                o.pause_ms = static_cast<std::uint32_t>(
+                    whole(a, value(), 0, 60000, "a number of milliseconds"));
+            } else if (a == "--episode") {
+                o.episode_max = static_cast<int>(whole(a, value(), 1, 1000, "a number of actions"));
+            } else if (a == "--divergences") {
+                o.max_divergences = whole(a, value(), 1, 1000, "a number of divergences");
+            } else if (a == "--replays") {
+                o.replays = static_cast<int>(whole(a, value(), 1, 100, "a number of replays"));
+            } else if (a == "--rate-runs") {
+                o.rate_runs = static_cast<int>(whole(a, value(), 0, 1000, "a number of replays"));
+            } else if (a == "--check") {
+                check = value();
+            } else if (a == "--k716") {
+                k716 = value();
+            } else if (a == "--dravix-sim") {
+                dravix_sim = value();
+            } else {
+                throw bad_argument{"unknown option '" + a + "'"};
+            }
         }
+    } catch (const bad_argument& e) {
+        std::fprintf(stderr, "k716-explore: %s\n", e.what.c_str());
+        usage();
+        return 2;
     }
     if (actions_given && !seconds_given) {
         o.seconds = 0;
     }
-    if (print_scenario != 0) {
-        // The episode of that seed as a scenario with the model's expectations,
-        // without running it: to replay it against the k716 binary.
-        const auto actions = explore::draw_episode(explore::switch_table(), print_scenario, o);
-        std::fputs(explore::scenario_text(explore::switch_table(), actions, print_scenario,
-                                          "(nothing: the episode as drawn)")
-                       .c_str(),
-                   stdout);
-        return 0;
+    const auto& t = explore::switch_table();
+    if (!check.empty()) {
+        std::ifstream in(check, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in || text.str().empty()) {
+            std::fprintf(stderr, "k716-explore: --check: cannot read '%s'\n", check.c_str());
+            return 2;
+        }
+        const std::string failed = explore::check_reproduction(text.str(), k716, dravix_sim);
+        std::printf("%s: %s\n%s", check.c_str(), failed.empty() ? "holds" : "FAILS",
+                    failed.c_str());
+        return failed.empty() ? 0 : 1;
     }
-    std::printf("k716-explore: seed %llu, %s, pause %u ms, bound %g s / %llu actions (0: none)\n",
+    if (print_scenario != 0) {
+        // The run's episode as a reproduction with the model's expectations,
+        // without running it.
+        const auto ep = explore::episode_of_run(t, o, print_scenario);
+        std::fputs(explore::scenario_text(t, ep, "(nothing: the episode as drawn)").c_str(),
+                   stdout);
+        return std::ferror(stdout) ? 2 : 0;
+    }
+    std::printf("k716-explore: seed %llu, %s, pause %s, bound %g s / %llu actions (0: none)%s\n",
                 static_cast<unsigned long long>(o.seed), o.faults ? "with faults" : "no faults",
-                o.pause_ms, o.seconds, static_cast<unsigned long long>(o.actions));
+                o.pause_ms != 0 ? (std::to_string(o.pause_ms) + " ms").c_str() : "drawn", o.seconds,
+                static_cast<unsigned long long>(o.actions),
+                o.until_covered ? ", until every reachable combination is covered" : "");
     std::fflush(stdout);
 
-    const auto& t = explore::switch_table();
     explore::report r = explore::explore_switch(t, o);
 
     std::printf("\nactions run: %llu in %llu episodes, %llu events\n",
@@ -104,9 +170,15 @@ int main(int argc, char** argv) {
     const auto reach = explore::reachable(t, o.faults);
     std::printf("coverage: %zu of %zu reachable (state, event, port) combinations\n",
                 r.covered.size(), reach.size());
+    if (r.full_coverage_seconds >= 0) {
+        std::printf("full coverage after %.1f s, %llu actions\n", r.full_coverage_seconds,
+                    static_cast<unsigned long long>(r.full_coverage_actions));
+    }
+    bool incomplete = false;
     for (const auto& c : reach) {
         if (!r.covered.count(c)) {
             std::printf("  not reached: %s\n", explore::combination_text(c).c_str());
+            incomplete = true;
         }
     }
     for (const auto& c : r.covered) {
@@ -117,12 +189,22 @@ int main(int argc, char** argv) {
     }
     std::printf("divergences: %zu\n", r.divergences.size());
     for (const auto& d : r.divergences) {
-        std::printf("  episode seed %llu, %zu actions: %s", static_cast<unsigned long long>(d.seed),
-                    d.actions.size(), d.what.c_str());
+        std::printf(
+            "  episode %llu after %.1f s, shrunk to %zu actions, diverging in %d of %d "
+            "replays: %s",
+            static_cast<unsigned long long>(d.number), d.seconds, d.shrunk.actions.size(),
+            d.reproduced, d.replayed, d.what.c_str());
     }
     if (!r.fatal.empty()) {
         std::printf("fatal: %s\n", r.fatal.c_str());
         return 2;
+    }
+    if (!r.write_error.empty()) {
+        return 2;
+    }
+    if (o.until_covered && incomplete) {
+        std::printf("coverage incomplete\n");
+        return 1;
     }
     return r.divergences.empty() ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "explore/model.h"
 
+#include <cstdio>
+
 namespace explore {
 
 const char* state_name(sw s) {
@@ -18,9 +20,26 @@ const char* state_name(sw s) {
     return "?";
 }
 
+const char* program_state_name(sw s) {
+    switch (s) {
+        case sw::reset:
+            return "SW_ST_RESET";
+        case sw::dialing:
+            return "SW_ST_FXS_PORT0_TO_FXS_PORT1_DIALING";
+        case sw::connected:
+            return "SW_ST_FXS_PORT0_TO_FXS_PORT1_CONNECTED";
+        case sw::pstn_ringing:
+            return "SW_ST_PSTN_IS_RINGING";
+        case sw::on_line:
+            return "SW_ST_FXS_PORT0_TO_FXO_PORT0";
+    }
+    return "Unknown";
+}
+
 const char* event_name(ev e) {
-    static const char* const names[] = {"dtmf-3",  "dtmf-9",       "dtmf-other", "hook-off",
-                                        "hook-on", "ring-present", "ring-stop",  "ring-trip"};
+    static const char* const names[] = {"dtmf-3",    "dtmf-9",    "dtmf-other",
+                                        "hook-off",  "hook-on",   "ring-present",
+                                        "ring-stop", "ring-trip", "other-type"};
     return names[static_cast<int>(e)];
 }
 
@@ -34,9 +53,18 @@ const char* line_name(line l) {
     return names[static_cast<int>(l)];
 }
 
-event dtmf_event(int port, char digit) {
+event dtmf_event(int port, char digit, std::uint8_t dtmf_type) {
     ev k = digit == '3' ? ev::dtmf3 : digit == '9' ? ev::dtmf9 : ev::dtmf_other;
-    return {k, port, 1, static_cast<std::uint8_t>(digit)};
+    return {k, port, 1, static_cast<std::uint8_t>(digit), dtmf_type};
+}
+
+std::string device_name(int port) {
+    return "\\\\.\\DRAVIX1_IF" + std::to_string(port);
+}
+
+std::vector<std::string> receive_failed_lines(int port) {
+    return {"Error:receive() failed!! Check messages log.",
+            device_name(port) + ": RxThreadFunc() - end"};
 }
 
 // The behaviour of the call switch. Read a row as: in state `from`, event
@@ -117,6 +145,43 @@ std::string op_word(op what) {
     return words[static_cast<int>(what)];
 }
 
+namespace {
+
+std::string hex(int v) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "0x%X", v);
+    return buf;
+}
+
+const char* value_text(std::uint8_t v, const char* one, const char* two) {
+    return v == 1 ? one : v == 2 ? two : "Unknown";
+}
+
+// The line the event handler decodes the event into ("" for a type it does
+// not know).
+std::string decode_line(const event& e) {
+    switch (e.type) {
+        case 1:
+            return std::string("main::DTMF Event: Channel: 1, Digit: ") +
+                   static_cast<char>(e.value) +
+                   " (Port: SOUT, Type:" + (e.dtmf_type == 1 ? "PRESENT" : "STOP") + ")!";
+        case 3:
+            return std::string("main::RXHOOK Event: ") +
+                   value_text(e.value, "Off-hook", "On-hook") + "! (" + hex(e.value) + ")";
+        case 6:
+            return std::string("main::RING Event: ") +
+                   value_text(e.value, "Ring Present", "Ring Stop") + "! (" + hex(e.value) + ")";
+        case 7:
+            return std::string("main::RING TRIP Event: ") +
+                   value_text(e.value, "RingTrip Present", "RingTrip Stop") + "! (" + hex(e.value) +
+                   ")";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
 int model::resolve(who w, int reporting) const {
     switch (w) {
         case who::self:
@@ -155,9 +220,18 @@ bool model::holds(guard g, int reporting) const {
 }
 
 const row* model::handle(const event& e) {
+    console.push_back("main::TdmApiEventThreadFunc:: ifname: " + device_name(e.port));
+    const std::string decoded = decode_line(e);
+    if (decoded.empty()) {
+        console.push_back("Error:Unknown TDM API Event: " + std::to_string(e.type));
+        return nullptr;
+    }
+    console.push_back(decoded);
     if (e.kind == ev::hook_off || e.kind == ev::hook_on) {
         hook_state[static_cast<std::size_t>(e.port)] = e.value;
     }
+    const sw before = state;
+    const row* used = nullptr;
     for (const row& r : *table_) {
         if (r.from != state || r.event != e.kind || (r.port != any_port && r.port != e.port) ||
             !holds(r.when, e.port)) {
@@ -167,9 +241,50 @@ const row* model::handle(const event& e) {
         for (const port_op& o : r.ops) {
             send(resolve(o.target, e.port), o.what);
         }
-        return &r;
+        used = &r;
+        break;
     }
-    return nullptr;
+    if (state != before) {
+        console.push_back(std::string("Switch State Changed from '") + program_state_name(before) +
+                          "' to '" + program_state_name(state) + "'.");
+    }
+    return used;
+}
+
+bool model::command(int port, std::uint8_t code, const std::string& word) {
+    port_model& p = ports[static_cast<std::size_t>(port)];
+    const std::string sender = std::string("Error: ") +
+                               (code == port_api_code ? "dravix_api_ioctl" : "tdmv_api_ioctl") +
+                               "(): ";
+    const std::string request_failed = sender + "DeviceIoControl failed!!";
+    if (!p.mgmt_alive) {
+        console.push_back(request_failed);
+        return false;
+    }
+    const cmd_fault f = code == fault_code(port) ? p.pending : cmd_fault::none;
+    if (f != cmd_fault::none) {
+        p.pending = cmd_fault::none;
+    }
+    switch (f) {
+        case cmd_fault::none:
+            log(port, word);
+            return true;
+        case cmd_fault::return_code:
+            log(port, word + " rc");
+            console.push_back(sender + "command failed! Return code: 0x7F.");
+            return false;
+        case cmd_fault::fail:
+            log(port, word + " fail");
+            console.push_back(request_failed);
+            return false;
+        case cmd_fault::drop:
+            // The card logs it as failed; the connection is gone afterwards.
+            log(port, word + " fail");
+            console.push_back(request_failed);
+            p.mgmt_alive = false;
+            return false;
+    }
+    return false;
 }
 
 void model::send(int port, op what) {
@@ -185,31 +300,17 @@ void model::send(int port, op what) {
         return;
     }
     port_model& p = ports[static_cast<std::size_t>(port)];
-    if ((what == op::off_hook || what == op::on_hook) && is_fxs(port)) {
-        return;  // refused by the port class before anything is sent
-    }
-    if (!p.mgmt_alive) {
+    const bool hook_op = what == op::off_hook || what == op::on_hook;
+    if (hook_op && is_fxs(port)) {
+        // Refused by the port class before anything is sent.
+        console.push_back("Error:" + device_name(port) + ": The '" +
+                          (what == op::off_hook ? "Go Off Hook" : "Go On Hook") +
+                          "' command valid only for FXO!");
         return;
     }
-    std::string word = op_word(what);
-    const cmd_fault f = p.pending;
-    p.pending = cmd_fault::none;
-    switch (f) {
-        case cmd_fault::none:
-            break;
-        case cmd_fault::return_code:
-            log(port, word + " rc");
-            return;
-        case cmd_fault::fail:
-            log(port, word + " fail");
-            return;
-        case cmd_fault::drop:
-            // The card logs it as failed; the connection is gone afterwards.
-            log(port, word + " fail");
-            p.mgmt_alive = false;
-            return;
+    if (!command(port, hook_op ? tdm_api_code : port_api_code, op_word(what))) {
+        return;
     }
-    log(port, word);
     auto set_tone = [&](tone t, bool start) {
         if (start) {
             p.playing = t;
@@ -257,6 +358,38 @@ void model::send(int port, op what) {
             break;
         case op::reset:
             break;
+    }
+}
+
+void model::quit() {
+    static const int order[] = {FXO0, FXS0, FXO1, FXS1};
+    for (int port : order) {
+        port_model& p = ports[static_cast<std::size_t>(port)];
+        console.push_back("Stopping.");
+        if (p.rx_alive) {
+            console.push_back(device_name(port) + ": RxThreadFunc() - end");
+            p.rx_alive = false;
+        }
+        const std::vector<int> disables =
+            is_fxs(port) ? std::vector<int>{27, 25, 31} : std::vector<int>{29};
+        for (int code : disables) {
+            command(port, tdm_api_code, "tdm" + std::to_string(code));
+        }
+    }
+    console.push_back("main::cleanup::");
+    for (int port : order) {
+        port_model& p = ports[static_cast<std::size_t>(port)];
+        console.push_back("velkor_interface::cleanup()");
+        if (p.mgmt_alive) {
+            log(port, "mgmt11");
+            console.push_back("There are " + std::to_string(p.tx_alive ? 2 : 1) +
+                              " API Handles to be closed.");
+        } else {
+            console.push_back("Error:Error: command GET_OPEN_HANDLES_COUNTER failed!");
+        }
+        console.push_back("Closing hGeneralCommands.");
+        console.push_back("Closing hRxTx.");
+        p.mgmt_alive = p.tx_alive = false;
     }
 }
 

@@ -1,7 +1,8 @@
 // What the switch should do, written down independently of switch/: a table of
 // (state, event, port) -> (next state, port operations in order), and a model
 // of the card's equipment (phones, lines, tones, ringing, the commands each
-// port received) that the explorer holds the real switch against.
+// port received) and of the console lines the program writes, that the
+// explorer holds the real switch against.
 #pragma once
 
 #include <array>
@@ -22,7 +23,8 @@ inline bool is_fxs(int port) {
 // The switch's five states, numbered as the program numbers them.
 enum class sw : int { reset = 1, dialing = 2, connected = 3, pstn_ringing = 4, on_line = 5 };
 inline constexpr int state_count = 5;
-const char* state_name(sw s);
+const char* state_name(sw s);          // "RESET", "DIALING", ...
+const char* program_state_name(sw s);  // as the program prints it: "SW_ST_RESET", ...
 
 // A driver event as the switch sees it, by kind.
 enum class ev : int {
@@ -34,18 +36,20 @@ enum class ev : int {
     ring_present,  // ring value 1
     ring_stop,     // ring value 2
     ring_trip,     // ring trip, any value
+    other_type,    // an event type the switch does not know (no combination of its own)
 };
-inline constexpr int event_kind_count = 8;
+inline constexpr int event_kind_count = 8;  // the kinds combinations are made of
 const char* event_name(ev e);
 
 // One driver event: its kind, the digit or value, and the port it comes from.
 struct event {
     ev kind;
     int port;
-    std::uint8_t type;   // 1 DTMF, 3 hook, 6 ring, 7 ring trip
-    std::uint8_t value;  // digit character or 1/2
+    std::uint8_t type;           // 1 DTMF, 3 hook, 6 ring, 7 ring trip, or another
+    std::uint8_t value;          // digit character or 1/2
+    std::uint8_t dtmf_type = 0;  // DTMF: 1 present, 2 stop
 };
-event dtmf_event(int port, char digit);
+event dtmf_event(int port, char digit, std::uint8_t dtmf_type);
 
 // A telephony operation of the port class.
 enum class op : int {
@@ -107,10 +111,22 @@ enum class line : int { idle, ringing, connected, disconnected };
 const char* tone_name(tone t);
 const char* line_name(line l);
 
-// Faults armed on a port's management channel: the next telephony command
-// sent to it is answered with a failing return code, failed, or its
-// connection dropped (every later command then fails before reaching the card).
+// Faults armed on a port's management channel: the next command of the
+// port's telephony code (port API to phones, TDM API to lines) is answered
+// with a failing return code, failed, or its connection dropped (every later
+// command then fails before reaching the card).
 enum class cmd_fault : int { none, return_code, fail, drop };
+
+// Management codes: the two command senders' and the handle count of cleanup.
+inline constexpr std::uint8_t tdm_api_code = 9;
+inline constexpr std::uint8_t port_api_code = 10;
+inline constexpr std::uint8_t handles_code = 11;
+
+// The management code a command fault on this port waits for: the switch
+// sends port API commands (10) to phones and TDM API commands (9) to lines.
+inline std::uint8_t fault_code(int port) {
+    return is_fxs(port) ? port_api_code : tdm_api_code;
+}
 
 struct port_model {
     tone playing = tone::none;
@@ -119,10 +135,10 @@ struct port_model {
     line ln = line::idle;        // FXO
     bool ring_phase_on = false;  // FXO ringing: between a ring present and its stop
     bool rx_alive = true;        // the receive thread runs
-    bool tx_alive = true;        // transmits to the port reach it
-    bool mgmt_alive = true;      // commands reach the card
-    cmd_fault pending = cmd_fault::none;
-    std::vector<std::string> commands;  // as words, since the switch started
+    bool tx_alive = true;        // the data connection is open: transmits reach the port
+    bool mgmt_alive = true;      // the management connection is open: commands reach the card
+    cmd_fault pending = cmd_fault::none;  // on commands of fault_code(port)
+    std::vector<std::string> commands;    // as words, since the switch started
 };
 
 // The switch and the card together, as they should be.
@@ -135,14 +151,23 @@ class model {
     std::array<port_model, port_count> ports;
     // Every command the card received, in the order it received them.
     std::vector<std::pair<int, std::string>> sent;
+    // The console lines of the event handlers (and of 'q'), in order.
+    std::vector<std::string> console;
+    // Console lines of the receive threads (a failing receive, a record of
+    // another status), which come in no fixed order with the others.
+    std::vector<std::string> rx_console;
 
     // The switch handles one event. Callers give it only events that reach
     // the switch (an event on a port whose receive thread has ended is lost
     // with it). Returns the row used, if any.
     const row* handle(const event& e);
     // The operation as the card sees it: words appended to the port's log,
-    // effects on the equipment unless a fault takes the command.
+    // effects on the equipment unless a fault takes the command, error lines.
     void send(int port, op what);
+    // 'q': every port stopped (receive thread ended, events disabled) in the
+    // order FXO0, FXS0, FXO1, FXS1, then each closed, with the console lines
+    // and commands of both.
+    void quit();
 
     // Voice crossing between ports in the current state: (from, to) pairs
     // whose source produces voice and whose target takes it.
@@ -154,13 +179,23 @@ class model {
   private:
     int resolve(who w, int reporting) const;
     bool holds(guard g, int reporting) const;
+    // One management command as the card and the console see it; false when
+    // it did not reach the card or failed there.
+    bool command(int port, std::uint8_t code, const std::string& word);
     void log(int port, const std::string& word);
 
     const table* table_;
 };
 
-// A command as the explorer writes it: "dial+", "ring-", "offhook", "onhook";
-// a failing return code appends " rc", a failed or dropped request " fail".
+// A command as the explorer writes it: "dial+", "ring-", "offhook", "onhook",
+// "tdm27", "mgmt11"; a failing return code appends " rc", a failed or dropped
+// request " fail".
 std::string op_word(op what);
+
+// "\\.\DRAVIX1_IF<port>": the device name the program prints.
+std::string device_name(int port);
+
+// The console lines of a receive thread whose receive fails.
+std::vector<std::string> receive_failed_lines(int port);
 
 }  // namespace explore

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/console_log.h"
+#include "app/entry.h"
 #include "app/lifecycle.h"
 #include "support/console_capture.h"
 #include "support/running_switch.h"
@@ -22,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using test_support::count_of;
+
+constexpr std::uint8_t tdm_code = 9, port_api_code = 10, handles_code = 11;
 
 sim::card_config card_settings() {
     sim::card_config c;
@@ -51,6 +54,8 @@ struct switch_host::impl {
     bool running = false;
     std::uint64_t started_after = 0;  // card-wide command order when the switch ran
     mutable std::string output;       // console output since start
+    std::size_t taken = 0;            // how much of it take_output() has returned
+    std::uint32_t pause_ms = 1;       // the command pause while the switch runs
     void pull() const { output += const_cast<test_support::console_capture&>(capture).take(); }
 };
 
@@ -61,7 +66,12 @@ switch_host::switch_host(std::uint32_t pause_ms) : m_(std::make_unique<impl>()) 
     // end hung up pauses after every line-disconnected record, and without
     // that pause it takes the line's handle straight back for its next
     // receive, so that the bridge's transmits toward the line never get in.
-    o.command_pause_ms = std::max<std::uint32_t>(pause_ms, 1);
+    // The pause from the end of start() on: the start's enables take the
+    // shortest.
+    m_->pause_ms = std::max<std::uint32_t>(pause_ms, 1);
+    o.command_pause_ms = 1;
+    // 'q' soon after an action finds handlers still running more often.
+    o.stop_wait_ms = 2;
     sw_ = std::make_unique<test_support::running_switch>(o);
 }
 
@@ -76,14 +86,22 @@ sim::card& switch_host::card() {
     return sw_->card();
 }
 
+std::string switch_host::device_dir() const {
+    return sw_->card().dir();
+}
+
 bool switch_host::start(std::string* why) {
-    m_->capture.take();
-    m_->output.clear();
     if (!sw_->start(why)) {
         return false;
     }
+    // Discovery's lines are not compared: the output starts with the switch
+    // running.
+    m_->capture.take();
+    m_->output.clear();
+    m_->taken = 0;
     m_->running = true;
     m_->started_after = sw_->started_after();
+    sw_->set_command_pause(m_->pause_ms);
     return true;
 }
 
@@ -92,6 +110,9 @@ bool switch_host::stop(std::chrono::milliseconds limit, std::string* why) {
         return true;
     }
     m_->running = false;
+    // The stop's own commands take the shortest pause, so that a handler of
+    // a slow episode that still runs outlasts the stop and meets cleanup.
+    sw_->set_command_pause(1);
     auto done = std::async(std::launch::async, [this] { sw_->stop(); });
     if (done.wait_for(limit) != std::future_status::ready) {
         *why = "'q' did not end within " + std::to_string(limit.count()) + " ms";
@@ -133,37 +154,38 @@ int switch_host::state() const {
     return switch_state.load();
 }
 
-bool switch_host::console_answers(std::chrono::milliseconds limit, std::string* why) {
-    // What the console loop does for 's', on a thread of its own so that a
-    // console lock that is never released shows as a missing answer.
-    static std::atomic<int> asked{0};
-    const int n = ++asked;
-    std::string marker = "(explorer probe " + std::to_string(n) + ")";
-    std::thread([marker] {
-        int state = switch_state.load();
-        console_log(1, "Current Switch State: %s (%d) %s\n", switch_state_name(state), state,
-                    marker.c_str());
-    }).detach();
-    bool ok = sw_->card().wait_until(
+std::string switch_host::press_s(std::chrono::milliseconds limit) {
+    const std::string head = "Current Switch State: ";
+    m_->pull();
+    const std::size_t from = m_->output.size();
+    std::thread([] { console_key('s'); }).detach();
+    std::string line;
+    sw_->card().wait_until(
         [&] {
             m_->pull();
-            return m_->output.find(marker) != std::string::npos;
+            const std::size_t at = m_->output.find(head, from);
+            const std::size_t end = at == std::string::npos ? at : m_->output.find('\n', at);
+            if (end == std::string::npos) {
+                return false;
+            }
+            line = m_->output.substr(at, end - at);
+            return true;
         },
         limit);
-    if (!ok) {
-        *why = "'s' did not answer within " + std::to_string(limit.count()) + " ms";
-    }
-    return ok;
+    return line;
 }
 
-std::vector<std::string> switch_host::commands(int port) const {
-    std::vector<std::string> words;
-    for (const auto& c : sw_->card().commands(port)) {
-        if (c.order <= m_->started_after || (c.code != 9 && c.code != 10)) {
+std::vector<std::pair<int, std::string>> switch_host::commands() const {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& c : sw_->card().all_commands()) {
+        if (c.order <= m_->started_after ||
+            (c.code != tdm_code && c.code != port_api_code && c.code != handles_code)) {
             continue;
         }
         std::string w;
-        if (c.tdm_cmd) {
+        if (c.code == handles_code) {
+            w = "mgmt11";
+        } else if (c.tdm_cmd) {
             w = *c.tdm_cmd == 34   ? "offhook"
                 : *c.tdm_cmd == 35 ? "onhook"
                                    : "tdm" + std::to_string(*c.tdm_cmd);
@@ -179,45 +201,7 @@ std::vector<std::string> switch_host::commands(int port) const {
         } else if (c.return_code != 0) {
             w += " rc";
         }
-        words.push_back(w);
-    }
-    return words;
-}
-
-std::vector<switch_host::handled_event> switch_host::handled_events() const {
-    m_->pull();
-    std::vector<handled_event> out;
-    std::istringstream in(m_->output);
-    const std::string head = "main::TdmApiEventThreadFunc:: ifname: \\\\.\\DRAVIX1_IF";
-    int port = -1;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(head, 0) == 0 && line.size() > head.size()) {
-            port = line[head.size()] - '0';
-            continue;
-        }
-        if (port < 0 || line.rfind("main::", 0) != 0) {
-            continue;
-        }
-        const std::string body = line.substr(6);
-        auto hex_value = [&] {
-            std::size_t at = body.rfind("(0x");
-            return at == std::string::npos
-                       ? -1
-                       : static_cast<int>(std::strtol(body.c_str() + at + 3, nullptr, 16));
-        };
-        if (body.rfind("DTMF Event:", 0) == 0) {
-            std::size_t at = body.find("Digit: ");
-            out.push_back({port, 1, at == std::string::npos ? -1 : body[at + 7]});
-        } else if (body.rfind("RXHOOK Event:", 0) == 0) {
-            out.push_back({port, 3, hex_value()});
-        } else if (body.rfind("RING TRIP Event:", 0) == 0) {
-            out.push_back({port, 7, hex_value()});
-        } else if (body.rfind("RING Event:", 0) == 0) {
-            out.push_back({port, 6, hex_value()});
-        } else {
-            continue;
-        }
-        port = -1;
+        out.emplace_back(c.port, w);
     }
     return out;
 }
@@ -230,6 +214,13 @@ bool switch_host::receive_ended(int port) const {
 std::string switch_host::output() const {
     m_->pull();
     return m_->output;
+}
+
+std::string switch_host::take_output() {
+    m_->pull();
+    std::string fresh = m_->output.substr(m_->taken);
+    m_->taken = m_->output.size();
+    return fresh;
 }
 
 }  // namespace explore

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/card/card.h"
@@ -32,11 +33,14 @@ class switch_host {
     // Starts the card and the switch; false with a reason when it can't.
     bool start(std::string* why);
     // 'q': stops every port and cleans up, within `limit`. False with a reason
-    // when that hangs or leaves a thread behind. After a hang the process can't
-    // go on (the switch's globals are still in use).
+    // when that hangs or leaves a thread, a handler or a port behind. After a
+    // hang the process can't go on (the switch's globals are still in use):
+    // it ends with status 3.
     bool stop(std::chrono::milliseconds limit, std::string* why);
 
     sim::card& card();
+    // The card's device directory (removed when the card stops).
+    std::string device_dir() const;
 
     // Events the switch has finished handling since start().
     std::uint64_t handled() const;
@@ -46,26 +50,23 @@ class switch_host {
     bool wait_quiet(std::uint64_t events, std::chrono::milliseconds limit) const;
 
     int state() const;
-    // The console path of 's': the state line printed through the console log
-    // within `limit`.
-    bool console_answers(std::chrono::milliseconds limit, std::string* why);
+    // The console key 's' as the console loop takes it, on a thread of its own
+    // (a console lock never released shows as no answer): the state line it
+    // printed, or "" after `limit`.
+    std::string press_s(std::chrono::milliseconds limit);
 
-    // Telephony commands (TDM API and port API) `port` received since the
-    // switch started, as words ("dial+", "ring-", "offhook"; a failing answer
-    // appends " rc", a failed request " fail" or " drop").
-    std::vector<std::string> commands(int port) const;
+    // Telephony commands (TDM API and port API) and handle counts the card
+    // received since the switch started, in the order it received them:
+    // (port, word) with words as the model's ("dial+", "ring-", "offhook",
+    // "tdm27", "mgmt11"; a failing answer appends " rc", a failed request
+    // " fail").
+    std::vector<std::pair<int, std::string>> commands() const;
 
-    // The events the switch logged as handled, in order: (port, type, value).
-    struct handled_event {
-        int port;
-        int type;
-        int value;
-    };
-    std::vector<handled_event> handled_events() const;
     // Whether the port's receive thread has logged its end.
     bool receive_ended(int port) const;
-    // Console output since start().
+    // Console output since start(), and the part of it not yet taken.
     std::string output() const;
+    std::string take_output();
 
   private:
     struct impl;

@@ -209,6 +209,10 @@ bool running_switch::drain(std::chrono::milliseconds limit) {
         limit);
 }
 
+void running_switch::set_command_pause(std::uint32_t ms) {
+    command_pause_ms = ms;
+}
+
 std::uint64_t running_switch::events_handled() const {
     return finished_event_handlers() - handled_before_;
 }

@@ -129,6 +129,9 @@ class running_switch {
 
     // Events handled (or lost) since start().
     std::uint64_t events_handled() const;
+    // Changes the pause after each command (options::command_pause_ms) while
+    // the switch runs: for the commands sent from now on.
+    void set_command_pause(std::uint32_t ms);
     // The card-wide command order when start() returned: later commands are
     // the switch's answers to what happened after it started.
     std::uint64_t started_after() const { return started_after_; }

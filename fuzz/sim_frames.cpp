@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz_card.h"
+#include "fuzz_exchange.h"
 #include "platform/device_wire.h"
 #include "sim/card/card.h"
 
@@ -53,45 +54,6 @@ int connect_to(int port) {
     return fd;
 }
 
-// Writes `out` while reading everything that comes back, until the card
-// closes the connection.
-std::vector<unsigned char> exchange(int fd, const std::uint8_t* out, std::size_t len) {
-    std::vector<unsigned char> back;
-    std::size_t sent = 0;
-    bool write_open = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        if (write_open && sent == len) {
-            ::shutdown(fd, SHUT_WR);
-            write_open = false;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            broken("the card neither answered nor closed within ten seconds");
-        }
-        pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 100) < 0 && errno != EINTR) {
-            broken("poll failed");
-        }
-        if (write_open && (p.revents & POLLOUT) != 0) {
-            ssize_t n = ::send(fd, out + sent, len - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                write_open = false;  // the card closed: it read a bad frame
-            }
-        }
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            unsigned char buf[16384];
-            ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-            if (n > 0) {
-                back.insert(back.end(), buf, buf + n);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                return back;
-            }
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -110,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int fd = connect_to(data[0] & 3);
     const std::uint8_t* stream = data + 1;
     const std::size_t len = size - 1;
-    const std::vector<unsigned char> back = exchange(fd, stream, len);
+    const std::vector<unsigned char> back = fuzz_support::exchange(fd, stream, len, broken);
     ::close(fd);
 
     // The whole frames of the stream, up to one the card must refuse (a

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fuzz_card.h"
+#include "fuzz_exchange.h"
 #include "platform/device_wire.h"
 #include "sim/card/card.h"
 #include "sim/tcp_listener.h"
@@ -73,45 +74,6 @@ int connect_tcp() {
     linger abort_on_close{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
     return fd;
-}
-
-// Writes `out` while reading everything that comes back, until the listener
-// or the card closes the connection.
-std::vector<unsigned char> exchange(int fd, const std::uint8_t* out, std::size_t len) {
-    std::vector<unsigned char> back;
-    std::size_t sent = 0;
-    bool write_open = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            broken("neither an answer nor the end within ten seconds");
-        }
-        pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 100) < 0 && errno != EINTR) {
-            broken("poll failed");
-        }
-        if (write_open && (p.revents & POLLOUT) != 0) {
-            ssize_t n = sent < len ? ::send(fd, out + sent, len - sent, MSG_NOSIGNAL) : 0;
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                write_open = false;  // closed: a bad hello
-            }
-            if (write_open && sent == len) {
-                ::shutdown(fd, SHUT_WR);
-                write_open = false;
-            }
-        }
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            unsigned char buf[16384];
-            ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-            if (n > 0) {
-                back.insert(back.end(), buf, buf + n);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                return back;
-            }
-        }
-    }
 }
 
 // What the hello in `stream` is, by the rules of docs/wire-protocol.md.
@@ -191,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_reader(stream, len, 1 + data[0] % 16, e);
 
     const int fd = connect_tcp();
-    const std::vector<unsigned char> back = exchange(fd, stream, len);
+    const std::vector<unsigned char> back = fuzz_support::exchange(fd, stream, len, broken);
     ::close(fd);
     const std::optional<int> port = e.whole ? listener->port_named(e.name) : std::nullopt;
     // Closing a connection with bytes unread resets it, and a reset may

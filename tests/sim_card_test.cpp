@@ -1,69 +1,34 @@
 // The card emulator through the real transport: given a card, a client that
 // speaks the driver's records should get the driver's record layouts, the
-// equipment's events only while enabled, and every fault asked for.
+// equipment's events only while enabled, and every fault asked for (the
+// device server's own boundaries are in sim_card_serving_test.cpp).
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
-#include <atomic>
-#include <thread>
-
 #include "sim/card/card.h"
+#include "sim_card_fixture.h"
 #include "support/sim_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sim::card;
+using sim_card_tests::fast_config;
+using sim_card_tests::SimCard;
 using test_support::bytes;
 using test_support::client;
 using test_support::data_of;
 using test_support::rc_of;
-
-sim::card_config fast_config() {
-    sim::card_config c;
-    c.ring_on_ms = 60;
-    c.ring_off_ms = 120;
-    c.dtmf_on_ms = 5;
-    c.dtmf_off_ms = 5;
-    return c;
-}
-
-class SimCard : public ::testing::Test {
-  protected:
-    explicit SimCard(sim::card_config c = fast_config()) : card_(std::move(c)) {}
-    void SetUp() override {
-        std::string err;
-        ASSERT_TRUE(card_.start(&err)) << err;
-        card_.export_env();
-    }
-    std::string path(int p) const { return card_.device_path(p); }
-
-    sim::event next_event(client& c) {
-        auto r = c.receive_non_voice();
-        EXPECT_TRUE(r.has_value());
-        sim::event e;
-        if (!r) {
-            return e;
-        }
-        EXPECT_EQ((*r)[0], sim::rxtx::status_event);
-        e.type = (*r)[21];
-        e.channel = sim::get_u16(&(*r)[29]);
-        e.value = (*r)[31];
-        e.dtmf_port = (*r)[32];
-        e.dtmf_type = (*r)[33];
-        return e;
-    }
-
-    card card_;
-};
 
 TEST_F(SimCard, IdentifiesEachPortByProtocolFrontEndAndConfiguration) {
     for (int p = 0; p < 4; ++p) {
@@ -253,12 +218,6 @@ TEST_F(SimCard, CommandLogKeepsBytesAndDecodedFieldsInOrder) {
     EXPECT_LT(log[1].order, log[2].order);
     EXPECT_TRUE(card_.wait_for_command(0, card::is_tone(sim::tone::dial, true), 1s).has_value());
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-namespace {
 
 TEST_F(SimCard, ProtocolOffsetsPlaceTheRepliesForProtocol104AndUnknownProtocols) {
     sim::card_config c = fast_config();
@@ -592,229 +551,6 @@ TEST_F(SimCard, WhenTheDriverGoesAwayEveryConnectionDrops) {
     card_.drop_all_connections(true);
     EXPECT_FALSE(client(path(0)).ok());
     EXPECT_FALSE(card_.state(3).device_open);
-}
-
-TEST_F(SimCard, RawRecordsAndEventFloodsArriveInOrder) {
-    client rx(path(1));
-    bytes raw(20, 0);
-    raw[0] = 9;
-    raw[5] = 0x5A;
-    ASSERT_TRUE(card_.inject_record(1, raw));
-    auto r = rx.receive_non_voice();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->size(), sim::rxtx::size);
-    EXPECT_EQ((*r)[0], 9);
-    EXPECT_EQ((*r)[5], 0x5A);
-
-    ASSERT_TRUE(card_.inject_event(1, sim::event(2, 0x44, 9, 3, 1)));  // ignores enables
-    auto e = next_event(rx);
-    EXPECT_EQ(e.type, 2);
-    EXPECT_EQ(e.value, 0x44);
-    EXPECT_EQ(e.channel, 9);
-    EXPECT_EQ(e.dtmf_port, 3);
-    EXPECT_EQ(e.dtmf_type, 1);
-
-    ASSERT_TRUE(card_.flood_events(1, sim::event(3, 1), 200));
-    for (int i = 0; i < 200; ++i) {
-        auto f = rx.receive_non_voice();  // voice said meanwhile may come between
-        ASSERT_TRUE(f);
-        ASSERT_EQ((*f)[0], 27) << i;
-    }
-}
-
-TEST(SimCardLimits, AFullReceiveQueueDiscardsAndCounts) {
-    sim::card_config c;
-    c.event_queue_limit = 10;
-    sim::card card(c);
-    ASSERT_TRUE(card.start());
-    EXPECT_FALSE(card.flood_events(0, sim::event(3, 1), 15));
-    EXPECT_EQ(card.state(0).pending_records, 10u);
-    EXPECT_EQ(card.state(0).stats.rx_discarded_queue_full, 5u);
-}
-
-TEST_F(SimCard, TransmittedRecordsAreCapturedAndVoiceCheckedAcrossPorts) {
-    client from(path(0));
-    client to(path(1));
-    for (int i = 0; i < 5; ++i) {
-        auto r = from.receive();
-        ASSERT_TRUE(r);
-        ASSERT_TRUE(to.transmit(*r));
-    }
-    EXPECT_TRUE(card_.wait_for_voice(0, 1, 5, 1s));
-    auto tx = card_.transmits(1);
-    ASSERT_EQ(tx.size(), 5u);
-    EXPECT_EQ(tx[0].voice->port, 0);
-    EXPECT_TRUE(tx[0].voice->intact);
-    // A changed record is told apart.
-    auto r = from.receive();
-    (*r)[5000] ^= 0xFF;
-    ASSERT_TRUE(to.transmit(*r));
-    EXPECT_FALSE(card_.wait_for_voice(0, 1, 6, 200ms));
-}
-
-// The server keeps serving every other connection whatever one client sends.
-int raw_connect(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A client gone while its receive waits takes nothing with it: the record
-// that came for that receive stays for the next one.
-TEST_F(SimCard, ARecordForAReceiveWhoseClientWentAwayStaysForTheNext) {
-    ASSERT_TRUE(card_.set_voice_paused(0, true));  // only the event will come
-    int fd = raw_connect(card_.socket_path(0));
-    ASSERT_GE(fd, 0);
-    unsigned char hdr[12];
-    platform::wire::encode(
-        platform::wire::request_header{sim::control::receive, 0, sim::rxtx::size}, hdr);
-    ASSERT_EQ(::write(fd, hdr, 12), 12);
-    ASSERT_TRUE(card_.wait_until([&] { return card_.state(0).receives_waiting == 1; }, 5s));
-    ::close(fd);
-    ASSERT_TRUE(card_.inject_event(0, sim::event(3, 1)));
-    ASSERT_TRUE(card_.set_voice_paused(0, false));  // a lost event is not waited for forever
-    client next(path(0));
-    auto r = next.receive_non_voice(100);
-    ASSERT_TRUE(r) << "the event went with the client";
-    EXPECT_EQ((*r)[0], sim::rxtx::status_event);
-    EXPECT_EQ((*r)[31], 1);
-}
-
-// A client that has sent its last request and shut down its sending side is
-// still there to read the answer: its record is its own, not the next one's.
-TEST_F(SimCard, AReceiveFromAClientThatStoppedSendingIsAnswered) {
-    ASSERT_TRUE(card_.set_voice_paused(0, true));  // only the event will come
-    int fd = raw_connect(card_.socket_path(0));
-    ASSERT_GE(fd, 0);
-    unsigned char hdr[12];
-    platform::wire::encode(
-        platform::wire::request_header{sim::control::receive, 0, sim::rxtx::size}, hdr);
-    ASSERT_EQ(::write(fd, hdr, 12), 12);
-    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-    ASSERT_TRUE(card_.wait_until([&] { return card_.state(0).receives_waiting == 1; }, 5s));
-    ASSERT_TRUE(card_.inject_event(0, sim::event(3, 1)));
-    constexpr std::size_t at = platform::wire::reply_header_size;
-    std::vector<unsigned char> back(at + sim::rxtx::size);
-    std::size_t got = 0;
-    while (got < back.size()) {
-        const ssize_t n = ::read(fd, back.data() + got, back.size() - got);
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    ASSERT_EQ(got, back.size()) << "no answer for a half-closed client";
-    EXPECT_EQ(back[at], sim::rxtx::status_event);
-    EXPECT_EQ(back[at + 31], 1);
-}
-
-TEST_F(SimCard, BadFramesAreRefusedAndEveryoneElseIsServed) {
-    client good(path(0));
-    // Wrong sizes: the request fails, the connection goes on.
-    auto h = good.handle();
-    bytes small(100, 0);
-    EXPECT_FALSE(platform::device_control(h, sim::control::management, small.data(), 100,
-                                          small.data(), 100, nullptr));
-    bytes rec(sim::rxtx::size, 0);
-    EXPECT_FALSE(platform::device_control(h, sim::control::transmit, rec.data(), 100, rec.data(),
-                                          static_cast<std::uint32_t>(rec.size()), nullptr));
-    EXPECT_FALSE(
-        platform::device_control(h, sim::control::receive, nullptr, 0, rec.data(), 8000, nullptr));
-    EXPECT_FALSE(platform::device_control(h, 0x220099, nullptr, 0, rec.data(), 16, nullptr));
-    EXPECT_TRUE(good.mgmt(sim::cmd::get_protocol, 0));
-
-    // A frame whose length is above 64 KiB: that connection is closed.
-    int fd = raw_connect(card_.socket_path(0));
-    ASSERT_GE(fd, 0);
-    unsigned char hdr[12];
-    platform::wire::encode(platform::wire::request_header{0x22000C, 70000, 2066}, hdr);
-    ASSERT_EQ(::write(fd, hdr, 12), 12);
-    char buf[8];
-    EXPECT_EQ(::read(fd, buf, sizeof(buf)), 0);  // closed without a reply
-    ::close(fd);
-
-    // A client that vanishes in the middle of a request.
-    fd = raw_connect(card_.socket_path(0));
-    platform::wire::encode(platform::wire::request_header{0x22000C, 2066, 2066}, hdr);
-    ASSERT_EQ(::write(fd, hdr, 12), 12);
-    ASSERT_EQ(::write(fd, hdr, 5), 5);
-    ::close(fd);
-
-    EXPECT_TRUE(card_.wait_for_connections(0, 1, 2s));
-    EXPECT_TRUE(good.mgmt(sim::cmd::get_protocol, 0));
-    bool logged = false;
-    for (const auto& l : card_.log_lines()) {
-        if (l.find("malformed frame") != std::string::npos) {
-            logged = true;
-        }
-    }
-    EXPECT_TRUE(logged);
-}
-
-// A connection that arrived some other way (a TCP listener) is handed over
-// already connected and served like one on the port's socket.
-TEST_F(SimCard, AnAdoptedConnectionIsServedAsAnOpenOfThatPort) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_TRUE(card_.serve_connection(1, sv[0]));
-    ASSERT_TRUE(card_.wait_for_connections(1, 1, 5s));
-
-    bytes req(sim::mgmt::size, 0);
-    req[sim::mgmt::is_request] = 1;
-    req[sim::mgmt::command] = sim::cmd::get_protocol;
-    unsigned char hdr[12];
-    platform::wire::encode(platform::wire::request_header{sim::control::management, 2066, 2066},
-                           hdr);
-    ASSERT_EQ(::write(sv[1], hdr, 12), 12);
-    ASSERT_EQ(::write(sv[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    unsigned char rh[8];
-    ASSERT_EQ(::recv(sv[1], rh, 8, MSG_WAITALL), 8);
-    auto reply = platform::wire::decode_reply(rh);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 0u);
-    ASSERT_EQ(reply->out_len, 2066u);
-    bytes rec(2066);
-    ASSERT_EQ(::recv(sv[1], rec.data(), rec.size(), MSG_WAITALL), 2066);
-    EXPECT_EQ(rec[sim::mgmt::data], 132);
-    ASSERT_EQ(card_.commands(1).size(), 1u);
-    EXPECT_EQ(card_.commands(1)[0].code, sim::cmd::get_protocol);
-
-    ::close(sv[1]);
-    EXPECT_TRUE(card_.wait_for_connections(1, 0, 5s));
-
-    // A port that does not exist: refused, and the socket closed.
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    EXPECT_FALSE(card_.serve_connection(4, sv[0]));
-    char b;
-    EXPECT_EQ(::read(sv[1], &b, 1), 0);
-    ::close(sv[1]);
-}
-
-TEST_F(SimCard, WaitsAnswerWithinTheirLimits) {
-    EXPECT_FALSE(card_.wait_for_tone(0, sim::tone::dial, 50ms));
-    EXPECT_FALSE(card_.wait_for_command(0, card::is_mgmt(96), 50ms).has_value());
-    client mg(path(0));
-    std::thread t([&] {
-        std::this_thread::sleep_for(30ms);
-        mg.port_api(4, 1, 2);
-        mg.tdm(sim::tdm::hook_on);
-    });
-    EXPECT_TRUE(card_.wait_for_tone(0, sim::tone::busy, 5s));
-    EXPECT_TRUE(card_.wait_for_events_enabled(0, sim::events::hook, 5s));
-    auto e = card_.wait_for_command(0, card::is_tdm(26), 5s);
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(card_.wait_for_command_count(0, 2, 1s));
-    EXPECT_FALSE(card_.wait_for_command(0, card::is_tdm(26), 50ms, e->order).has_value());
-    t.join();
-    EXPECT_EQ(card_.last_command_order(), e->order);
-    EXPECT_EQ(card_.last_transmit_order(), 0u);
 }
 
 }  // namespace

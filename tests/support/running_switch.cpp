@@ -186,9 +186,19 @@ bool running_switch::flood(int port, const sim::event& e, int count) {
 }
 
 bool running_switch::settle(std::chrono::milliseconds limit) const {
-    return card_.wait_until(
-        [&] { return events_handled() >= events_counted_ && outstanding_event_handlers() == 0; },
-        limit);
+    const auto settled = [&] {
+        return events_handled() >= events_counted_ && outstanding_event_handlers() == 0;
+    };
+    for (std::uint64_t handled = events_handled();;) {
+        if (card_.wait_until(settled, limit)) {
+            return true;
+        }
+        const std::uint64_t now = events_handled();
+        if (now == handled) {
+            return false;  // nothing handled for a whole limit
+        }
+        handled = now;
+    }
 }
 
 bool running_switch::drain(std::chrono::milliseconds limit) {

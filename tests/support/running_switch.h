@@ -118,7 +118,9 @@ class running_switch {
     std::uint64_t events_counted() const { return events_counted_; }
 
     // Waits until every counted event has been handled and no handler is
-    // waiting or running. False when that takes longer than `limit`.
+    // waiting or running. False when no event was handled for `limit`: a
+    // switch that is stuck, not one that is slow (under a sanitizer on a busy
+    // machine a burst of a thousand events may take longer than any limit).
     bool settle(std::chrono::milliseconds limit) const;
     // Waits until everything the card has queued on any port so far has been
     // received and handed on, and no event handler is waiting or running: a

@@ -1,0 +1,114 @@
+// The virtual card's facade for sound: what a port says (a file, or live
+// samples), the recordings switched while it runs, what a port heard and how
+// voice crossed, and the listeners of the card's news and frames.
+
+#include "sim/card/card.h"
+
+#include "sim/card/card_impl.h"
+
+namespace sim {
+
+// ---- audio ---------------------------------------------------------------------
+
+bool card::speak(int port, std::vector<std::int16_t> samples) {
+    impl& m = *impl_;
+    if (!card_model::valid(port)) {
+        return false;
+    }
+    {
+        platform::mutex_lock lock(m.mu);
+        m.model.log("IF%d %s speaks %.1f s of audio", port,
+                    m.model.is_fxs(port) ? "phone" : "line: far end",
+                    static_cast<double>(samples.size()) / audio::sample_rate);
+    }
+    m.audio.speak(port, std::move(samples));
+    return true;
+}
+
+bool card::say_live(int port, const std::int16_t* samples, std::size_t n) {
+    if (!card_model::valid(port)) {
+        return false;
+    }
+    impl_->audio.say_live(port, samples, n);
+    return true;
+}
+
+bool card::record(const std::string& dir, std::string* error) {
+    impl& m = *impl_;
+    std::string why;
+    if (dir.empty()) {
+        m.audio.stop_recording();
+    } else if (!m.audio.start_recording(dir, &why)) {
+        if (error) {
+            *error = why;
+        }
+        return false;
+    }
+    platform::mutex_lock lock(m.mu);
+    if (dir.empty()) {
+        m.model.log("recording ends");
+    } else {
+        m.model.log("recording every port into %s", printable(dir).c_str());
+    }
+    return true;
+}
+
+std::string card::recording_dir() const {
+    return impl_->audio.recording_dir();
+}
+
+audio::heard_notes card::heard(int port, std::uint64_t from) const {
+    if (!card_model::valid(port)) {
+        return {};
+    }
+    return impl_->audio.notes(port, from);
+}
+
+std::vector<audio::voice_pair_stats> card::voice_report() const {
+    return impl_->audio.voice_report();
+}
+
+// ---- listening -------------------------------------------------------------------
+
+int card::listen(listener l) {
+    impl& m = *impl_;
+    const int audio_id = l.frame ? m.audio.add_listener(l.frame) : 0;
+    platform::mutex_lock lock(m.mu);
+    const int id = m.next_listener++;
+    m.listeners.push_back({id, std::move(l), audio_id});
+    return id;
+}
+
+void card::unlisten(int id) {
+    impl& m = *impl_;
+    int audio_id = 0;
+    {
+        platform::mutex_lock lock(m.mu);
+        auto& v = m.listeners;
+        const auto it =
+            std::find_if(v.begin(), v.end(), [id](const impl::listening& x) { return x.id == id; });
+        if (it == v.end()) {
+            return;
+        }
+        audio_id = it->audio_id;
+        v.erase(it);
+    }
+    if (audio_id != 0) {
+        m.audio.remove_listener(audio_id);
+    }
+}
+
+const audio::tone_plan& card::tone_plan() const {
+    return *impl_->audio.config().plan;
+}
+
+std::uint64_t card::audio_frames() const {
+    return impl_->audio.frames();
+}
+
+std::string card::audio_error() const {
+    platform::mutex_lock lock(impl_->mu);
+    return impl_->audio_error;
+}
+
+}  // namespace sim

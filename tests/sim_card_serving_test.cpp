@@ -100,16 +100,29 @@ int raw_connect(const std::string& path) {
     return fd;
 }
 
+// A raw connection to port 0 of `c` with one receive request sent, voice
+// paused so that only what the test injects will come (-1: not connected or
+// not sent).
+int send_receive(card& c) {
+    if (!c.set_voice_paused(0, true)) {
+        return -1;
+    }
+    const int fd = raw_connect(c.socket_path(0));
+    unsigned char hdr[platform::wire::request_header_size];
+    platform::wire::encode(
+        platform::wire::request_header{sim::control::receive, 0, sim::rxtx::size}, hdr);
+    if (fd >= 0 && ::write(fd, hdr, sizeof(hdr)) != static_cast<ssize_t>(sizeof(hdr))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A client gone while its receive waits takes nothing with it: the record
 // that came for that receive stays for the next one.
 TEST_F(SimCard, ARecordForAReceiveWhoseClientWentAwayStaysForTheNext) {
-    ASSERT_TRUE(card_.set_voice_paused(0, true));  // only the event will come
-    int fd = raw_connect(card_.socket_path(0));
+    const int fd = send_receive(card_);
     ASSERT_GE(fd, 0);
-    unsigned char hdr[12];
-    platform::wire::encode(
-        platform::wire::request_header{sim::control::receive, 0, sim::rxtx::size}, hdr);
-    ASSERT_EQ(::write(fd, hdr, 12), 12);
     ASSERT_TRUE(card_.wait_until([&] { return card_.state(0).receives_waiting == 1; }, 5s));
     ::close(fd);
     ASSERT_TRUE(card_.inject_event(0, sim::event(3, 1)));
@@ -124,13 +137,8 @@ TEST_F(SimCard, ARecordForAReceiveWhoseClientWentAwayStaysForTheNext) {
 // A client that has sent its last request and shut down its sending side is
 // still there to read the answer: its record is its own, not the next one's.
 TEST_F(SimCard, AReceiveFromAClientThatStoppedSendingIsAnswered) {
-    ASSERT_TRUE(card_.set_voice_paused(0, true));  // only the event will come
-    int fd = raw_connect(card_.socket_path(0));
+    const int fd = send_receive(card_);
     ASSERT_GE(fd, 0);
-    unsigned char hdr[12];
-    platform::wire::encode(
-        platform::wire::request_header{sim::control::receive, 0, sim::rxtx::size}, hdr);
-    ASSERT_EQ(::write(fd, hdr, 12), 12);
     ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
     ASSERT_TRUE(card_.wait_until([&] { return card_.state(0).receives_waiting == 1; }, 5s));
     ASSERT_TRUE(card_.inject_event(0, sim::event(3, 1)));

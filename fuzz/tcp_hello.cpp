@@ -133,7 +133,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         broken("cannot start the card");
     }
     listener = new sim::tcp_listener(
-        card->base(), [](int port, int fd) { return card->serve_connection(port, fd); },
+        card->base(),
+        [](int port, int fd, std::string_view answer) {
+            return card->serve_connection(port, fd, answer);
+        },
         [](int port) { return card->state(port).device_open; }, check_line);
     std::string error;
     if (!listener->start(0, &error)) {

@@ -255,7 +255,10 @@ int main(int argc, char** argv) {
     print("dravix-sim: serving \\\\.\\" + sim::printable(card.base()) + "_IF0 .. _IF3 at " +
           sim::printable(card.dir()));
     sim::tcp_listener tcp(
-        card.base(), [&card](int port, int fd) { return card.serve_connection(port, fd); },
+        card.base(),
+        [&card](int port, int fd, std::string_view answer) {
+            return card.serve_connection(port, fd, answer);
+        },
         [&card](int port) { return card.state(port).device_open; }, print);
     if (o.tcp_port && !sim::serve_tcp(tcp, *o.tcp_port, o.tcp_port_file, print)) {
         card.stop();

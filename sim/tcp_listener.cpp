@@ -237,20 +237,22 @@ void tcp_listener::answer(int fd, const tcp_hello& hello) {
         return;
     }
     if (served) {
-        // The answer goes out on a duplicate: once the card has the descriptor
-        // it may close it at any time (the card dropping its connections, or
-        // refusing it). The client sends nothing before the answer, so the
-        // card writes nothing before it either. Four bytes fit a fresh
-        // socket's buffer: the write does not block.
+        // The card writes the answer itself before its connection's thread
+        // starts: a client that sends a request with its hello must not read
+        // the card's reply first. A refusal goes out on a duplicate, as the
+        // card closes the descriptor it refuses. Four bytes fit a fresh
+        // socket's buffer: neither write blocks.
         const int answer_fd = sys::dup_fd(fd);
         if (answer_fd >= 0) {
-            const bool taken = adopt_(*port, fd);
-            wire::put_u32(answer, taken ? tcp_hello_served : tcp_hello_no_device);
-            sys::write_all(answer_fd, answer, sizeof(answer));
-            sys::close_fd(answer_fd);
+            wire::put_u32(answer, tcp_hello_served);
+            const bool taken = adopt_(
+                *port, fd, std::string_view(reinterpret_cast<const char*>(answer), sizeof(answer)));
             if (!taken) {
+                wire::put_u32(answer, tcp_hello_no_device);
+                sys::write_all(answer_fd, answer, sizeof(answer));
                 log("tcp: " + printable(hello.name()) + " is not served here, connection refused");
             }
+            sys::close_fd(answer_fd);
             return;
         }
     }

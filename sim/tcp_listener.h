@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "sim/card/card.h"
@@ -68,9 +69,10 @@ class tcp_hello {
 class tcp_listener {
   public:
     // Hands a connection that named port `port` to the card, which owns the
-    // descriptor from then on (card::serve_connection); false when the card
-    // did not serve it (and has closed it).
-    using adopt_fn = std::function<bool(int port, int fd)>;
+    // descriptor from then on (card::serve_connection) and writes `answer`
+    // on it before anything of its own; false when the card did not serve it
+    // (and has closed it).
+    using adopt_fn = std::function<bool(int port, int fd, std::string_view answer)>;
     // Whether port `port` is served now (opens of it would succeed).
     using served_fn = std::function<bool(int port)>;
     using log_fn = std::function<void(const std::string&)>;

@@ -123,10 +123,37 @@ class SimTcp : public ::testing::Test, protected tcp_client_side {
 
     int connect_tcp() const { return tcp_client_side::connect_tcp(listener_.port()); }
 
+    // A management request asking the card's protocol, as a frame.
+    static std::vector<unsigned char> protocol_request() {
+        std::vector<unsigned char> frame(wire::request_header_size + sim::mgmt::size, 0);
+        wire::encode(
+            wire::request_header{sim::control::management, sim::mgmt::size, sim::mgmt::size},
+            frame.data());
+        unsigned char* rec = frame.data() + wire::request_header_size;
+        rec[sim::mgmt::is_request] = 1;
+        rec[sim::mgmt::command] = sim::cmd::get_protocol;
+        return frame;
+    }
+
+    static void expect_protocol_reply(int fd) {
+        auto head = read_bytes(fd, wire::reply_header_size);
+        ASSERT_EQ(head.size(), wire::reply_header_size);
+        auto reply = wire::decode_reply(head.data());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 0u);
+        ASSERT_EQ(reply->out_len, sim::mgmt::size);
+        auto body = read_bytes(fd, sim::mgmt::size);
+        ASSERT_EQ(body.size(), sim::mgmt::size);
+        EXPECT_EQ(body[34], 132);  // the protocol number
+    }
+
     sim::card card_;
-    sim::tcp_listener listener_{
-        card_.base(), [this](int port, int fd) { return card_.serve_connection(port, fd); },
-        [this](int port) { return card_.state(port).device_open; }, nullptr};
+    sim::tcp_listener listener_{card_.base(),
+                                [this](int port, int fd, std::string_view answer) {
+                                    return card_.serve_connection(port, fd, answer);
+                                },
+                                [this](int port) { return card_.state(port).device_open; },
+                                nullptr};
 };
 
 // A served device: the hello's answer, then a management request answered as
@@ -138,26 +165,31 @@ TEST_F(SimTcp, AServedDeviceAnswersFramesAfterTheHello) {
     EXPECT_EQ(read_bytes(fd, 4), std::vector<unsigned char>(4, 0));
     EXPECT_TRUE(card_.wait_for_connections(2, 1, 5s));
 
-    std::vector<unsigned char> frame(wire::request_header_size + sim::mgmt::size, 0);
-    wire::encode(wire::request_header{sim::control::management, sim::mgmt::size, sim::mgmt::size},
-                 frame.data());
-    unsigned char* rec = frame.data() + wire::request_header_size;
-    rec[sim::mgmt::is_request] = 1;
-    rec[sim::mgmt::command] = sim::cmd::get_protocol;
-    ASSERT_TRUE(send_bytes(fd, frame));
-    auto head = read_bytes(fd, wire::reply_header_size);
-    ASSERT_EQ(head.size(), wire::reply_header_size);
-    auto reply = wire::decode_reply(head.data());
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 0u);
-    ASSERT_EQ(reply->out_len, sim::mgmt::size);
-    auto body = read_bytes(fd, sim::mgmt::size);
-    ASSERT_EQ(body.size(), sim::mgmt::size);
-    EXPECT_EQ(body[34], 132);  // the protocol number
+    ASSERT_TRUE(send_bytes(fd, protocol_request()));
+    expect_protocol_reply(fd);
     ASSERT_EQ(card_.commands(2).size(), 1u);
 
     ::close(fd);
     EXPECT_TRUE(card_.wait_for_connections(2, 0, 5s));
+}
+
+// A client that sends its first request with its hello, without waiting for
+// the answer, still reads the answer first: the card's reply never overtakes
+// it. Tried many times, as the card's serving thread races the listener.
+TEST_F(SimTcp, TheHellosAnswerComesBeforeTheCardsFirstReply) {
+    std::vector<unsigned char> both = hello("DRAVIX1_IF2", 11);
+    const std::vector<unsigned char> request = protocol_request();
+    both.insert(both.end(), request.begin(), request.end());
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        int fd = connect_tcp();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_bytes(fd, both));
+        ASSERT_EQ(read_bytes(fd, 4), std::vector<unsigned char>(4, 0));
+        expect_protocol_reply(fd);
+        ::close(fd);
+        ASSERT_TRUE(card_.wait_for_connections(2, 0, 5s));
+    }
 }
 
 // A name the card does not serve (another card, other letters, a port that is
@@ -229,10 +261,13 @@ class SimTcpHellos : public ::testing::Test, protected tcp_client_side {
     void start(int limit_ms, const std::string& base = "DRAVIX1") {
         listener_ = std::make_unique<sim::tcp_listener>(
             base,
-            [this](int port, int fd) {
+            [this](int port, int fd, std::string_view answer) {
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    adopted_.push_back(port);
+                }
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
                 ::close(fd);
-                std::lock_guard<std::mutex> lock(mu_);
-                adopted_.push_back(port);
                 return true;
             },
             [](int) { return true; },

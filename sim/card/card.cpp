@@ -358,8 +358,8 @@ void card::stop() {
     m.model.log("card stopped");
 }
 
-bool card::serve_connection(int port, int fd) {
-    return impl_->srv->serve_connection(port, fd);
+bool card::serve_connection(int port, int fd, std::string_view greeting) {
+    return impl_->srv->serve_connection(port, fd, false, greeting);
 }
 
 void card::hold_accepts_for_testing(bool hold) {

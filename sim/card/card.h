@@ -272,7 +272,9 @@ class card {
     // open of port's device, exactly like a connection to its Unix socket.
     // The card owns `fd` from here on: it is closed when the connection ends,
     // or at once when this returns false (bad port, card not running).
-    bool serve_connection(int port, int fd);
+    // `greeting` (a handshake's answer, say) goes out on the connection before
+    // anything the card sends, even when the client has already sent a request.
+    bool serve_connection(int port, int fd, std::string_view greeting = {});
     // Tests only: while held, connections wait in the listening sockets'
     // queues (their connects have returned) until a request that must count
     // them makes the card take them.

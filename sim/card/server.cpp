@@ -90,9 +90,10 @@ void server::stop() {
     wake_[0] = wake_[1] = -1;
 }
 
-bool server::serve_connection(int port, int fd, bool local) {
+bool server::serve_connection(int port, int fd, bool local, std::string_view greeting) {
     platform::mutex_lock lock(card_.mu);
-    if (!card_model::valid(port) || !card_.started || card_.stopping) {
+    if (!card_model::valid(port) || !card_.started || card_.stopping ||
+        (!greeting.empty() && !sys::write_all(fd, greeting.data(), greeting.size()))) {
         sys::close_fd(fd);
         return false;
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,7 +45,10 @@ class server {
     // driver serves its devices; one handed over from elsewhere (the TCP
     // listener, for the Wine-hosted test driver) at ordinary priority: at
     // real-time priority that driver's requests failed under K716.EXE.
-    bool serve_connection(int port, int fd, bool local = false) EXCLUDES(card_.mu);
+    // `greeting` is written before the connection's thread starts, so nothing
+    // the card sends can overtake it.
+    bool serve_connection(int port, int fd, bool local = false, std::string_view greeting = {})
+        EXCLUDES(card_.mu);
     void hold_accepts_for_testing(bool hold) EXCLUDES(card_.mu);
 
     // Every connection is shut down (pending requests end); with `devices_gone`

@@ -28,14 +28,16 @@ TEST_F(VoiceBridge, ConnectedStatesCarryVoiceBothWaysUnchangedAndInOrder) {
         EXPECT_TRUE(card.wait_for_voice(c.b, c.a, 20, 10s, mark)) << "state " << c.state;
         switch_state.store(SW_ST_RESET);
         // A record in flight across the bridge lands before its receive
-        // thread asks for the next one: once both ports have produced a
-        // record after the reset, nothing of this call is left to land.
-        const std::uint64_t a_seq = card.state(c.a).voice_sequence;
-        const std::uint64_t b_seq = card.state(c.b).voice_sequence;
+        // thread asks for the next one: once both ports have handed a record
+        // to a receive after the reset, nothing of this call is left to land.
+        // (A record the card has only made may still wait behind one that a
+        // slow receive thread is carrying across.)
+        const std::uint32_t a_rx = card.state(c.a).stats.rx_packets;
+        const std::uint32_t b_rx = card.state(c.b).stats.rx_packets;
         ASSERT_TRUE(card.wait_until(
             [&] {
-                return card.state(c.a).voice_sequence > a_seq &&
-                       card.state(c.b).voice_sequence > b_seq;
+                return card.state(c.a).stats.rx_packets > a_rx &&
+                       card.state(c.b).stats.rx_packets > b_rx;
             },
             10s));
         // Nothing reached a port outside the call, and only voice of the other

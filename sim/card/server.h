@@ -46,7 +46,8 @@ class server {
     // listener, for the Wine-hosted test driver) at ordinary priority: at
     // real-time priority that driver's requests failed under K716.EXE.
     // `greeting` is written before the connection's thread starts, so nothing
-    // the card sends can overtake it.
+    // the card sends can overtake it; it is written under the card's lock, so
+    // it must fit a fresh socket's buffer (a handshake's few bytes).
     bool serve_connection(int port, int fd, bool local = false, std::string_view greeting = {})
         EXCLUDES(card_.mu);
     void hold_accepts_for_testing(bool hold) EXCLUDES(card_.mu);

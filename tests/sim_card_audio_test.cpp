@@ -201,13 +201,10 @@ TEST_P(SimCardRecording, EachPhoneHearsTheOtherInTheRecordings) {
     EXPECT_TRUE(audio::find_voice(card.heard(1).notes, 0, 0, 25).has_value());
     EXPECT_TRUE(audio::find_voice(card.heard(0).notes, 0, 1, 25).has_value());
     // Every frame relayed has played (the playout holds the last ones back a
-    // little) before the recordings end.
-    EXPECT_TRUE(card.wait_until(
-        [&] {
-            const auto report = card.voice_report();
-            return report.size() == 2 && report[0].heard >= 100 && report[1].heard >= 100;
-        },
-        10s));
+    // little, at most its limit) before the recordings end.
+    const std::uint64_t played_by =
+        card.now_ms() / audio::frame_ms + sim::audio::playout_config{}.limit + 2;
+    EXPECT_TRUE(card.wait_until([&] { return card.audio_frames() >= played_by; }, 10s));
     card.stop();
 
     std::vector<std::vector<std::int16_t>> says(4), hears(4);

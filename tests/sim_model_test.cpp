@@ -191,6 +191,62 @@ TEST_F(SimModel, AFullVoiceQueueDropsTheOldestVoiceAndKeepsTheEvents) {
     EXPECT_EQ(words(m, 1, last, 5), "e1 v2 v3 v4 -");
 }
 
+// A program that was away joins at the newest voice record; what it left
+// waiting before its first receive is told in one line, later absences in one
+// line each, and every record dropped is told to the card's audio (a gap it
+// leaves is dropped late, never lost).
+TEST_F(SimModel, AProgramThatWasAwayJoinsAtTheNewestVoice) {
+    auto has_line = [&](const std::string& text) {
+        for (const auto& l : model_.log_lines()) {
+            if (l.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    model_.connection_opened(0, 1);
+    model_.frames_said(said(0, 10));
+    now_ = 500;  // the program starts receiving half a second later
+    EXPECT_EQ(words(model_, 0, last_record_ms_[0], 2), "v9 -");
+    EXPECT_TRUE(has_line("IF0: 9 voice records were not taken before the program began to receive"));
+    EXPECT_EQ(model_.audio().source_drops(0).size(), 9u);
+
+    model_.frames_said(said(10, 5));
+    now_ = 800;  // away again for 300 ms
+    EXPECT_EQ(words(model_, 0, last_record_ms_[0], 2), "v14 -");
+    EXPECT_TRUE(has_line("IF0: the program took no voice for 300 ms; 4 voice records dropped"));
+    EXPECT_EQ(model_.state(0).voice_dropped_late, 4u);
+    const auto drops = model_.audio().source_drops(0);
+    ASSERT_EQ(drops.size(), 13u);
+    EXPECT_EQ(drops.back(), 13u);
+}
+
+// A program that takes one record a frame but stays behind (its relay goes at
+// the pace of the other port's voice) is brought back: after
+// playout.catch_up_after records taken with at least `excess` left waiting,
+// all but one of those waiting go; events keep their places.
+TEST_F(SimModel, AProgramThatStaysBehindCatchesUp) {
+    model_.connection_opened(0, 1);
+    ASSERT_EQ(command(0, sim::tdm::hook_on), sim::rc::ok);
+    model_.frames_said(said(0, 1));
+    EXPECT_EQ(words(model_, 0, last_record_ms_[0], 1), "v0");
+    model_.frames_said(said(1, 4));  // four behind
+    ASSERT_TRUE(model_.lift(0));     // an event between them
+    const sim::audio::playout_config rule;
+    std::uint64_t next = 5;
+    std::string taken;
+    // Three left waiting after each of catch_up_after voice records taken
+    // (the event between them is no voice record).
+    for (std::size_t i = 0; i <= rule.catch_up_after; ++i) {
+        taken += word(model_, 0, last_record_ms_[0]) + " ";
+        model_.frames_said(said(next++, 1));  // one more said as each is taken
+    }
+    EXPECT_EQ(taken, "v1 v2 v3 v4 e1 v5 ");
+    EXPECT_EQ(model_.state(0).voice_dropped_late, 2u) << "all but one of the three";
+    EXPECT_EQ(words(model_, 0, last_record_ms_[0], 3), "v8 v9 v10");
+    EXPECT_EQ(model_.audio().source_drops(0), (std::vector<std::uint32_t>{6, 7}));
+}
+
 TEST_F(SimModel, ARecordThatNeverReachedTheProgramIsGivenBackInFront) {
     model_.connection_opened(0, 1);
     ASSERT_EQ(command(0, sim::tdm::hook_on), sim::rc::ok);

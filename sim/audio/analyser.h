@@ -27,6 +27,10 @@ struct frame_note {
     std::int8_t voice_from = -1;    // the port whose voice was played in it (-1 none)
     bool voice_exact = false;       // what it heard is that port's speech, sample for sample
     std::uint32_t voice_frame = 0;  // the frame that port said it in (voice_from >= 0)
+    // Voice frames the playout dropped to keep its delay short, told in this
+    // frame before what played in it, and whose most of them were.
+    std::uint16_t dropped = 0;
+    std::int8_t dropped_from = -1;
 };
 
 // Level of n samples in dBm0 (-99 for digital silence).

@@ -56,7 +56,7 @@ bool card_audio::start(std::function<std::uint64_t()> clock_ms,
 }
 
 void card_audio::state::deliver(const said_frames& said, const std::vector<frame_audio>& heard) {
-    if (!said.frames.empty() && said_sink) {
+    if ((!said.frames.empty() || !said.bursts.empty()) && said_sink) {
         said_sink(said);
     }
     if (!heard.empty()) {
@@ -330,6 +330,10 @@ std::uint32_t card_audio::said_frame(int p, std::uint8_t* out) const {
 }
 
 void card_audio::transmitted(int p, int from, std::uint32_t frame, const std::uint8_t* samples) {
+    // How loud it is, for the playout to drop the quietest first.
+    sim::audio::frame linear;
+    decode(cfg_.coding, samples, linear.data(), frame_samples);
+    const int level = level_dbm0(linear.data(), frame_samples);
     platform::mutex_lock lock(s_->mu);
     audio_port& ap = s_->port(p);
     const std::uint64_t now = s_->clock ? s_->clock() : 0;
@@ -338,6 +342,7 @@ void card_audio::transmitted(int p, int from, std::uint32_t frame, const std::ui
     f.from = from >= 0 && from < port_count ? from : -1;
     f.frame = frame;
     f.arrival_ms = now;
+    f.level_db = level;
     // A frame this card said arrives, on the card's clock, as long after the
     // end of its slot as the program took from being handed it to sending it
     // back: the card's own threads running late are not the program's delay.
@@ -348,6 +353,17 @@ void card_audio::transmitted(int p, int from, std::uint32_t frame, const std::ui
         }
     }
     ap.playout.push(f);
+}
+
+void card_audio::dropped_at_source(int p, std::uint32_t frame) {
+    platform::mutex_lock lock(s_->mu);
+    s_->ledger.dropped_at_source(static_cast<int>(port_index(p)), frame);
+}
+
+std::vector<std::uint32_t> card_audio::source_drops(int p) const {
+    platform::mutex_lock lock(s_->mu);
+    const auto& d = s_->ledger.source_dropped(static_cast<int>(port_index(p)));
+    return {d.begin(), d.end()};
 }
 
 // ---- what was heard ----------------------------------------------------------------

@@ -35,6 +35,7 @@
 
 #include "sim/audio/analyser.h"
 #include "sim/audio/g711.h"
+#include "sim/audio/playout.h"
 #include "sim/audio/plot.h"
 #include "sim/audio/tone_plan.h"
 #include "sim/audio/voice_stats.h"
@@ -55,10 +56,9 @@ struct audio_config {
     // Off-hook phones and talking far ends say a per-port test signal unless
     // they speak a file or live audio; false: silence instead.
     bool test_signal = true;
-    // Playout (playout.h): a stream's first frame waits this many frames, so
-    // that later ones may come that much late; at most this many wait.
-    std::size_t playout_hold_frames = 5;
-    std::size_t playout_limit_frames = 250;
+    // Playout of what the program transmits (playout.h): how long a new
+    // stream waits, how many frames may wait, how soon spare ones go.
+    playout_config playout;
     // Per-frame notes kept per port (10 minutes); older ones are forgotten.
     std::size_t history_frames = 30000;
     // True: a thread of its own renders each frame as the clock reaches it.
@@ -78,11 +78,13 @@ struct dtmf_event {
 
 // What ports said, handed to the card in frame order: frame `first + i` of
 // port p is frames[i][p], G.711-coded; `heard` is the DTMF heard in them, in
-// order.
+// order; `bursts` are the playout's bursts that ended meanwhile (for the
+// card's log).
 struct said_frames {
     std::uint64_t first = 0;
     std::vector<std::array<coded_frame, port_count>> frames;
     std::vector<dtmf_event> heard;
+    std::vector<voice_burst> bursts;
 };
 
 // One frame of every port, as heard and said (8 kHz linear), for listeners.
@@ -163,6 +165,12 @@ class card_audio {
     // playout. `from`/`frame` name what was said (from -1: not a voice record
     // of this card).
     void transmitted(int port, int from, std::uint32_t frame, const std::uint8_t* samples);
+    // The port's frame `frame` was dropped from its receive queue before the
+    // program took it (to keep the delay short): the ledger counts the gap it
+    // leaves as dropped late. Told in the order the frames were said.
+    void dropped_at_source(int port, std::uint32_t frame);
+    // The port's frames dropped so, oldest first (the newest 4096).
+    std::vector<std::uint32_t> source_drops(int port) const;
 
     // ---- What was heard ------------------------------------------------------------
     heard_notes notes(int port, std::uint64_t from = 0) const;

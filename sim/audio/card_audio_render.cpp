@@ -13,15 +13,15 @@ using namespace detail;
 // ---- the clock ---------------------------------------------------------------
 
 // Frame j is heard once its own slot is over and every voice record that may
-// play in it has had its chance: the record of the frame said hold + 1 slots
-// earlier (the one a steady stream plays in slot j) may take hold + 1 slots
-// from the moment the card handed it over, however late the card itself was.
+// play in it has had its chance: the record of the frame said hear_lag slots
+// earlier (the newest that can play in slot j) may take hear_lag slots from
+// the moment the card handed it over, however late the card itself was.
 bool card_audio::state::hear_ready(std::uint64_t now) const {
     const std::uint64_t j = heard_count;
     if (j >= said_count || now < (j + 1) * frame_ms) {
         return false;
     }
-    const std::uint64_t h = cfg.playout_hold_frames + 1;
+    const std::uint64_t h = hear_lag;
     if (j < h) {
         return true;
     }
@@ -32,7 +32,7 @@ bool card_audio::state::hear_ready(std::uint64_t now) const {
 std::uint64_t card_audio::state::next_due(std::uint64_t now) const {
     std::uint64_t due = (now / frame_ms + 1) * frame_ms;  // the next frame said
     const std::uint64_t j = heard_count;
-    const std::uint64_t h = cfg.playout_hold_frames + 1;
+    const std::uint64_t h = hear_lag;
     if (j < said_count && j >= h) {
         due = std::min(due, std::max((j + 1) * frame_ms,
                                      ports[0]->said_at[(j - h) % said_ring] + h * frame_ms));
@@ -47,7 +47,7 @@ void card_audio::state::render(std::uint64_t now, bool all, said_frames& said,
     for (;;) {
         const bool behind = said_count - heard_count >= said_ring - said_margin;
         if (heard_count < said_count && (all || behind || hear_ready(now))) {
-            hear(heard_count++, heard);
+            hear(heard_count++, said.bursts, heard);
         } else if (said_count < target) {
             say(said_count++, now, said);
         } else {
@@ -129,7 +129,8 @@ void card_audio::state::say_port(std::size_t p, std::uint64_t k, frame& says,
     }
 }
 
-void card_audio::state::hear(std::uint64_t j, std::vector<frame_audio>& heard) {
+void card_audio::state::hear(std::uint64_t j, std::vector<voice_burst>& bursts,
+                             std::vector<frame_audio>& heard) {
     frame_audio* out = nullptr;
     if (listener_count > 0) {
         heard.emplace_back();
@@ -138,7 +139,7 @@ void card_audio::state::hear(std::uint64_t j, std::vector<frame_audio>& heard) {
     }
     for (std::size_t p = 0; p < port_count; ++p) {
         frame hears{};
-        const frame_note note = hear_port(p, j, hears);
+        const frame_note note = hear_port(p, j, hears, bursts);
         if (out != nullptr) {
             out->hears[p] = hears;
             out->says[p] = ports[p]->said_linear[j % said_ring];
@@ -161,14 +162,35 @@ void card_audio::state::hear(std::uint64_t j, std::vector<frame_audio>& heard) {
     }
 }
 
-frame_note card_audio::state::hear_port(std::size_t p, std::uint64_t j, frame& hears) {
+frame_note card_audio::state::hear_port(std::size_t p, std::uint64_t j, frame& hears,
+                                        std::vector<voice_burst>& bursts) {
     audio_port& ap = *ports[p];
     // What the port hears: the tone generator and the voice played to it.
     ap.tone.render(hears.data(), frame_samples);
     const bool tone_silent =
         std::all_of(hears.begin(), hears.end(), [](std::int16_t s) { return s == 0; });
     frame_note note;
-    if (const playout_frame* v = ap.playout.take(j)) {
+    const playout_slot& slot = ap.playout.take(j);
+    std::uint32_t most = 0;
+    for (std::size_t from = 0; from < slot.dropped.size(); ++from) {
+        if (slot.dropped[from] == 0) {
+            continue;
+        }
+        ledger.dropped(static_cast<int>(p), j, static_cast<int>(from), slot.dropped[from]);
+        note.dropped = static_cast<std::uint16_t>(
+            std::min<std::uint32_t>(note.dropped + slot.dropped[from], UINT16_MAX));
+        if (slot.dropped[from] > most) {
+            most = slot.dropped[from];
+            note.dropped_from = static_cast<std::int8_t>(from);
+        }
+    }
+    for (const playout_burst& b : slot.bursts) {
+        if (b.from >= 0 && b.from < port_count) {
+            ledger.burst(static_cast<int>(p), b.from, b.slot, b.size, b.dropped, b.recovery_ms);
+        }
+        bursts.push_back({b.from, static_cast<int>(p), b.slot, b.size, b.dropped, b.recovery_ms});
+    }
+    if (const playout_frame* v = slot.frame) {
         frame voice;
         decode(cfg.coding, v->samples.data(), voice.data(), frame_samples);
         for (std::size_t i = 0; i < frame_samples; ++i) {

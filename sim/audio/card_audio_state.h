@@ -28,6 +28,10 @@ inline constexpr std::size_t said_ring = 256;
 inline constexpr std::size_t said_margin = 16;
 // Live audio waiting to be said: a second at most.
 inline constexpr std::size_t live_limit = sample_rate;
+// Frame j is heard once the frame said this many frames before it has had
+// its chance to come back and play in it (playout.h: a frame plays at the
+// earliest in the slot after the one it came in).
+inline constexpr std::uint64_t hear_lag = 2;
 // Marks and spans kept for the picture before the oldest half goes.
 inline constexpr std::size_t mark_limit = 20000;
 
@@ -50,7 +54,7 @@ struct audio_port {
     audio_port(const audio_port&) = delete;
     audio_port& operator=(const audio_port&) = delete;
     audio_port(const tone_plan& plan, const audio_config& cfg)
-        : playout(cfg.playout_hold_frames, cfg.playout_limit_frames),
+        : playout(cfg.playout),
           analyser(plan),
           notes(cfg.history_frames) {}
 
@@ -154,8 +158,12 @@ struct card_audio::state {
     void say(std::uint64_t k, std::uint64_t now, said_frames& said) REQUIRES(mu);
     void say_port(std::size_t p, std::uint64_t k, frame& says, std::vector<dtmf_event>& heard)
         REQUIRES(mu);
-    void hear(std::uint64_t j, std::vector<frame_audio>& heard) REQUIRES(mu);
-    frame_note hear_port(std::size_t p, std::uint64_t j, frame& hears) REQUIRES(mu);
+    // Renders what every port hears in frame j; bursts of the playouts that
+    // ended go into `bursts`.
+    void hear(std::uint64_t j, std::vector<voice_burst>& bursts, std::vector<frame_audio>& heard)
+        REQUIRES(mu);
+    frame_note hear_port(std::size_t p, std::uint64_t j, frame& hears,
+                         std::vector<voice_burst>& bursts) REQUIRES(mu);
     void trim_marks() REQUIRES(mu);
 
     // Hands a pass's frames to the card and the listeners (no lock held).

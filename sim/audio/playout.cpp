@@ -1,46 +1,204 @@
 #include "sim/audio/playout.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace sim::audio {
 
-playout_buffer::playout_buffer(std::size_t hold, std::size_t limit)
-    : hold_(hold), ring_(std::max<std::size_t>(limit, 1)) {}
-
-void playout_buffer::push(const playout_frame& f) {
-    if (count_ == ring_.size()) {
-        head_ = (head_ + 1) % ring_.size();
-        --count_;
-        ++dropped_;
-    }
-    ring_[(head_ + count_) % ring_.size()] = f;
-    ++count_;
+namespace {
+constexpr std::size_t none_yet = std::numeric_limits<std::size_t>::max();
 }
 
-const playout_frame* playout_buffer::take(std::uint64_t slot) {
+playout_buffer::playout_buffer(playout_config cfg) : cfg_(cfg) {
+    cfg_.limit = std::max<std::size_t>(cfg_.limit, 1);
+}
+
+void playout_buffer::drop(entry& e) {
+    e.gone = true;
+    --live_;
+    ++dropped_;
+    if (in_burst_) {
+        ++burst_.dropped;
+    }
+}
+
+// Dropped entries at the head are told now, in the order they came.
+void playout_buffer::pop_gone() {
+    while (!queue_.empty() && queue_.front().gone) {
+        const int from = queue_.front().f.from;
+        if (from >= 0 && from < static_cast<int>(pending_.size())) {
+            ++pending_[static_cast<std::size_t>(from)];
+        }
+        queue_.pop_front();
+    }
+}
+
+void playout_buffer::push(const playout_frame& f) {
+    // Beyond the limit the oldest waiting frames go: a burst.
+    if (live_ + 1 > cfg_.limit) {
+        if (!in_burst_) {
+            begin_burst(f.arrival_ms / frame_ms, live_);
+        }
+        for (entry& e : queue_) {
+            if (live_ + 1 <= cfg_.limit) {
+                break;
+            }
+            if (!e.gone) {
+                drop(e);
+            }
+        }
+        pop_gone();
+    }
+    queue_.push_back(entry{f, false});
+    ++live_;
+    if (in_burst_) {
+        burst_.size = std::max(burst_.size, live_ + burst_.dropped);
+    }
+}
+
+void playout_buffer::new_spell() {
+    backlog_run_ = spare_run_ = 0;
+    backlog_least_ = none_yet;
+}
+
+void playout_buffer::begin_burst(std::uint64_t slot, std::size_t size) {
+    in_burst_ = true;
+    burst_ = playout_burst{};
+    burst_.from = last_from_;
+    burst_.slot = slot;
+    burst_.size = size;
+}
+
+void playout_buffer::end_burst(std::uint64_t slot) {
+    if (!in_burst_) {
+        return;
+    }
+    in_burst_ = false;
+    burst_.recovery_ms = (slot > burst_.slot ? slot - burst_.slot : 0) * frame_ms;
+    ++burst_count_;
+    out_.bursts.push_back(burst_);
+}
+
+// Drops the `n` quietest of the frames waiting that have come by `start`.
+void playout_buffer::drop_quietest(std::size_t n, std::uint64_t start) {
+    for (; n > 0; --n) {
+        entry* quietest = nullptr;
+        for (entry& e : queue_) {
+            if (e.gone) {
+                continue;
+            }
+            if (e.f.arrival_ms > start) {
+                break;
+            }
+            if (quietest == nullptr || e.f.level_db < quietest->f.level_db) {
+                quietest = &e;
+            }
+        }
+        if (quietest == nullptr) {
+            return;
+        }
+        drop(*quietest);
+    }
+}
+
+std::size_t playout_buffer::arrived(std::uint64_t start) const {
+    std::size_t n = 0;
+    for (const entry& e : queue_) {
+        if (e.gone) {
+            continue;
+        }
+        if (e.f.arrival_ms > start) {
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
+
+const playout_slot& playout_buffer::take(std::uint64_t slot) {
     const std::uint64_t start = slot * frame_ms;
-    if (count_ > 0) {
-        const playout_frame& h = ring_[head_];
-        // While nothing plays, the first frame waits `hold` slots after the
-        // one it came in; once playing, a frame that has come plays.
-        const std::uint64_t ready = playing_ ? h.arrival_ms : h.arrival_ms + hold_ * frame_ms;
-        if (ready <= start) {
-            playing_frame_ = h;
-            head_ = (head_ + 1) % ring_.size();
-            --count_;
-            playing_ = true;
-            empty_slots_ = 0;
-            return &playing_frame_;
+    out_.frame = nullptr;
+    out_.underrun = false;
+    out_.bursts.clear();
+    pop_gone();
+    bool joined = false;
+    if (!playing_ && !queue_.empty() &&
+        queue_.front().f.arrival_ms + cfg_.start_hold * frame_ms <= start) {
+        // A stream begins. One that begins with a backlog (the program sent
+        // what it had held back) joins at its newest frames.
+        const std::size_t n = arrived(start);
+        if (n > cfg_.start_hold + 1) {
+            if (!in_burst_) {
+                begin_burst(slot, n);
+            }
+            std::size_t extra = n - cfg_.start_hold - 1;
+            for (entry& e : queue_) {
+                if (extra == 0) {
+                    break;
+                }
+                if (!e.gone) {
+                    drop(e);
+                    --extra;
+                }
+            }
+            pop_gone();
+            joined = true;
         }
+        playing_ = true;
+        new_spell();
+        empty_slots_ = 0;
     }
-    if (playing_) {
+    if (playing_ && !queue_.empty() && queue_.front().f.arrival_ms <= start) {
+        playing_frame_ = queue_.front().f;
+        out_.frame = &playing_frame_;
+        last_from_ = playing_frame_.from;
+        queue_.pop_front();
+        --live_;
+        empty_slots_ = 0;
+    }
+    if (joined) {
+        burst_.from = last_from_;
+        end_burst(slot);
+    }
+    if (out_.frame == nullptr && playing_) {
         ++gaps_;
-        if (count_ == 0 && ++empty_slots_ > hold_) {
-            playing_ = false;  // the stream has ended: the next one is held again
+        out_.underrun = true;
+        new_spell();
+        if (queue_.empty() && ++empty_slots_ >= cfg_.end_after) {
+            // The stream has ended: the next one is held again.
+            playing_ = false;
+            out_.underrun = false;
             gaps_ -= empty_slots_;
+            end_burst(slot);
         }
     }
-    return nullptr;
+    if (playing_ && !out_.underrun) {
+        // Frames waiting that have come by now: what the delay could give.
+        std::size_t waiting = arrived(start);
+        backlog_least_ = waiting >= cfg_.excess ? std::min(backlog_least_, waiting) : none_yet;
+        backlog_run_ = waiting >= cfg_.excess ? backlog_run_ + 1 : 0;
+        spare_run_ = waiting >= 1 ? spare_run_ + 1 : 0;
+        if (backlog_run_ >= cfg_.catch_up_after) {
+            // A backlog: all but one of the frames that waited all along go.
+            if (!in_burst_) {
+                begin_burst(slot - std::min<std::uint64_t>(slot, backlog_run_), backlog_least_);
+            }
+            drop_quietest(backlog_least_ - 1, start);
+            waiting -= backlog_least_ - 1;
+            new_spell();
+        } else if (spare_run_ >= cfg_.shrink_after) {
+            // A quiet spell with a frame to spare all through it.
+            drop_quietest(1, start);
+            --waiting;
+            new_spell();
+        }
+        if (in_burst_ && waiting <= 1) {
+            end_burst(slot);
+        }
+    }
+    out_.dropped = pending_;
+    pending_ = {};
+    return out_;
 }
 
 }  // namespace sim::audio

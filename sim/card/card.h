@@ -98,6 +98,10 @@ struct audio_settings {
     std::string record_dir;                    // empty: no recordings
     std::string plot_path;                     // empty: no picture
     bool test_signal = true;  // off-hook phones / talking far ends say their test signal
+    // The playout of what the program transmits to each port: its start,
+    // its limit, how soon spare frames go (docs/emulator.md, "What a port
+    // hears").
+    audio::playout_config playout;
 };
 
 // The longest base name: the program holds its base name in 100 bytes, NUL
@@ -137,8 +141,11 @@ struct card_config {
     // frame said) when nothing else came for this long; 0: at once.
     std::uint32_t voice_interval_ms = 20;
     // On the clock: voice records the receive queue holds for a program that
-    // does not receive (2 s); more push out the oldest, counted.
-    std::size_t voice_queue_frames = 100;
+    // does not receive (1 s: as long as the program may hold a receive
+    // thread waiting for its event lock); more push out the oldest, counted.
+    // Those pushed out before the program's first receive on the port are
+    // told in one line when it comes.
+    std::size_t voice_queue_frames = 50;
     std::uint32_t ring_on_ms = 2000;  // FXO ring cadence
     std::uint32_t ring_off_ms = 4000;
     // dial(): how long each digit's DTMF tone sounds, and the silence after
@@ -222,6 +229,7 @@ struct port_state {
     std::size_t pending_records = 0;   // queued, not yet received: events, injected, ...
     std::size_t pending_voice = 0;     // voice records queued, not yet received
     std::uint64_t voice_dropped = 0;   // voice records pushed out of a full queue
+    std::uint64_t voice_dropped_late = 0;  // dropped to keep the delay short (a program behind)
     int receives_waiting = 0;          // receives waiting for a record now
     op_stats stats;
 };
@@ -338,6 +346,9 @@ class card {
     // ten minutes (audio_config::history_frames); `first` says where the
     // notes returned start.
     audio::heard_notes heard(int port, std::uint64_t from = 0) const;
+    // The port's voice frames the receive queue dropped to keep the delay
+    // short (the newest 4096, oldest first): their gaps are dropped late.
+    std::vector<std::uint32_t> source_drops(int port) const;
     const audio::tone_plan& tone_plan() const;
     std::uint64_t audio_frames() const;  // frames heard so far
     // How voice crossed the switch, per pair of ports (audio/voice_stats.h).

@@ -64,6 +64,13 @@ audio::heard_notes card::heard(int port, std::uint64_t from) const {
     return impl_->audio.notes(port, from);
 }
 
+std::vector<std::uint32_t> card::source_drops(int port) const {
+    if (!card_model::valid(port)) {
+        return {};
+    }
+    return impl_->audio.source_drops(port);
+}
+
 std::vector<audio::voice_pair_stats> card::voice_report() const {
     return impl_->audio.voice_report();
 }

@@ -49,6 +49,7 @@ std::unique_ptr<audio::card_audio> make_audio(const card_config& cfg) {
     a.record_dir = cfg.audio.record_dir;
     a.plot_path = cfg.audio.plot_path;
     a.test_signal = cfg.audio.test_signal;
+    a.playout = cfg.audio.playout;
     a.dtmf_on_ms = static_cast<int>(std::max(cfg.dtmf_on_ms, dtmf_min_ms));
     a.dtmf_off_ms = static_cast<int>(std::max(cfg.dtmf_off_ms, dtmf_min_ms));
     a.plot_title = "dravix-sim: " + cfg.base;
@@ -158,30 +159,6 @@ voice_frame card_model::make_frame(int p, std::uint64_t frame, const audio::code
     return v;
 }
 
-// One frame a port said, while the port's device is open: its voice record
-// joins the receive queue behind what came before it. The queue holds at
-// most voice_queue_frames voice records (as a driver's ring does): a program
-// that falls further behind loses the oldest, counted and logged (the first
-// and then every 50th).
-void card_model::queue_voice(int p, std::uint64_t frame, const audio::coded_frame& samples) {
-    port& pt = ports_[idx(p)];
-    const bool line_gone = !is_fxs(p) && pt.off_hook && pt.line == line_state::disconnected;
-    if (pt.connections == 0 || pt.voice_paused || line_gone) {
-        return;
-    }
-    if (pt.queue.size() - pt.records >= std::max<std::size_t>(cfg_.voice_queue_frames, 1)) {
-        auto oldest = std::find_if(pt.queue.begin(), pt.queue.end(),
-                                   [](const queued_record& r) { return r.voice.has_value(); });
-        pt.queue.erase(oldest);
-        if (pt.voice_dropped++ % 50 == 0) {
-            log("IF%d voice record dropped: the program took none for %zu ms (%llu so far)", p,
-                cfg_.voice_queue_frames * audio::frame_ms,
-                static_cast<unsigned long long>(pt.voice_dropped));
-        }
-    }
-    pt.queue.push_back(queued_record{{}, make_frame(p, frame, samples)});
-}
-
 void card_model::frames_said(const audio::said_frames& said) {
     std::size_t d = 0;
     for (std::size_t i = 0; i < said.frames.size(); ++i) {
@@ -197,6 +174,13 @@ void card_model::frames_said(const audio::said_frames& said) {
     }
     for (; d < said.heard.size(); ++d) {
         dtmf_heard(said.heard[d]);
+    }
+    for (const audio::voice_burst& b : said.bursts) {
+        log("IF%d playout: a burst of %llu frames from IF%d, %llu dropped; the delay was back in "
+            "%llu ms",
+            b.to, static_cast<unsigned long long>(b.size), b.from,
+            static_cast<unsigned long long>(b.dropped),
+            static_cast<unsigned long long>(b.recovery_ms));
     }
     if (on_clock() && hooks_.queued) {
         hooks_.queued(-1);
@@ -252,13 +236,24 @@ next_record card_model::next(int p, std::uint64_t& last_record_ms,
             return n;
         }
     }
+    if (!pt.queue.empty() && on_clock() && pt.queue.front().voice) {
+        rejoin(p);
+    }
     ++pt.stats.rx_packets;
     pt.stats.rx_bytes += rxtx::size;
     last_record_ms = t;
+    if (!pt.received) {
+        pt.received = true;
+        if (pt.voice_untaken > 0) {
+            log("IF%d: %llu voice records were not taken before the program began to receive", p,
+                static_cast<unsigned long long>(pt.voice_untaken));
+        }
+    }
     if (!pt.queue.empty()) {
         queued_record& q = pt.queue.front();
         n.queued = true;
-        if (q.voice) {
+        const bool voice = q.voice.has_value();
+        if (voice) {
             n.kind = next_record::what::voice;
             n.voice = *q.voice;
         } else {
@@ -267,6 +262,9 @@ next_record card_model::next(int p, std::uint64_t& last_record_ms,
             --pt.records;
         }
         pt.queue.pop_front();
+        if (voice && on_clock()) {
+            keep_up(p);
+        }
         changed();
         return n;
     }
@@ -514,6 +512,7 @@ port_state card_model::state(int p) const {
     s.pending_records = pt.records;
     s.pending_voice = pt.queue.size() - pt.records;
     s.voice_dropped = pt.voice_dropped;
+    s.voice_dropped_late = pt.voice_dropped_late;
     s.stats = pt.stats;
     return s;
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -184,6 +185,7 @@ class card_model {
     struct queued_record {
         std::vector<unsigned char> bytes;  // a whole record, when not voice
         std::optional<voice_frame> voice;
+        std::uint64_t at_ms = 0;  // when it was queued (voice)
     };
     struct port {
         tone playing = tone::none;
@@ -205,6 +207,17 @@ class card_model {
         std::deque<queued_record> queue;
         std::size_t records = 0;
         std::uint64_t voice_dropped = 0;  // voice frames pushed out of a full queue
+        // Pushed out before the program first received on the port: told in
+        // one line at that first receive.
+        std::uint64_t voice_untaken = 0;
+        std::uint64_t voice_overflows = 0;  // pushed out once it received (logged)
+        bool received = false;              // a receive has taken a record
+        // A program that stays behind (receive_queue.cpp): voice records
+        // taken in a row with a backlog left waiting (and its least), and
+        // with one or more left waiting, since the last drop.
+        std::uint64_t behind_run = 0, spare_run = 0;
+        std::size_t behind_least = std::numeric_limits<std::size_t>::max();
+        std::uint64_t voice_dropped_late = 0;  // dropped to catch up
         device_availability wanted = device_availability::present;
         device_availability actual = device_availability::present;
         int connections = 0;
@@ -245,6 +258,12 @@ class card_model {
     void changed() const;
     bool queue_record(int p, std::vector<unsigned char> rec);
     void queue_voice(int p, std::uint64_t frame, const audio::coded_frame& samples);
+    // Before a receive takes a voice record: a program that was away joins at
+    // the newest voice. After it took one: a program that has stayed behind
+    // is brought back. Both drop the oldest voice records waiting.
+    void rejoin(int p);
+    void keep_up(int p);
+    void drop_voice(int p, std::size_t n);
     voice_frame make_frame(int p, std::uint64_t frame, const audio::coded_frame& samples);
     void dtmf_heard(const audio::dtmf_event& d);
     // An event the equipment causes: delivered only while `kind` is enabled.

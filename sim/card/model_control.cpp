@@ -159,6 +159,9 @@ void card_model::connection_closed(int p, std::uint64_t conn) {
         pt.queue.erase(std::remove_if(pt.queue.begin(), pt.queue.end(),
                                       [](const queued_record& r) { return r.voice.has_value(); }),
                        pt.queue.end());
+        // The next program to open it starts afresh.
+        pt.received = false;
+        pt.voice_untaken = 0;
     }
     log("IF%d conn %llu closed (%d open)", p, static_cast<unsigned long long>(conn),
         pt.connections);

@@ -1,0 +1,232 @@
+// The card's playout (sim/audio/playout.h) and the voice ledger's reading of
+// it (voice_stats.h): a short delay that grows on an underrun and shrinks after
+// a quiet spell, a backlog dropped, and every drop told in the order the
+// frames came, so that a ledger names it dropped and never lost.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "sim/audio/playout.h"
+#include "sim/audio/voice_stats.h"
+
+namespace {
+
+using sim::audio::frame_ms;
+using sim::audio::playout_buffer;
+using sim::audio::playout_config;
+using sim::audio::playout_frame;
+using sim::audio::voice_ledger;
+
+// Frames said by IF1 (one a slot), sent back by the program `late_ms` after
+// the end of their slot, except where a stall holds them back; heard by IF0.
+struct run {
+    playout_buffer buffer;
+    voice_ledger ledger;
+    std::vector<std::int64_t> delays;  // per slot played: slot - frame
+    std::vector<std::uint32_t> played;
+    std::uint64_t drops = 0, underruns = 0;
+    std::vector<sim::audio::playout_burst> bursts;
+    std::size_t most_waiting = 0;
+
+    explicit run(playout_config c = {}) : buffer(c) {}
+
+    void send(std::uint32_t frame, std::uint64_t arrival_ms, int level = -20) {
+        playout_frame f;
+        f.from = 1;
+        f.frame = frame;
+        f.arrival_ms = arrival_ms;
+        f.level_db = level;
+        buffer.push(f);
+        most_waiting = std::max(most_waiting, buffer.depth());
+    }
+    void take(std::uint64_t slot) {
+        const auto& s = buffer.take(slot);
+        if (s.dropped[1] > 0) {
+            drops += s.dropped[1];
+            ledger.dropped(0, slot, 1, s.dropped[1]);
+        }
+        if (s.frame != nullptr) {
+            played.push_back(s.frame->frame);
+            delays.push_back(static_cast<std::int64_t>(slot) - s.frame->frame);
+            ledger.heard(0, slot, 1, s.frame->frame);
+        }
+        underruns += s.underrun ? 1 : 0;
+        bursts.insert(bursts.end(), s.bursts.begin(), s.bursts.end());
+    }
+    // Slots [from, to): frame k said in slot k comes back at the end of its
+    // slot plus `late_ms`, unless it is held until `stall_until_ms`.
+    void talk(std::uint32_t from, std::uint32_t to, std::uint64_t late_ms,
+              std::uint64_t stall_from_ms = 0, std::uint64_t stall_until_ms = 0) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> due;  // arrival, frame
+        for (std::uint32_t k = from; k < to; ++k) {
+            std::uint64_t at = (k + 1) * frame_ms + late_ms;
+            if (at >= stall_from_ms && at < stall_until_ms) {
+                at = stall_until_ms;
+            }
+            due.emplace_back(at, k);
+        }
+        std::size_t next = 0;
+        for (std::uint64_t slot = from; slot < to + 40; ++slot) {
+            // Everything that arrives before this slot's rendering (a slot is
+            // rendered two slots later: hear_lag) is pushed first.
+            while (next < due.size() && due[next].first <= (slot + 1) * frame_ms) {
+                send(due[next].second, due[next].first);
+                ++next;
+            }
+            take(slot);
+        }
+    }
+    sim::audio::voice_pair_stats stats() const { return ledger.pair(1, 0); }
+    std::int64_t delay_at_end() const { return delays.empty() ? -1 : delays.back(); }
+};
+
+TEST(Playout, ASteadyStreamPlaysAtTheFloorAndShrinksToIt) {
+    struct row {
+        const char* what;
+        std::uint64_t late_ms;
+        std::int64_t delay;  // frames, once settled
+    } rows[] = {
+        {"sent back at once", 1, 2},       // 40 ms: the record and one slot
+        {"sent back 15 ms late", 15, 2},   // still in time for the next slot
+        {"sent back 30 ms late", 30, 3},   // one slot more
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        run t;
+        t.talk(0, 500, r.late_ms);
+        const auto s = t.stats();
+        EXPECT_EQ(s.heard + s.dropped_late, 500u);
+        EXPECT_LE(s.dropped_late, 1u) << "the start's spare frame, once";
+        EXPECT_EQ(s.lost, 0u);
+        EXPECT_EQ(s.repeated + s.out_of_order, 0u);
+        EXPECT_EQ(t.delay_at_end(), r.delay);
+        EXPECT_LE(s.delay_median, r.delay + 1);  // it starts a frame deeper
+        EXPECT_EQ(t.buffer.gaps(), 0u);
+    }
+}
+
+TEST(Playout, AnUnderrunGrowsTheDelayAndAQuietSpellTakesItBack) {
+    run t;
+    // A frame comes 50 ms late: a gap, and the stream is two frames later.
+    t.talk(0, 100, 1);
+    const std::int64_t before = t.delays.back();
+    for (std::uint32_t k = 100; k < 103; ++k) {
+        t.send(k, (k + 1) * frame_ms + 1);
+    }
+    t.send(103, 104 * frame_ms + 50);
+    for (std::uint64_t slot = 100; slot < 106; ++slot) {
+        t.take(slot);
+    }
+    EXPECT_GE(t.underruns, 1u);
+    for (std::uint32_t k = 104; k < 104 + 200; ++k) {
+        t.send(k, (k + 1) * frame_ms + 1);
+        t.take(k + 2);
+    }
+    EXPECT_EQ(t.delays.back(), before) << "quiet spells took the delay back to where it was";
+    const auto s = t.stats();
+    EXPECT_EQ(s.lost, 0u) << "frames dropped to shrink are dropped, not lost";
+    EXPECT_EQ(s.dropped_late, t.drops);
+    EXPECT_GE(s.dropped_late, 1u);
+    EXPECT_EQ(s.repeated + s.out_of_order, 0u);
+}
+
+TEST(Playout, ABacklogIsDroppedAndTheDelayComesBackQuickly) {
+    struct row {
+        const char* what;
+        std::uint64_t stall_from_ms, stall_until_ms;
+        bool new_stretch;  // the stall was long enough (1 s) to end the talker's stretch
+    } rows[] = {
+        {"a backlog at the start of a stream (the answer)", 0, 1020, true},
+        {"a 120 ms stall mid-call", 2000, 2120, false},
+        {"a 500 ms stall mid-call", 2000, 2500, false},
+        {"a 1 s stall mid-call", 2000, 3000, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        run t;
+        t.talk(0, 400, 1, r.stall_from_ms, r.stall_until_ms);
+        EXPECT_LE(t.most_waiting, t.buffer.config().limit);
+        ASSERT_FALSE(t.bursts.empty());
+        const auto& b = t.bursts.front();
+        EXPECT_EQ(b.from, 1);
+        EXPECT_GE(b.dropped, 1u);
+        EXPECT_LE(b.recovery_ms, 1000u) << "the delay is back within a second";
+        EXPECT_LE(t.delay_at_end(), 3);
+        const auto s = t.stats();
+        EXPECT_EQ(s.lost, 0u);
+        EXPECT_EQ(s.repeated + s.out_of_order, 0u) << "drops are told in the order frames came";
+        EXPECT_EQ(s.said, s.heard + s.dropped_late);
+        if (r.new_stretch) {
+            EXPECT_LT(s.dropped_late, t.drops) << "what a stream drops as it joins is before its stretch";
+        }
+    }
+}
+
+TEST(Playout, NeverHoldsMoreThanItsLimit) {
+    // A program that sends far faster than the clock.
+    run t;
+    for (std::uint32_t k = 0; k < 1000; ++k) {
+        t.send(k, 100);
+    }
+    EXPECT_EQ(t.buffer.depth(), t.buffer.config().limit);
+    EXPECT_EQ(t.buffer.dropped(), 1000u - t.buffer.config().limit);
+    for (std::uint64_t slot = 6; slot < 30; ++slot) {
+        t.take(slot);
+    }
+    EXPECT_EQ(t.drops + t.played.size(), 1000u) << "every frame is played or told dropped";
+    EXPECT_TRUE(std::is_sorted(t.played.begin(), t.played.end()));
+}
+
+TEST(Playout, AnEndedStreamIsHeldAgain) {
+    playout_config c;
+    run t(c);
+    t.talk(0, 50, 1);
+    ASSERT_FALSE(t.buffer.playing()) << "nothing came for end_after slots";
+    EXPECT_EQ(t.buffer.gaps(), 0u) << "the end of a stream is no underrun";
+    // A new stream's first frame waits start_hold slots after the one it came in.
+    t.send(500, 501 * frame_ms + 1);
+    t.take(501 + c.start_hold);
+    EXPECT_EQ(t.played.back(), 49u);
+    t.take(502 + c.start_hold);
+    EXPECT_EQ(t.played.back(), 500u);
+}
+
+TEST(Playout, TheQuietestWaitingFrameIsTheOneDroppedToShrink) {
+    run t;
+    // Two frames wait all through the first quiet spell, which ends at slot
+    // 51 (the stream plays from slot 2); then frames 50 and 51 wait, and 51
+    // is the quieter.
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        t.send(k, frame_ms);
+    }
+    for (std::uint64_t slot = 2; slot < 60; ++slot) {
+        const auto k = static_cast<std::uint32_t>(slot + 1);
+        t.take(slot);
+        t.send(k, slot * frame_ms + 1, k == 51 ? -60 : -20);
+    }
+    ASSERT_GE(t.drops, 1u);
+    EXPECT_EQ(std::count(t.played.begin(), t.played.end(), 51u), 0) << "the quiet frame went";
+    EXPECT_EQ(std::count(t.played.begin(), t.played.end(), 50u), 1);
+}
+
+TEST(VoiceLedger, DelayFiguresAndBursts) {
+    voice_ledger l;
+    for (std::uint32_t k = 0; k < 100; ++k) {
+        l.heard(0, k + (k < 98 ? 2 : 10), 1, k);
+    }
+    l.burst(0, 1, 50, 12, 10, 180);
+    const auto s = l.pair(1, 0);
+    EXPECT_EQ(s.delay_min, 2);
+    EXPECT_EQ(s.delay_median, 2);
+    EXPECT_EQ(s.delay_p99, 10);
+    EXPECT_EQ(s.delay_max, 10);
+    EXPECT_EQ(s.bursts, 1u);
+    EXPECT_EQ(s.longest_recovery_ms, 180u);
+    EXPECT_NE(sim::audio::describe(s).find("median 40, p99 200"), std::string::npos)
+        << sim::audio::describe(s);
+}
+
+}  // namespace

@@ -88,7 +88,8 @@ TEST(E2eCall, OutgoingCallOnTheLine) {
 // A line call with events on every port all through it (the other phone
 // lifted, dialling and replaced, digits through the call both ways, the other
 // line ringing): the switch handles each and changes nothing, and the
-// scenario holds the call lossless both ways: every frame once and in order.
+// scenario holds the call intact both ways (every frame the program relayed
+// heard once and in order) at a short delay.
 TEST(E2eCall, EventsDuringALineCallTakeNoVoiceFrame) {
     duet_options o;
     o.script = scenario("voice_call.dvs");

@@ -143,6 +143,14 @@ statement expect_hears_statement(words& w) {
         s.port = p;
         s.from = port(w);
         s.lossless = w.accept("lossless");
+        s.intact = !s.lossless && w.accept("intact");
+        if (w.accept("delay")) {
+            w.expect("below");
+            s.delay_below_ms = duration(w, "delay");
+            if (w.ok() && *s.delay_below_ms == 0) {
+                w.fail("no delay is below 0");
+            }
+        }
         s.within_ms = within(w);
         return s;
     }
@@ -181,7 +189,7 @@ const expectation_entry expectations[] = {
     {"hears", expect_hears_statement,
      "IFn tone dial|busy|ringback|congestion [within T]\n"
      "IFn silence [for T] [within T]\n"
-     "IFn voice-from IFm [lossless] [within T]"},
+     "IFn voice-from IFm [lossless|intact] [delay below T] [within T]"},
 };
 
 // "a, b, c" (or "'a' and 'b'") of the words of the expectations that `has`.

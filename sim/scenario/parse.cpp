@@ -40,6 +40,7 @@ const statement_entry statements[] = {
     {"ring-cadence", "ON OFF", ring_cadence_statement},
     {"dtmf-timing", "ON GAP", dtmf_timing_statement},
     {"voice-interval", "T", voice_interval_statement},
+    {"voice-queue", "N", voice_queue_statement},
     {"law", "ulaw|alaw", law_statement},
     {"tone-plan", "NAME", tone_plan_statement},
     {"test-signal", "on|off",

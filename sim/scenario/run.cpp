@@ -372,8 +372,8 @@ struct runner {
         });
     }
     std::string perform(const expect_hears_voice& s) {
-        if (s.lossless) {
-            return lossless(s);
+        if (s.lossless || s.intact || s.delay_below_ms) {
+            return judged_voice(s);
         }
         // Half a second of the talker's speech, sample for sample.
         return heard(s.port, s.within_ms, [&](const auto& notes, std::size_t from) {
@@ -381,15 +381,27 @@ struct runner {
         });
     }
 
-    // The talker's current stretch as the listener heard it (as far back as
-    // the card keeps), judged as the card's voice ledger judges it: it holds
-    // once a second of it was heard with no frame lost, repeated or out of
-    // order; a frame gone wrong fails it at once. The delay (one figure when
-    // steady) is shown with the figures.
-    std::string lossless(const expect_hears_voice& s) {
+    // The call as the listener heard it, judged as the card's voice ledger
+    // judges it. `lossless`: the talker's current stretch (as far back as the
+    // card keeps) holds once a second of it was heard with no frame lost,
+    // dropped, repeated or out of order, and a frame gone wrong fails it at
+    // once; `intact` lets frames the card dropped itself be missing. `delay below T`: every frame of the talker heard since the
+    // expectation started was heard less than T after it was said; it holds
+    // once a second of them was heard, and a later one fails it at once.
+    // Both: both must hold. The figures (the delay among them) are shown.
+    std::string judged_voice(const expect_hears_voice& s) {
+        constexpr std::uint64_t second = 1000 / audio::frame_ms;
+        const std::uint64_t since = c.audio_frames();
         std::uint64_t first = 0;
         std::vector<audio::frame_note> notes;
         audio::voice_pair_stats stats;
+        audio::delay_histogram delays;
+        std::int64_t slowest = 0;
+        bool too_slow = false;
+        const bool whole = s.lossless || s.intact;
+        auto good = [&] { return s.lossless ? stats.lossless() : stats.clean(); };
+        auto whole_done = [&] { return stats.heard >= second || (!good() && stats.heard > 0); };
+        auto delay_done = [&] { return delays.total >= second || too_slow; };
         auto judge = [&] {
             audio::heard_notes h = c.heard(s.port, first + notes.size());
             if (h.first != first + notes.size()) {
@@ -397,39 +409,95 @@ struct runner {
                 first = h.first;
             }
             notes.insert(notes.end(), h.notes.begin(), h.notes.end());
-            // Where the current stretch began.
-            std::size_t begin = 0;
-            std::optional<std::size_t> last;
-            for (std::size_t i = 0; i < notes.size(); ++i) {
-                if (notes[i].voice_from == s.from) {
-                    if (last && i > *last + audio::voice_ledger::stretch_gap) {
-                        begin = i;
+            if (whole) {
+                stats = stretch_stats(s, first, notes, c.source_drops(s.from));
+            }
+            if (s.delay_below_ms) {
+                delays = {};
+                slowest = 0;
+                for (std::size_t i = 0; i < notes.size(); ++i) {
+                    const std::uint64_t slot = first + i;
+                    if (slot < since || notes[i].voice_from != s.from) {
+                        continue;
                     }
-                    last = i;
+                    const auto d = static_cast<std::int64_t>(slot) -
+                                   static_cast<std::int64_t>(notes[i].voice_frame);
+                    delays.add(d);
+                    slowest = std::max(slowest, d);
                 }
+                too_slow = delays.total > 0 && static_cast<std::uint64_t>(slowest) * audio::frame_ms >=
+                                                   *s.delay_below_ms;
             }
-            audio::voice_ledger ledger;
-            for (std::size_t i = begin; i < notes.size(); ++i) {
-                if (notes[i].voice_from == s.from) {
-                    ledger.heard(s.port, first + i, s.from, notes[i].voice_frame);
-                }
-            }
-            stats = ledger.pair(s.from, s.port);
-            return stats.heard >= 1000 / audio::frame_ms || stats.lost > 0 || stats.repeated > 0 ||
-                   stats.out_of_order > 0;
+            return (!whole || whole_done()) && (!s.delay_below_ms || delay_done());
         };
         wait_for(judge, s.within_ms);
         if (cancelled()) {
             return "cancelled";
         }
-        if (stats.heard == 0) {
-            return port_name(s.port) + " heard nothing of " + port_name(s.from);
+        std::string delay_text;
+        if (s.delay_below_ms) {
+            char buf[160];
+            std::snprintf(buf, sizeof(buf),
+                          "%s -> %s: %llu frames heard since the expectation, delay median %lld "
+                          "ms, p99 %lld ms, longest %lld ms",
+                          port_name(s.from).c_str(), port_name(s.port).c_str(),
+                          static_cast<unsigned long long>(delays.total),
+                          static_cast<long long>(delays.quantile(0.5) * audio::frame_ms),
+                          static_cast<long long>(delays.quantile(0.99) * audio::frame_ms),
+                          static_cast<long long>(slowest * audio::frame_ms));
+            delay_text = buf;
         }
-        if (stats.heard >= 1000 / audio::frame_ms && stats.clean()) {
-            print(*current, "  " + audio::describe(stats));
-            return "";
+        std::string failed;
+        if (whole) {
+            if (stats.heard == 0) {
+                failed = port_name(s.port) + " heard nothing of " + port_name(s.from);
+            } else if (stats.heard < second || !good()) {
+                failed = audio::describe(stats);
+            } else {
+                print(*current, "  " + audio::describe(stats));
+            }
         }
-        return audio::describe(stats);
+        if (s.delay_below_ms) {
+            if (delays.total == 0) {
+                failed += std::string(failed.empty() ? "" : "; ") + port_name(s.port) +
+                          " heard nothing of " + port_name(s.from) + " since the expectation";
+            } else if (too_slow || delays.total < second) {
+                failed += std::string(failed.empty() ? "" : "; ") + delay_text;
+            } else {
+                print(*current, "  " + delay_text);
+            }
+        }
+        return failed;
+    }
+
+    // The talker's current stretch in the listener's notes (a stretch ends
+    // after a second without the talker), through a ledger of its own.
+    static audio::voice_pair_stats stretch_stats(const expect_hears_voice& s, std::uint64_t first,
+                                                 const std::vector<audio::frame_note>& notes,
+                                                 const std::vector<std::uint32_t>& source_drops) {
+        std::size_t begin = 0;
+        std::optional<std::size_t> last;
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            if (notes[i].voice_from == s.from) {
+                if (last && i > *last + audio::voice_ledger::stretch_gap) {
+                    begin = i;
+                }
+                last = i;
+            }
+        }
+        audio::voice_ledger ledger;
+        for (std::uint32_t f : source_drops) {
+            ledger.dropped_at_source(s.from, f);
+        }
+        for (std::size_t i = begin; i < notes.size(); ++i) {
+            if (notes[i].dropped > 0 && notes[i].dropped_from == s.from) {
+                ledger.dropped(s.port, first + i, s.from, notes[i].dropped);
+            }
+            if (notes[i].voice_from == s.from) {
+                ledger.heard(s.port, first + i, s.from, notes[i].voice_frame);
+            }
+        }
+        return ledger.pair(s.from, s.port);
     }
 
     // A statement without a perform() of its own does not compile.

@@ -58,6 +58,9 @@ struct set_dtmf_timing {
 struct set_voice_interval {
     std::uint64_t ms = 0;
 };
+struct set_voice_queue {
+    std::size_t frames = 50;
+};
 struct set_law {
     audio::law law = audio::law::ulaw;
 };
@@ -75,7 +78,7 @@ struct set_plot {
 };
 
 using setting = std::variant<set_base, set_ports, set_protocol, set_front_end, set_config,
-                             set_ring_cadence, set_dtmf_timing, set_voice_interval, set_law,
+                             set_ring_cadence, set_dtmf_timing, set_voice_interval, set_voice_queue, set_law,
                              set_tone_plan, set_test_signal, set_record, set_plot>;
 
 // ---- Actions -------------------------------------------------------------------
@@ -223,8 +226,15 @@ struct expect_hears_voice : expectation {
     int port = 0;
     int from = 0;  // whose voice, sample for sample after G.711
     // The call as a card carries it: every frame of the talker's current
-    // stretch heard once and in order (a second of it at least).
+    // stretch heard once and in order (a second of it at least), none lost
+    // and none dropped by the card. `intact`: the same, but frames the card
+    // dropped itself to keep its delay short may be missing (what the program
+    // relayed, it relayed whole).
     bool lossless = false;
+    bool intact = false;
+    // Every frame of the talker heard after the expectation starts (a second
+    // of them at least) was heard less than this long after it was said.
+    std::optional<std::uint64_t> delay_below_ms;
     std::uint64_t within_ms = 5000;
 };
 

@@ -92,6 +92,10 @@ setting voice_interval_statement(words& w) {
     return set_voice_interval{duration(w, "interval")};
 }
 
+setting voice_queue_statement(words& w) {
+    return set_voice_queue{number_as<std::size_t>(w, "voice records", 1, 1000)};
+}
+
 setting law_statement(words& w) {
     return set_law{either(w, "ulaw or alaw", "alaw", "ulaw") ? audio::law::alaw : audio::law::ulaw};
 }
@@ -174,6 +178,7 @@ struct setting_applier {
     void operator()(const set_voice_interval& s) {
         c.voice_interval_ms = static_cast<std::uint32_t>(s.ms);
     }
+    void operator()(const set_voice_queue& s) { c.voice_queue_frames = s.frames; }
     void operator()(const set_law& s) { c.audio.law = s.law; }
     void operator()(const set_tone_plan& s) { c.audio.tone_plan = s.name; }
     void operator()(const set_test_signal& s) { c.audio.test_signal = s.on; }

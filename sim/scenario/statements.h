@@ -22,6 +22,7 @@ setting config_statement(words& w);
 setting ring_cadence_statement(words& w);
 setting dtmf_timing_statement(words& w);
 setting voice_interval_statement(words& w);
+setting voice_queue_statement(words& w);
 setting law_statement(words& w);
 setting tone_plan_statement(words& w);
 setting record_statement(words& w);

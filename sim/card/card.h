@@ -156,8 +156,12 @@ struct card_config {
     audio_settings audio;
     std::size_t event_queue_limit = 4096;     // per port, records other than voice; more
                                               // are discarded and counted
-    std::size_t command_log_limit = 100000;   // per port; oldest dropped first
-    std::size_t transmit_log_limit = 100000;  // per port; oldest dropped first
+    // The logs kept per port (oldest dropped first): what tests, scenarios and
+    // the explorer read back. A voice call transmits 50 records a second to
+    // each port, so the transmit log holds the last 30 s of a call: the card's
+    // memory is flat from then on, however long the call.
+    std::size_t command_log_limit = 10000;
+    std::size_t transmit_log_limit = 1500;
     std::size_t transmit_bytes_limit = 1024;  // per port: newest records kept whole
     // Called with one line for everything that happens (commands, events,
     // equipment, faults, bad frames). Called with the card's lock held: it must

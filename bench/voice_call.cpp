@@ -1,8 +1,10 @@
 // One long call through the running switch on the emulated card, with voice
 // on all four ports and events all through it, judged by what the ports hear
 // (the card's voice ledger): every frame each side of the call says must reach
-// the other side once, in order, at one steady delay, and nothing may reach a
-// port outside the call.
+// the other side once and in order, at a short delay (median 60 ms at most,
+// 99th percentile 80 ms, back within a second after any burst, frames
+// dropped only in bursts the ledger names), and nothing may reach a port
+// outside the call.
 //
 // FXS0 lifts and dials 9, and talks with the line of FXO0 for the set time.
 // Meanwhile, every few seconds in turn: FXS1 is lifted, dials and is
@@ -17,9 +19,9 @@
 // Defaults: 600 s (ten minutes); pause after each command 0 (--pause-ms 1000
 // runs the program's own pauses). Prints one line per pair of ports that
 // heard each other, the digits sent and heard, and PASS or FAIL (status 1).
-// --lossless-only passes a delay that stepped on the way (the figures still
-// show it): how steady the delay stays depends on how busy the machine is, so
-// the test suite's run asks only what does not.
+// --lossless-only passes whatever the delay did (the figures still show it):
+// how short the delay stays depends on how busy the machine is, so the test
+// suite's run asks only what does not: nothing lost.
 
 #include <algorithm>
 #include <chrono>
@@ -47,7 +49,7 @@ using test_support::keys_heard;
 struct options {
     long seconds = 600;
     long pause_ms = 0;
-    bool steady = true;  // the delay must not step
+    bool delay_goals = true;  // the delay must meet its goals
 };
 
 void quiet(const char*, std::size_t) {}
@@ -56,7 +58,7 @@ bool parse(int argc, char** argv, options* o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--lossless-only") {
-            o->steady = false;
+            o->delay_goals = false;
             continue;
         }
         if (i + 1 == argc) {
@@ -160,7 +162,14 @@ int main(int argc, char** argv) {
             continue;
         }
         ++pairs_in_call;
-        ok = ok && s.clean() && s.stretches == 1 && (!o.steady || s.steady());
+        const bool short_delay = s.delay_median * sim::audio::frame_ms <= 60 &&
+                                 s.delay_p99 * sim::audio::frame_ms <= 80 &&
+                                 s.longest_recovery_ms <= 1000 &&
+                                 (s.dropped_late == 0 || s.bursts > 0);
+        if (!short_delay) {
+            std::printf("  the delay missed its goals (median 60 ms, p99 80 ms, back within 1 s)\n");
+        }
+        ok = ok && s.clean() && s.stretches == 1 && (!o.delay_goals || short_delay);
     }
     const std::string heard_line = at_line.keys(), heard_phone = at_phone.keys();
     std::printf(

@@ -1,11 +1,17 @@
 // The loudspeaker's jitter buffer: 20 ms frames of the card's 8 kHz samples
 // come from the socket (through the main thread) in bursts; they play one
 // after the other at the audio context's pace, resampled to its rate.
-// Playing starts once `target` frames wait; when the buffer runs dry the
-// target grows by a frame (up to 8), and after 10 s without running dry it
-// shrinks again (down to 1). More than target + 4 waiting: the oldest go, so
-// the delay stays small. When each frame starts playing is told to the main
-// thread (for the delay figure).
+// Its delay is kept short by the rule of the card's own playout:
+//   - playing starts once `target` frames wait (1 at first); when the buffer
+//     runs dry (an underrun) the target grows by a frame (up to 8);
+//   - after a quiet spell of 1 s with no underrun in which at least one frame
+//     always waited, that frame was never needed: the quietest waiting frame
+//     goes, and the target shrinks by one (down to 1);
+//   - when 3 frames or more waited all through 200 ms (a backlog), all but
+//     one of them go (the quietest);
+//   - more than 8 waiting: the oldest go.
+// When each frame starts playing is told to the main thread (for the delay
+// figure), with the frames dropped and the underruns so far.
 
 import { Resampler } from './resample.js';
 
@@ -17,7 +23,8 @@ class Player extends AudioWorkletProcessor {
     this.starts = [];  // [{frame, at: input position}] in the resampler, not yet played
     this.target = 1;
     this.playing = false;
-    this.calmSince = 0;  // context time of the last underrun (or shrink)
+    this.spellSince = 0;       // context time the quiet spell began
+    this.spellLeast = Infinity;  // fewest frames waiting in it
     this.dropped = 0;
     this.underruns = 0;
     this.port.onmessage = (e) => {
@@ -29,18 +36,54 @@ class Player extends AudioWorkletProcessor {
       }
       const samples = new Float32Array(m.samples.length);
       for (let i = 0; i < samples.length; i++) samples[i] = m.samples[i] / 32768;
-      this.queue.push({ frame: m.frame, samples });
-      while (this.queue.length > this.target + 4) {
+      let energy = 0;
+      for (let i = 0; i < samples.length; i++) energy += samples[i] * samples[i];
+      this.queue.push({ frame: m.frame, samples, energy });
+      while (this.queue.length > Player.limit) {
         this.queue.shift();
         this.dropped++;
       }
     };
   }
 
+  static get limit() { return 8; }
+
+  newSpell() {
+    this.spellSince = currentTime;
+    this.spellLeast = Infinity;
+  }
+
+  // Drops the n quietest waiting frames.
+  dropQuietest(n) {
+    for (; n > 0 && this.queue.length > 0; n--) {
+      let q = 0;
+      for (let i = 1; i < this.queue.length; i++) {
+        if (this.queue[i].energy < this.queue[q].energy) q = i;
+      }
+      this.queue.splice(q, 1);
+      this.dropped++;
+    }
+  }
+
+  // The spell's rules, once per render quantum while playing.
+  keepShort() {
+    this.spellLeast = Math.min(this.spellLeast, this.queue.length);
+    const spell = currentTime - this.spellSince;
+    if (spell >= 0.2 && this.spellLeast >= 3) {
+      this.dropQuietest(this.spellLeast - 1);
+      this.newSpell();
+    } else if (spell >= 1 && this.spellLeast >= 1) {
+      this.dropQuietest(1);
+      this.target = Math.max(this.target - 1, 1);
+      this.newSpell();
+    }
+  }
+
   startPlaying() {
     this.playing = true;
     this.resampler.reset();
     this.starts = [];
+    this.newSpell();
   }
 
   // Feeds the resampler until it can give the next sample; false when the
@@ -63,8 +106,7 @@ class Player extends AudioWorkletProcessor {
       if (!this.feed()) {
         this.playing = false;
         this.underruns++;
-        this.target = Math.min(this.target + 1, 8);
-        this.calmSince = currentTime;
+        this.target = Math.min(this.target + 1, Player.limit);
         break;
       }
       const s = this.starts[0];
@@ -81,10 +123,7 @@ class Player extends AudioWorkletProcessor {
       }
       out[i] = this.resampler.next();
     }
-    if (this.playing && this.target > 1 && currentTime - this.calmSince > 10) {
-      this.target--;
-      this.calmSince = currentTime;
-    }
+    if (this.playing) this.keepShort();
     return true;
   }
 }

@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +22,7 @@
 
 #include "platform/device_wire.h"
 #include "sim/card/card.h"
+#include "sim/card/sys.h"
 #include "sim/options.h"
 #include "sim/panel/panel.h"
 #include "sim/scenario/scenario.h"
@@ -70,30 +69,6 @@ bool load_script(const std::string& file, sim::scenario::script* script, sim::ca
     }
     *script = std::move(*parsed);
     sim::scenario::apply_settings(*script, *cfg);
-    return true;
-}
-
-// The picture is drawn when the card stops, into FILE.tmp and then renamed to
-// FILE: whether that can be done is tried before anything runs, so that a
-// path that cannot be written fails at once, not after the whole call.
-bool plot_writable(const std::string& path, std::string* error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        *error = path + ": a directory";
-        return false;
-    }
-    const std::string tmp = path + ".tmp";
-    const bool existed = std::filesystem::exists(tmp, ec);
-    {
-        std::ofstream probe(tmp, std::ios::binary | std::ios::app);
-        if (!probe) {
-            *error = path + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    if (!existed) {
-        std::filesystem::remove(tmp, ec);
-    }
     return true;
 }
 
@@ -236,9 +211,11 @@ int main(int argc, char** argv) {
     if (!o.script_file.empty() && !load_script(o.script_file, &script, &o.cfg)) {
         return 2;
     }
+    // The picture is drawn when the card stops; whether it can be written
+    // there is tried before anything runs, not found out after the whole call.
     if (std::string why;
-        !o.cfg.audio.plot_path.empty() && !plot_writable(o.cfg.audio.plot_path, &why)) {
-        print("dravix-sim: cannot draw the picture: " + why);
+        !o.cfg.audio.plot_path.empty() && !sim::sys::check_output(o.cfg.audio.plot_path, &why)) {
+        print("dravix-sim: cannot draw the picture: " + sim::printable(why));
         return 2;
     }
     o.cfg.dir = o.dir.empty() ? platform::wire::device_dir() : o.dir;

@@ -222,8 +222,11 @@ TEST_F(SimFrontEnd, APortFileThatCannotBeWrittenLeavesNothing) {
     fs::create_directory(file("taken"));
     auto r = run_sim({"--dir", file("dev"), "--tcp", "0", "--tcp-port-file", file("taken")});
     EXPECT_EQ(r.exit_status, 2);
-    EXPECT_TRUE(contains(r.output, "dravix-sim: cannot write " + file("taken"))) << r.output;
-    EXPECT_FALSE(fs::exists(file("taken.part")));
+    EXPECT_TRUE(contains(r.output, "dravix-sim: " + file("taken") + ": a directory stands there"))
+        << r.output;
+    for (const auto& e : fs::directory_iterator(root_.path)) {
+        EXPECT_FALSE(contains(e.path().string(), ".part")) << e.path();
+    }
     EXPECT_TRUE(fs::is_directory(file("taken")));
     EXPECT_FALSE(fs::exists(file("dev/DRAVIX1_IF0")));
 }

@@ -269,7 +269,7 @@ bool card::start(std::string* error) {
         undo();
         return false;
     }
-    if (!m.made_dir && !sys::prepare_device_dir(m.dir, error)) {
+    if (!m.made_dir && !sys::prepare_private_dir(m.dir, error)) {
         return false;
     }
     // One card per directory and base name. A lock rather than a look at the

@@ -299,6 +299,20 @@ TEST(SimOutputPaths, TheEmulatorsOutputsRefuseWhatTheyMustNotWriteOver) {
          {"--record", "@/rec"},
          link_at("rec/IF0-says.wav"),
          "@/rec/IF0-says.wav: a symbolic link stands there"},
+        {"--record into a link to a directory",
+         {"--record", "@/rec"},
+         [](const std::string& dir, const std::string&) {
+             fs::create_directory(dir + "/real");
+             return ::symlink((dir + "/real").c_str(), (dir + "/rec").c_str()) == 0;
+         },
+         "@/rec: a symbolic link"},
+        {"--record into a directory others may write",
+         {"--record", "@/rec"},
+         [](const std::string& dir, const std::string&) {
+             return ::mkdir((dir + "/rec").c_str(), 0700) == 0 &&
+                    ::chmod((dir + "/rec").c_str(), 01777) == 0;
+         },
+         "@/rec: writable by others (mode 1777)"},
         {"--tcp-port-file at a FIFO",
          {"--tcp", "0", "--tcp-port-file", "@/port"},
          fifo_at("port"),
@@ -346,6 +360,24 @@ TEST(SimOutputPaths, TheEmulatorsOutputsRefuseWhatTheyMustNotWriteOver) {
             EXPECT_FALSE(contains(e.path().filename().string(), ".part")) << e.path();
         }
     }
+}
+
+// A recording directory that dravix-sim makes is made 0700, as the device
+// directory is.
+TEST(SimOutputPaths, ARecordingDirectoryIsMadePrivate) {
+    test_support::temp_dir root("dravix-outs");
+    ASSERT_FALSE(root.path.empty());
+    const std::string script = root.file("s.dvs");
+    std::ofstream(script) << "lift IF0\nexpect hook IF0 off\n";
+    const auto r =
+        run_sim({"--dir", root.file("dev"), "--script", script, "--record", root.file("rec/a")});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    for (const char* dir : {"rec", "rec/a"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(root.file(dir).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    }
+    EXPECT_TRUE(fs::is_regular_file(root.file("rec/a/IF3-says.wav")));
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ namespace sim::sys {
 // there. False with the directory and the reason in *error.
 bool prepare_private_dir(const std::string& dir, std::string* error);
 
+// Makes the directory `dir` fresh, mode 0700, in a parent that already
+// stands. `exists` when something stood at `dir` already (left as it is);
+// `failed` with the directory and the reason in *error.
+enum class fresh_dir { made, exists, failed };
+fresh_dir make_fresh_dir(const std::string& dir, std::string* error);
+
 // Why the emulator may not write a file at `path`, or empty when a regular
 // file or nothing stands there. The path is looked at, never opened.
 std::string output_problem(const std::string& path);

@@ -145,6 +145,21 @@ bool prepare_private_dir(const std::string& path, std::string* error) {
     return why.empty() || fail(error, why);
 }
 
+fresh_dir make_fresh_dir(const std::string& dir, std::string* error) {
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST) {
+            return fresh_dir::exists;
+        }
+        fail(error, dir + ": " + errno_text(errno));
+        return fresh_dir::failed;
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) {
+        fail(error, dir + ": " + errno_text(errno));
+        return fresh_dir::failed;
+    }
+    return fresh_dir::made;
+}
+
 std::string output_problem(const std::string& path) {
     if (path.empty()) {
         return "an empty file name";

@@ -1,11 +1,11 @@
 #include "sim/options.h"
 
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <sstream>
 #include <string_view>
 
+#include "sim/scenario/numbers.h"
 #include "sim/tcp_listener.h"
 
 namespace sim::frontend {
@@ -50,21 +50,16 @@ const char usage[] =
     "Without --script it serves until SIGINT or SIGTERM, then removes its sockets.\n"
     "The scenario language: docs/scenario-language.md.\n";
 
-// A number of the command line: decimal digits only (a leading 0 is no
-// octal mark), or with `hex`, hexadecimal digits after 0x. No sign, no blanks.
+// A number of the command line, read as the scenario language reads one
+// (numbers.h): decimal digits, or with `hex` (a bit mask) also hexadecimal
+// digits after 0x.
 bool parse_uint(const char* s, unsigned long max, unsigned long* out, bool hex = false) {
-    std::string_view t = s;
-    int radix = 10;
-    if (hex && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        t.remove_prefix(2);
-        radix = 16;
-    }
-    unsigned long v = 0;
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), v, radix);
-    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || v > max) {
+    const auto v = sim::scenario::read_number(
+        s, max, hex ? sim::scenario::digits_of::decimal_or_hex : sim::scenario::digits_of::decimal);
+    if (!v) {
         return false;
     }
-    *out = v;
+    *out = static_cast<unsigned long>(*v);
     return true;
 }
 

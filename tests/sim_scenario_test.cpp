@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <variant>
@@ -269,6 +270,50 @@ TEST(ScenarioParse, NamesTheLineOfASyntaxError) {
     EXPECT_EQ(parse_error("expect voice IF0 IF1\n"), "line 1: expected '->'");
     EXPECT_EQ(parse_error("expect no tone IF0 dial for 1s\n"),
               "line 1: 'expect no' is for 'command' and 'voice'");
+}
+
+// One number reader for scripts and options: decimal digits (010 is ten, as
+// --protocol 010 is), hex after 0x only for a bit mask; a duration is a
+// plain decimal with ms or s, nothing that strtod would also take.
+TEST(ScenarioParse, NumbersAreDecimalAndDurationsPlainDecimals) {
+    struct read_case {
+        const char* setting;
+        std::function<std::uint64_t(const sim::card_config&)> value;
+        std::uint64_t expected;
+    };
+    const read_case read[] = {
+        {"protocol IF0 010", [](const auto& c) { return c.ports[0].protocol; }, 10},
+        {"protocol IF0 0255", [](const auto& c) { return c.ports[0].protocol; }, 255},
+        {"config IF2 channels 0x30", [](const auto& c) { return c.ports[2].active_channels; },
+         0x30},
+        {"config IF2 channels 010", [](const auto& c) { return c.ports[2].active_channels; }, 10},
+        {"config IF2 number 010", [](const auto& c) { return c.ports[2].interface_number; }, 10},
+        {"ring-cadence 1.5s 0250ms", [](const auto& c) { return c.ring_on_ms; }, 1500},
+        {"ring-cadence 1.5s 0250ms", [](const auto& c) { return c.ring_off_ms; }, 250},
+        {"ring-cadence 0.0004s 2S", [](const auto& c) { return c.ring_on_ms; }, 0},
+    };
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.setting);
+        std::string err;
+        auto s = sim::scenario::parse(std::string(c.setting) + "\n", &err);
+        ASSERT_TRUE(s.has_value()) << err;
+        sim::card_config cfg;
+        sim::scenario::apply_settings(*s, cfg);
+        EXPECT_EQ(c.value(cfg), c.expected);
+    }
+    const char* not_numbers[] = {"0x10", "-1", "+5", "1e2", "1.0", "256", "0x", "1_0", "0b1"};
+    for (const char* n : not_numbers) {
+        EXPECT_EQ(parse_error(std::string("protocol IF0 ") + n + "\n"),
+                  std::string("line 1: '") + n + "' is not a number from 0 to 255")
+            << n;
+    }
+    const char* not_durations[] = {"0x1p3s", "1e-400s", "1e3ms", "infs",   "nans", ".5s",
+                                   "5.s",    "-1s",     "1,5s",  "86401s", "s",    "0x10ms"};
+    for (const char* d : not_durations) {
+        EXPECT_EQ(parse_error(std::string("wait ") + d + "\n"),
+                  std::string("line 1: '") + d + "' is not a duration (like 500ms or 2s)")
+            << d;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -165,13 +165,16 @@ bool interactive_line(const std::string& line, int line_number, sim::card& card,
 }
 
 // Statements from standard input, line by line, until quit, end of input or a
-// stop signal.
+// stop signal. A line longer than a script's line may be is reported as soon
+// as it is that long and skipped to its end, so endless input without a line
+// end (dravix-sim -i < /dev/zero) never grows the buffer past that bound.
 void run_interactive(sim::card& card) {
     print("dravix-sim: type statements of the scenario language; 'help' lists them, 'quit' ends");
     std::string buf;
     sim::scenario::cursors cursors;
     int line_number = 0;
     bool eof = false;
+    bool skipping = false;  // the rest of an over-long line, up to its line end
     while (!stop_requested && !eof) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) {
@@ -184,13 +187,28 @@ void run_interactive(sim::card& card) {
             n = 0;
         }
         buf.append(chunk, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos || (eof && !buf.empty())) {
+        for (;;) {
+            std::size_t nl = buf.find('\n');
+            if (nl == std::string::npos && buf.size() > sim::scenario::max_line_bytes) {
+                if (!skipping) {
+                    print("error: line " + std::to_string(++line_number) + ": longer than " +
+                          std::to_string(sim::scenario::max_line_bytes) + " bytes; skipped");
+                    skipping = true;
+                }
+                buf.clear();
+            }
+            if (nl == std::string::npos && (!eof || buf.empty())) {
+                break;
+            }
             if (nl == std::string::npos) {
                 nl = buf.size();
             }
             std::string line = buf.substr(0, nl);
             buf.erase(0, nl + 1 > buf.size() ? buf.size() : nl + 1);
+            if (skipping) {
+                skipping = false;  // that was its end
+                continue;
+            }
             if (!interactive_line(line, ++line_number, card, &cursors)) {
                 eof = true;
                 stop_requested = true;

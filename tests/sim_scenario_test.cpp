@@ -478,6 +478,22 @@ TEST_F(ScenarioBinary, TakesStatementsFromAPersonLineByLine) {
     EXPECT_NE(r.output.find("dravix-sim: stopped"), std::string::npos) << r.output;
 }
 
+// A line longer than a script's line may be is reported while it is still
+// coming, not once it ends (endless input without a line end must not grow
+// the emulator), and skipped to its end; the next line is read as usual.
+TEST_F(ScenarioBinary, AnOverlongTypedLineIsReportedAsItComesAndSkipped) {
+    process_options o;
+    o.timeout = 30000ms;
+    o.input = "lift IF0\n" + std::string(sim::scenario::max_line_bytes + 4096, '\0');
+    o.input_after = {{"error: line 2: longer than 32768 bytes; skipped",
+                      std::string(70000, 'x') + "\nexpect hook IF0 off\nquit\n"}};
+    auto r = run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "-i"}, o);
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.output.find("script 3: held"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("line 4"), std::string::npos) << r.output;
+}
+
 // A script that cannot be read, or a picture that cannot be written, is
 // refused with status 2 before the card serves, as a missing script is.
 TEST_F(ScenarioBinary, RefusesWhatItCannotReadOrWriteBeforeServing) {

@@ -38,7 +38,9 @@ if command -v dpkg >/dev/null; then
 fi
 
 out=${DEMO_OUT:-$PWD/build/demo}
-mkdir -p "$out"
+# dravix-sim records only into a directory nobody else may write: made 0700
+# (whatever the umask), as dravix-sim itself makes one.
+mkdir -p -m 0700 "$out"
 rm -f "$out"/IF?-hears.wav "$out"/IF?-says.wav "$out"/call.svg
 
 cmake --preset default >/dev/null

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "explore/console.h"
 #include "explore/explorer.h"
@@ -274,7 +275,17 @@ TEST(CommandLine, BadValuesAreRefusedByName) {
         {"--replay", "--replay needs a value"},
         {"--frobnicate", "unknown option '--frobnicate'"},
     };
-    for (const auto& c : cases) {
+    // A reproduction is read as a script is: a file name, at most a script's size.
+    test_support::temp_dir dir("k716-check");
+    std::ofstream(dir.file("huge.dvs")) << std::string(sim::scenario::max_script_bytes + 1, '#');
+    const std::string huge = dir.file("huge.dvs");
+    const arg_case checks[] = {
+        {"--check ''", "--check: cannot read '': no file name"},
+        {"--check " + huge, "--check: cannot read '" + huge + "': longer than 1048576 bytes"},
+    };
+    std::vector<arg_case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(checks), std::end(checks));
+    for (const auto& c : all) {
         auto r = test_support::run_process(
             {"/bin/sh", "-c", std::string(K716_EXPLORE_BINARY) + " " + c.args + " 2>&1"}, {});
         EXPECT_EQ(r.exit_status, 2) << c.args << "\n" << r.output;

@@ -16,11 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "explore/explorer.h"
+#include "sim/card/card.h"
+#include "sim/scenario/scenario.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
     o.seconds = 60;
     bool seconds_given = false, actions_given = false;
     std::uint64_t print_scenario = 0;
-    std::string check, k716 = K716_BINARY, dravix_sim = DRAVIX_SIM_BINARY;
+    std::optional<std::string> check;  // --check, even empty
+    std::string k716 = K716_BINARY, dravix_sim = DRAVIX_SIM_BINARY;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
@@ -133,17 +135,20 @@ int main(int argc, char** argv) {
         o.seconds = 0;
     }
     const auto& t = explore::switch_table();
-    if (!check.empty()) {
-        std::ifstream in(check, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in || text.str().empty()) {
-            std::fprintf(stderr, "k716-explore: --check: cannot read '%s'\n", check.c_str());
+    if (check) {
+        // Read as dravix-sim reads a --script: a file name, at most a
+        // script's size, so a device that never ends is refused, not read.
+        std::string error;
+        const auto text = sim::scenario::read_script(*check, &error);
+        if (!text || text->empty()) {
+            std::fprintf(stderr, "k716-explore: --check: cannot read '%s': %s\n",
+                         sim::printable(*check).c_str(),
+                         text ? "empty" : sim::printable(error).c_str());
             return 2;
         }
-        const std::string failed = explore::check_reproduction(text.str(), k716, dravix_sim);
-        std::printf("%s: %s\n%s", check.c_str(), failed.empty() ? "holds" : "FAILS",
-                    failed.c_str());
+        const std::string failed = explore::check_reproduction(*text, k716, dravix_sim);
+        std::printf("%s: %s\n%s", sim::printable(*check).c_str(),
+                    failed.empty() ? "holds" : "FAILS", failed.c_str());
         return failed.empty() ? 0 : 1;
     }
     if (print_scenario != 0) {

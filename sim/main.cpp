@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +22,7 @@
 
 #include "platform/device_wire.h"
 #include "sim/card/card.h"
+#include "sim/card/sys.h"
 #include "sim/options.h"
 #include "sim/panel/panel.h"
 #include "sim/scenario/scenario.h"
@@ -70,30 +69,6 @@ bool load_script(const std::string& file, sim::scenario::script* script, sim::ca
     }
     *script = std::move(*parsed);
     sim::scenario::apply_settings(*script, *cfg);
-    return true;
-}
-
-// The picture is drawn when the card stops, into FILE.tmp and then renamed to
-// FILE: whether that can be done is tried before anything runs, so that a
-// path that cannot be written fails at once, not after the whole call.
-bool plot_writable(const std::string& path, std::string* error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        *error = path + ": a directory";
-        return false;
-    }
-    const std::string tmp = path + ".tmp";
-    const bool existed = std::filesystem::exists(tmp, ec);
-    {
-        std::ofstream probe(tmp, std::ios::binary | std::ios::app);
-        if (!probe) {
-            *error = path + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    if (!existed) {
-        std::filesystem::remove(tmp, ec);
-    }
     return true;
 }
 
@@ -190,13 +165,16 @@ bool interactive_line(const std::string& line, int line_number, sim::card& card,
 }
 
 // Statements from standard input, line by line, until quit, end of input or a
-// stop signal.
+// stop signal. A line longer than a script's line may be is reported as soon
+// as it is that long and skipped to its end, so endless input without a line
+// end (dravix-sim -i < /dev/zero) never grows the buffer past that bound.
 void run_interactive(sim::card& card) {
     print("dravix-sim: type statements of the scenario language; 'help' lists them, 'quit' ends");
     std::string buf;
     sim::scenario::cursors cursors;
     int line_number = 0;
     bool eof = false;
+    bool skipping = false;  // the rest of an over-long line, up to its line end
     while (!stop_requested && !eof) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) {
@@ -209,13 +187,28 @@ void run_interactive(sim::card& card) {
             n = 0;
         }
         buf.append(chunk, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos || (eof && !buf.empty())) {
+        for (;;) {
+            std::size_t nl = buf.find('\n');
+            if (nl == std::string::npos && buf.size() > sim::scenario::max_line_bytes) {
+                if (!skipping) {
+                    print("error: line " + std::to_string(++line_number) + ": longer than " +
+                          std::to_string(sim::scenario::max_line_bytes) + " bytes; skipped");
+                    skipping = true;
+                }
+                buf.clear();
+            }
+            if (nl == std::string::npos && (!eof || buf.empty())) {
+                break;
+            }
             if (nl == std::string::npos) {
                 nl = buf.size();
             }
             std::string line = buf.substr(0, nl);
             buf.erase(0, nl + 1 > buf.size() ? buf.size() : nl + 1);
+            if (skipping) {
+                skipping = false;  // that was its end
+                continue;
+            }
             if (!interactive_line(line, ++line_number, card, &cursors)) {
                 eof = true;
                 stop_requested = true;
@@ -236,9 +229,11 @@ int main(int argc, char** argv) {
     if (!o.script_file.empty() && !load_script(o.script_file, &script, &o.cfg)) {
         return 2;
     }
+    // The picture is drawn when the card stops; whether it can be written
+    // there is tried before anything runs, not found out after the whole call.
     if (std::string why;
-        !o.cfg.audio.plot_path.empty() && !plot_writable(o.cfg.audio.plot_path, &why)) {
-        print("dravix-sim: cannot draw the picture: " + why);
+        !o.cfg.audio.plot_path.empty() && !sim::sys::check_output(o.cfg.audio.plot_path, &why)) {
+        print("dravix-sim: cannot draw the picture: " + sim::printable(why));
         return 2;
     }
     o.cfg.dir = o.dir.empty() ? platform::wire::device_dir() : o.dir;

@@ -1,11 +1,11 @@
 #include "sim/options.h"
 
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <sstream>
 #include <string_view>
 
+#include "sim/scenario/numbers.h"
 #include "sim/tcp_listener.h"
 
 namespace sim::frontend {
@@ -35,10 +35,11 @@ const char usage[] =
     "  --plot FILE.svg      draw the call as an SVG picture when the card stops\n"
     "  --script FILE        run the scenario in FILE, then exit: 0 when every\n"
     "                       expectation held, 1 when one failed, 2 on a bad script\n"
-    "  --interactive, -i    read scenario statements from standard input\n"
+    "  --interactive, -i    read scenario statements from standard input (not with\n"
+    "                       --script)\n"
     "  --quiet, -q          timeline without the card's own lines\n"
     "  --tcp [127.0.0.1:]PORT  also serve the devices on loopback TCP (PORT 0: any)\n"
-    "  --tcp-port-file FILE write the TCP port chosen to FILE\n"
+    "  --tcp-port-file FILE with --tcp: write the TCP port chosen to FILE\n"
     "  --panel [ADDRESS:]PORT  serve the card's front panel, a page for a browser, and\n"
     "                       print its URL (with its secret token); on 127.0.0.1 unless\n"
     "                       ADDRESS is given (PORT 0: any)\n"
@@ -50,21 +51,16 @@ const char usage[] =
     "Without --script it serves until SIGINT or SIGTERM, then removes its sockets.\n"
     "The scenario language: docs/scenario-language.md.\n";
 
-// A number of the command line: decimal digits only (a leading 0 is no
-// octal mark), or with `hex`, hexadecimal digits after 0x. No sign, no blanks.
+// A number of the command line, read as the scenario language reads one
+// (numbers.h): decimal digits, or with `hex` (a bit mask) also hexadecimal
+// digits after 0x.
 bool parse_uint(const char* s, unsigned long max, unsigned long* out, bool hex = false) {
-    std::string_view t = s;
-    int radix = 10;
-    if (hex && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        t.remove_prefix(2);
-        radix = 16;
-    }
-    unsigned long v = 0;
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), v, radix);
-    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || v > max) {
+    const auto v = sim::scenario::read_number(
+        s, max, hex ? sim::scenario::digits_of::decimal_or_hex : sim::scenario::digits_of::decimal);
+    if (!v) {
         return false;
     }
-    *out = v;
+    *out = static_cast<unsigned long>(*v);
     return true;
 }
 
@@ -168,9 +164,9 @@ const option_entry option_table[] = {
     {"--dir", nullptr, true,
      [](options& o, const char* v) {
          o.dir = v;
-         return true;
+         return !o.dir.empty();
      },
-     nullptr},
+     "--dir wants a directory name"},
     {"--base", nullptr, true, set_base, nullptr},  // says why in o.error
     {"--ports", nullptr, true, set_ports, "--ports wants four of FXS/FXO, e.g. FXS,FXS,FXO,FXO"},
     {"--protocol", nullptr, true, set_protocol, "--protocol wants 0..255"},
@@ -189,9 +185,9 @@ const option_entry option_table[] = {
     {"--record", nullptr, true,
      [](options& o, const char* v) {
          o.cfg.audio.record_dir = v;
-         return true;
+         return !o.cfg.audio.record_dir.empty();
      },
-     nullptr},
+     "--record wants a directory name"},
     {"--plot", nullptr, true,
      [](options& o, const char* v) {
          o.cfg.audio.plot_path = v;
@@ -216,9 +212,9 @@ const option_entry option_table[] = {
     {"--tcp-port-file", nullptr, true,
      [](options& o, const char* v) {
          o.tcp_port_file = v;
-         return true;
+         return !o.tcp_port_file.empty();
      },
-     nullptr},
+     "--tcp-port-file wants a file name"},
     {"--panel", nullptr, true,
      [](options& o, const char* v) {
          o.panel = sim::panel::parse_listen_address(v, &o.error);
@@ -277,8 +273,17 @@ int parse_options(int argc, char** argv, options* o) {
             return 0;
         }
     }
+    // An option that would be ignored is refused: the person meant something.
+    const char* ignored = nullptr;
     if (!o->panel_console.empty() && !o->panel) {
-        std::fprintf(stderr, "dravix-sim: --panel-console needs --panel\n");
+        ignored = "--panel-console needs --panel";
+    } else if (!o->tcp_port_file.empty() && !o->tcp_port) {
+        ignored = "--tcp-port-file needs --tcp";
+    } else if (!o->script_file.empty() && o->interactive) {
+        ignored = "--script and --interactive are two ways to run: give one";
+    }
+    if (ignored != nullptr) {
+        std::fprintf(stderr, "dravix-sim: %s\n", ignored);
         return 2;
     }
     return -1;

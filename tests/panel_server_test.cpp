@@ -358,6 +358,9 @@ TEST_F(PanelTest, TheRecordSwitchNeverOverwritesARecording) {
     EXPECT_TRUE(printed_.wait_for("panel: recording every port into " + rec + "/take-2"));
     EXPECT_TRUE(std::filesystem::exists(rec + "/take-2/IF3-hears.wav"));
     EXPECT_TRUE(std::filesystem::exists(rec + "/IF3-hears.wav"));
+    struct stat take {};  // made as the device directory is: 0700
+    ASSERT_EQ(::lstat((rec + "/take-2").c_str(), &take), 0);
+    EXPECT_EQ(take.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -274,7 +274,8 @@ TEST(SimDevicePath, TheCardRemovesOnlyTheSocketsItMade) {
 
 // A second card on the same directory and base name refuses to start, naming
 // the first device as served, and the first serves on untouched; once the
-// first has stopped, another may start there. Another base name in the same
+// first has stopped, another may start there. A base that differs only in
+// case is the same card (one name on Windows); another base name in the same
 // directory is another card.
 TEST(SimCardLock, ASecondCardOnTheSameDevicesRefuses) {
     test_support::temp_dir dir("dravix-lock");
@@ -286,6 +287,9 @@ TEST(SimCardLock, ASecondCardOnTheSameDevicesRefuses) {
         std::string error;
         EXPECT_FALSE(second.start(&error));
         EXPECT_TRUE(contains(error, d + "/DRAVIX1_IF0 is served by a running emulator")) << error;
+        sim::card cased(in_dir(d, "dravix1"));  // the same name on Windows
+        EXPECT_FALSE(cased.start(&error));
+        EXPECT_TRUE(contains(error, d + "/dravix1_IF0 is served by a running emulator")) << error;
         sim::card other(in_dir(d, "DRAVIX2"));
         EXPECT_TRUE(other.start());
     }

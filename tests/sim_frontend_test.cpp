@@ -143,6 +143,42 @@ TEST_F(SimFrontEnd, ARefusedOptionSaysWhy) {
     }
 }
 
+// An empty value, or an option that would be ignored, is refused with
+// status 2 before anything is served, as --panel-console without --panel is.
+TEST_F(SimFrontEnd, AnEmptyOrIgnoredValueIsRefused) {
+    struct refused_case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const refused_case cases[] = {
+        {{"--dir", ""}, "dravix-sim: --dir wants a directory name"},
+        {{"--record", ""}, "dravix-sim: --record wants a directory name"},
+        {{"--tcp", "0", "--tcp-port-file", ""}, "dravix-sim: --tcp-port-file wants a file name"},
+        {{"--tcp-port-file", "port"}, "dravix-sim: --tcp-port-file needs --tcp"},
+        {{"--script", "s.dvs", "--interactive"},
+         "dravix-sim: --script and --interactive are two ways to run: give one"},
+        {{"-i", "--script", "s.dvs"},
+         "dravix-sim: --script and --interactive are two ways to run: give one"},
+        {{"--panel-console", "fifo"}, "dravix-sim: --panel-console needs --panel"},
+    };
+    script("lift IF0\n");
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) {
+            args.push_back(a == "s.dvs" || a == "port" || a == "fifo" ? file(a) : a);
+        }
+        SCOPED_TRACE(c.says);
+        process_options o;
+        o.env = {{"DRAVIX_DEVICE_DIR", file("dev")}};
+        auto r = run_sim(args, o);
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_TRUE(contains(r.output, c.says)) << r.output;
+        EXPECT_FALSE(contains(r.output, "serving")) << r.output;
+        EXPECT_FALSE(fs::exists(file("dev")));
+        EXPECT_FALSE(fs::exists(file("port")));
+    }
+}
+
 // The scenario's base statement is checked as --base is: a syntax error
 // naming its line, before anything is made.
 TEST_F(SimFrontEnd, TheScenariosBaseIsCheckedAsTheOptionIs) {
@@ -222,8 +258,11 @@ TEST_F(SimFrontEnd, APortFileThatCannotBeWrittenLeavesNothing) {
     fs::create_directory(file("taken"));
     auto r = run_sim({"--dir", file("dev"), "--tcp", "0", "--tcp-port-file", file("taken")});
     EXPECT_EQ(r.exit_status, 2);
-    EXPECT_TRUE(contains(r.output, "dravix-sim: cannot write " + file("taken"))) << r.output;
-    EXPECT_FALSE(fs::exists(file("taken.part")));
+    EXPECT_TRUE(contains(r.output, "dravix-sim: " + file("taken") + ": a directory stands there"))
+        << r.output;
+    for (const auto& e : fs::directory_iterator(root_.path)) {
+        EXPECT_FALSE(contains(e.path().string(), ".part")) << e.path();
+    }
     EXPECT_TRUE(fs::is_directory(file("taken")));
     EXPECT_FALSE(fs::exists(file("dev/DRAVIX1_IF0")));
 }

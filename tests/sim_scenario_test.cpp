@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <variant>
@@ -271,6 +272,50 @@ TEST(ScenarioParse, NamesTheLineOfASyntaxError) {
               "line 1: 'expect no' is for 'command' and 'voice'");
 }
 
+// One number reader for scripts and options: decimal digits (010 is ten, as
+// --protocol 010 is), hex after 0x only for a bit mask; a duration is a
+// plain decimal with ms or s, nothing that strtod would also take.
+TEST(ScenarioParse, NumbersAreDecimalAndDurationsPlainDecimals) {
+    struct read_case {
+        const char* setting;
+        std::function<std::uint64_t(const sim::card_config&)> value;
+        std::uint64_t expected;
+    };
+    const read_case read[] = {
+        {"protocol IF0 010", [](const auto& c) { return c.ports[0].protocol; }, 10},
+        {"protocol IF0 0255", [](const auto& c) { return c.ports[0].protocol; }, 255},
+        {"config IF2 channels 0x30", [](const auto& c) { return c.ports[2].active_channels; },
+         0x30},
+        {"config IF2 channels 010", [](const auto& c) { return c.ports[2].active_channels; }, 10},
+        {"config IF2 number 010", [](const auto& c) { return c.ports[2].interface_number; }, 10},
+        {"ring-cadence 1.5s 0250ms", [](const auto& c) { return c.ring_on_ms; }, 1500},
+        {"ring-cadence 1.5s 0250ms", [](const auto& c) { return c.ring_off_ms; }, 250},
+        {"ring-cadence 0.0004s 2S", [](const auto& c) { return c.ring_on_ms; }, 0},
+    };
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.setting);
+        std::string err;
+        auto s = sim::scenario::parse(std::string(c.setting) + "\n", &err);
+        ASSERT_TRUE(s.has_value()) << err;
+        sim::card_config cfg;
+        sim::scenario::apply_settings(*s, cfg);
+        EXPECT_EQ(c.value(cfg), c.expected);
+    }
+    const char* not_numbers[] = {"0x10", "-1", "+5", "1e2", "1.0", "256", "0x", "1_0", "0b1"};
+    for (const char* n : not_numbers) {
+        EXPECT_EQ(parse_error(std::string("protocol IF0 ") + n + "\n"),
+                  std::string("line 1: '") + n + "' is not a number from 0 to 255")
+            << n;
+    }
+    const char* not_durations[] = {"0x1p3s", "1e-400s", "1e3ms", "infs",   "nans", ".5s",
+                                   "5.s",    "-1s",     "1,5s",  "86401s", "s",    "0x10ms"};
+    for (const char* d : not_durations) {
+        EXPECT_EQ(parse_error(std::string("wait ") + d + "\n"),
+                  std::string("line 1: '") + d + "' is not a duration (like 500ms or 2s)")
+            << d;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The binary.
 
@@ -431,6 +476,22 @@ TEST_F(ScenarioBinary, TakesStatementsFromAPersonLineByLine) {
     EXPECT_NE(r.output.find("\n  expect hears IFn silence [for T] [within T]\n"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("dravix-sim: stopped"), std::string::npos) << r.output;
+}
+
+// A line longer than a script's line may be is reported while it is still
+// coming, not once it ends (endless input without a line end must not grow
+// the emulator), and skipped to its end; the next line is read as usual.
+TEST_F(ScenarioBinary, AnOverlongTypedLineIsReportedAsItComesAndSkipped) {
+    process_options o;
+    o.timeout = 30000ms;
+    o.input = "lift IF0\n" + std::string(sim::scenario::max_line_bytes + 4096, '\0');
+    o.input_after = {{"error: line 2: longer than 32768 bytes; skipped",
+                      std::string(70000, 'x') + "\nexpect hook IF0 off\nquit\n"}};
+    auto r = run_process({DRAVIX_SIM_BINARY, "--dir", sockets_, "-i"}, o);
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.output.find("script 3: held"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("line 4"), std::string::npos) << r.output;
 }
 
 // A script that cannot be read, or a picture that cannot be written, is

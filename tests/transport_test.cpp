@@ -104,11 +104,17 @@ TEST(Transport, DeviceNamesIgnoreCaseTheExactNameFirst) {
     upper_config.base = "DRAVIX1";
     sim::card upper(upper_config);
     ASSERT_TRUE(upper.start());
+    // The other spelling beside it: an emulator refuses a second base that
+    // differs only in case, so a card of its own serves it from elsewhere,
+    // through links of that spelling beside the first card's sockets.
     sim::card_config lower_config;
     lower_config.base = "dravix1";
-    lower_config.dir = upper.dir();
     auto lower = std::make_unique<sim::card>(lower_config);
     ASSERT_TRUE(lower->start());
+    for (int p = 0; p < 4; ++p) {
+        const std::string name = "/dravix1_IF" + std::to_string(p);
+        ASSERT_EQ(::symlink((lower->dir() + name).c_str(), (upper.dir() + name).c_str()), 0);
+    }
     upper.export_env();
 
     struct open_case {
@@ -133,6 +139,9 @@ TEST(Transport, DeviceNamesIgnoreCaseTheExactNameFirst) {
     }
     // With only the other spelling there, that one opens.
     lower.reset();
+    for (int p = 0; p < 4; ++p) {
+        ::unlink((upper.dir() + "/dravix1_IF" + std::to_string(p)).c_str());
+    }
     auto h = platform::device_open("\\\\.\\dravix1_IF3");
     ASSERT_TRUE(h.valid());
     EXPECT_TRUE(upper.wait_for_connections(3, 1, 5s));

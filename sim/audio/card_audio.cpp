@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 #include <utility>
 
 #include "sim/audio/card_audio_state.h"
+#include "sim/audio/out_files.h"
 
 namespace sim::audio {
 
@@ -259,8 +259,10 @@ void card_audio::say_live(int p, const std::int16_t* samples, std::size_t n) {
 std::unique_ptr<recording> detail::open_recording(const std::string& dir, std::string* error) {
     auto r = std::make_unique<recording>();
     r->dir = dir;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // The device directory's rules: made 0700, or the user's own and private.
+    if (!sys::prepare_private_dir(dir, error)) {
+        return nullptr;
+    }
     for (std::size_t p = 0; p < port_count; ++p) {
         const std::string base = dir + "/IF" + std::to_string(p);
         if (!r->says[p].open(base + "-says.wav", error) ||

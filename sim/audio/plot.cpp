@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
+#include "sim/audio/out_files.h"
 #include "sim/audio/plot_layout.h"
 
 namespace sim::audio {
@@ -321,31 +321,7 @@ std::string render_svg(const plot_data& d) {
 }
 
 bool write_svg(const std::string& path, const plot_data& d, std::string* error) {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            if (error) {
-                *error = path + ": " + std::strerror(errno);
-            }
-            return false;
-        }
-        out << render_svg(d);
-        if (!out.flush()) {
-            if (error) {
-                *error = path + ": write failed";
-            }
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        if (error) {
-            *error = path + ": " + std::strerror(errno);
-        }
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return sys::write_file_whole(path, render_svg(d), error);
 }
 
 }  // namespace sim::audio

@@ -69,6 +69,8 @@ struct plot_data {
 inline constexpr std::size_t max_plot_rows = 240;
 
 std::string render_svg(const plot_data& d);
+// Written whole or not at all, only where a regular file or nothing stands
+// (out_files.h).
 bool write_svg(const std::string& path, const plot_data& d, std::string* error = nullptr);
 
 }  // namespace sim::audio

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include <sndfile.h>
+
+#include "sim/audio/out_files.h"
 
 namespace sim::audio {
 
@@ -23,7 +24,14 @@ bool wav_writer::open(const std::string& path, std::string* error) {
     info.samplerate = 8000;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    s_->f = sf_open(path.c_str(), SFM_WRITE, &info);
+    // Made fresh by the system layer (never through a symbolic link, never
+    // into a FIFO or a device). The descriptor is libsndfile's from here on:
+    // it closes it, also when the open fails.
+    const int fd = sys::create_output(path, error);
+    if (fd < 0) {
+        return false;
+    }
+    s_->f = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (s_->f == nullptr) {
         if (error) {
             *error = path + ": " + sf_strerror(nullptr);

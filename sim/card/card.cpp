@@ -269,7 +269,7 @@ bool card::start(std::string* error) {
         undo();
         return false;
     }
-    if (!m.made_dir && !sys::prepare_device_dir(m.dir, error)) {
+    if (!m.made_dir && !sys::prepare_private_dir(m.dir, error)) {
         return false;
     }
     // One card per directory and base name. A lock rather than a look at the
@@ -277,14 +277,22 @@ bool card::start(std::string* error) {
     // sockets free, and a card that died leaves sockets behind but never a
     // held lock (the kernel releases it with the process). flock, on a file
     // made 0600 and never through a symbolic link, held for the card's life.
-    m.lock_path = m.dir + "/" + cfg.base + ".lock";
+    // The base in upper case: Windows names devices without regard to case,
+    // so dravix1 and DRAVIX1 are one card there, and one lock here.
+    std::string lock_base = cfg.base;
+    for (char& c : lock_base) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    m.lock_path = m.dir + "/" + lock_base + ".lock";
     bool busy = false;
     std::string lock_error;
     m.lock_fd = sys::lock_file(m.lock_path, &busy, &lock_error);
     if (m.lock_fd < 0) {
         if (error) {
             *error = busy ? m.socket_path(0) + " is served by a running emulator (it holds " +
-                                m.lock_path + ")"
+                                m.lock_path + "; bases that differ only in case are one)"
                           : "cannot lock " + lock_error;
         }
         undo();

@@ -1,6 +1,7 @@
 // The few operating-system calls the emulator's server needs (Unix sockets,
 // directories, a wake-up pipe), behind small free functions so that the card
-// model stays free of operating-system headers. POSIX only: the emulator is
+// model stays free of operating-system headers. The directories and files it
+// writes on the user's file system are the audio floor's out_files.h. POSIX only: the emulator is
 // built on POSIX hosts only.
 #pragma once
 
@@ -9,14 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/audio/out_files.h"
+
 namespace sim::sys {
 
-// The device directory, made safe to hold the card's sockets. A missing
-// directory is made (with any missing parents) with mode 0700. An existing one is used as it is,
-// never changed, and only when it is a real directory (not a symbolic link) owned by this user that
-// nobody else can write (no group or other write bit): others could otherwise replace the sockets a
-// program opens. False with the directory and the reason in *error.
-bool prepare_device_dir(const std::string& dir, std::string* error);
+// The device directory is made and checked by prepare_private_dir().
 // Makes a fresh directory under $TMPDIR or /tmp, mode 0700. Empty on failure.
 std::string make_temp_dir();
 void remove_dir(const std::string& dir);  // empty directories only
@@ -53,11 +51,6 @@ bool clear_socket_path(const std::string& path, std::string* error);
 int lock_file(const std::string& path, bool* busy, std::string* error);
 // Removes the lock file, then releases the lock.
 void unlock_file(int fd, const std::string& path);
-
-// Writes `text` to `path` whole or not at all: into `path`.part (made fresh,
-// never through a symbolic link), then renamed into place. Nothing is left
-// behind on failure. False with the reason in *error.
-bool write_file_whole(const std::string& path, const std::string& text, std::string* error);
 
 // Accepts one connection; -1 when there is none or on error.
 int accept_from(int listen_fd);

@@ -61,32 +61,6 @@ bool fail(std::string* error, std::string what) {
     return false;
 }
 
-// Why an existing directory may not hold the card's sockets, or empty. The
-// rules are those ssh applies to the files it trusts and the XDG base
-// directory rules to the runtime directory: the directory itself, not what
-// a symbolic link points to; owned by the user; nobody else may write it.
-std::string unsafe_dir(const std::string& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        return dir + ": " + error_text(errno);
-    }
-    if (S_ISLNK(st.st_mode)) {
-        return dir + ": a symbolic link; the device directory must be a directory itself";
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return dir + ": not a directory";
-    }
-    if (st.st_uid != ::geteuid()) {
-        return dir + ": owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
-               std::to_string(::geteuid()) + ")";
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return dir + ": writable by others (mode " + mode_text(st.st_mode) +
-               "); the device directory must be writable by its owner alone";
-    }
-    return {};
-}
-
 file_id id_of(const struct stat& st) {
     return file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    true};
@@ -128,33 +102,6 @@ int bind_at(const std::string& path, file_id* bound, std::string* error) {
 }
 
 }  // namespace
-
-bool prepare_device_dir(const std::string& path, std::string* error) {
-    std::string dir = path;
-    while (dir.size() > 1 && dir.back() == '/') {
-        dir.pop_back();  // "dir/" would be looked at through a symbolic link
-    }
-    if (dir.empty()) {
-        return fail(error, "empty directory name");
-    }
-    // Missing parents first, each made 0700 (whatever the umask); the
-    // parents that exist are left as they are.
-    for (std::size_t i = 1; i <= dir.size(); ++i) {
-        if (i < dir.size() && dir[i] != '/') {
-            continue;
-        }
-        const std::string part = dir.substr(0, i);
-        if (::mkdir(part.c_str(), 0700) == 0) {
-            if (::chmod(part.c_str(), 0700) != 0) {
-                return fail(error, "chmod " + part + ": " + error_text(errno));
-            }
-        } else if (errno != EEXIST) {
-            return fail(error, "mkdir " + part + ": " + error_text(errno));
-        }
-    }
-    const std::string why = unsafe_dir(dir);
-    return why.empty() || fail(error, why);
-}
 
 std::string make_temp_dir() {
     const char* t = std::getenv("TMPDIR");
@@ -286,35 +233,6 @@ void unlock_file(int fd, const std::string& path) {
         ::unlink(path.c_str());
         ::close(fd);
     }
-}
-
-bool write_file_whole(const std::string& path, const std::string& text, std::string* error) {
-    const std::string part = path + ".part";
-    ::unlink(part.c_str());  // a leftover of an earlier run, or something put there
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return fail(error, "cannot write " + part + ": " + error_text(errno));
-    }
-    bool written = true;
-    for (std::size_t at = 0; written && at < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n > 0) {
-            at += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            written = false;
-        }
-    }
-    const int err = errno;
-    if (::close(fd) != 0 || !written) {
-        ::unlink(part.c_str());
-        return fail(error, "cannot write " + part + ": " + error_text(written ? errno : err));
-    }
-    if (::rename(part.c_str(), path.c_str()) != 0) {
-        const int rename_err = errno;
-        ::unlink(part.c_str());
-        return fail(error, "cannot write " + path + ": " + error_text(rename_err));
-    }
-    return true;
 }
 
 int accept_from(int listen_fd) {

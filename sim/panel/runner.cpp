@@ -205,12 +205,13 @@ std::string runner::record(bool on) {
         // fresh: one recording never overwrites another.
         for (;;) {
             dir = record_base_ + "/take-" + std::to_string(++takes_);
-            std::error_code ec;
-            if (std::filesystem::create_directory(dir, ec)) {
+            std::string why;
+            const sys::fresh_dir made = sys::make_fresh_dir(dir, &why);
+            if (made == sys::fresh_dir::made) {
                 break;
             }
-            if (ec) {
-                return "cannot make " + printable(dir) + ": " + ec.message();
+            if (made == sys::fresh_dir::failed) {
+                return "cannot make " + printable(why);
             }
             if (takes_ >= 10000) {
                 return "too many recordings in " + printable(record_base_);

@@ -64,7 +64,7 @@ statement device_statement(words& w) {
 statement alarms_statement(words& w) {
     alarms s;
     s.port = port(w);
-    s.flags = number_as<std::uint32_t>(w, "alarm flags", 0, 0xFFFFFFFF);
+    s.flags = number_as<std::uint32_t>(w, "alarm flags", 0, 0xFFFFFFFF, digits_of::decimal_or_hex);
     return s;
 }
 

@@ -57,7 +57,8 @@ setting config_statement(words& w) {
         if (f == "mode") {
             s.mode = v[0] == '"' ? v.substr(1) : v;
         } else if (f == "channels") {
-            s.channels = static_cast<std::uint32_t>(number(w, v, 0, 0xFFFFFFFF));
+            s.channels =
+                static_cast<std::uint32_t>(number(w, v, 0, 0xFFFFFFFF, digits_of::decimal_or_hex));
         } else if (f == "media") {
             s.media = static_cast<std::uint8_t>(number(w, v, 0, 255));
         } else if (f == "number") {

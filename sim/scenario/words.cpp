@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 
 #include "sim/audio/dtmf.h"
@@ -85,19 +84,17 @@ int port(words& w) {
     return parse_port(w, w.next("port"), false);
 }
 
-std::int64_t number(words& w, const std::string& s, std::int64_t lo, std::int64_t hi) {
+std::int64_t number(words& w, const std::string& s, std::int64_t lo, std::int64_t hi, digits_of d) {
     if (!w.ok()) {
         return lo;
     }
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), &end, 0);
-    if (s.empty() || end != s.c_str() + s.size() || errno != 0 || v < lo || v > hi) {
+    const auto v = read_number(s, static_cast<std::uint64_t>(hi), d);
+    if (!v || static_cast<std::int64_t>(*v) < lo) {
         w.fail("'" + s + "' is not a number from " + std::to_string(lo) + " to " +
-               std::to_string(hi));
+               std::to_string(hi) + (d == digits_of::decimal ? "" : " (decimal, or hex after 0x)"));
         return lo;
     }
-    return v;
+    return static_cast<std::int64_t>(*v);
 }
 
 std::uint64_t duration(words& w, const char* what) {
@@ -105,25 +102,12 @@ std::uint64_t duration(words& w, const char* what) {
     if (!w.ok()) {
         return 0;
     }
-    const std::string l = lower(s);
-    double scale = 1;
-    std::string num;
-    if (l.size() > 2 && l.substr(l.size() - 2) == "ms") {
-        num = l.substr(0, l.size() - 2);
-    } else if (l.size() > 1 && l.back() == 's') {
-        scale = 1000;
-        num = l.substr(0, l.size() - 1);
-    } else {
+    const auto ms = read_duration_ms(s, 86400ull * 1000);
+    if (!ms) {
         w.fail("'" + s + "' is not a duration (like 500ms or 2s)");
         return 0;
     }
-    char* end = nullptr;
-    double v = std::strtod(num.c_str(), &end);
-    if (num.empty() || end != num.c_str() + num.size() || !(v >= 0) || v > 86400.0 * 1000 / scale) {
-        w.fail("'" + s + "' is not a duration (like 500ms or 2s)");
-        return 0;
-    }
-    return static_cast<std::uint64_t>(v * scale + 0.5);
+    return *ms;
 }
 
 std::uint64_t within(words& w) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/scenario/numbers.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim::scenario::detail {
@@ -97,13 +98,16 @@ T lookup(words& w, const std::string& s, const named<T> (&table)[N], const std::
 // A port IF0..IF3 (with `allow_any`, also "any": -1).
 int parse_port(words& w, const std::string& s, bool allow_any);
 int port(words& w);  // the next word as a port
-// `s` as a number from lo to hi (decimal, 0x hex, 0 octal), all of it.
-std::int64_t number(words& w, const std::string& s, std::int64_t lo, std::int64_t hi);
+// `s`, all of it, as a number from lo (0 or more) to hi: read_number()'s
+// digits (numbers.h), decimal unless `d` also takes hex (bit masks).
+std::int64_t number(words& w, const std::string& s, std::int64_t lo, std::int64_t hi,
+                    digits_of d = digits_of::decimal);
 template <class T>
-T number_as(words& w, const char* what, std::int64_t lo, std::int64_t hi) {
-    return static_cast<T>(number(w, w.next(what), lo, hi));
+T number_as(words& w, const char* what, std::int64_t lo, std::int64_t hi,
+            digits_of d = digits_of::decimal) {
+    return static_cast<T>(number(w, w.next(what), lo, hi, d));
 }
-std::uint64_t duration(words& w, const char* what);  // "500ms", "2s", "1.5s" in ms
+std::uint64_t duration(words& w, const char* what);  // read_duration_ms(): "500ms", "1.5s"
 std::uint64_t within(words& w);                      // "[within T]": 5000 without
 tone parse_tone(words& w);
 // One of two words: true for `yes`, false for `no`.

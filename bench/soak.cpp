@@ -24,14 +24,12 @@
 // record per port every 20 ms; the pause after each command is 0 (the program
 // pauses 1000 ms; --pause-ms 1000 runs it so).
 
-#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -40,6 +38,7 @@
 
 #include "app/app.h"
 #include "app/console_log.h"
+#include "process_memory.h"
 #include "sim/card/card.h"
 #include "support/running_switch.h"
 #include "switch/event_dispatch.h"
@@ -72,51 +71,11 @@ void count_output(const char* data, std::size_t len) {
     }
 }
 
-struct process_status {
-    long rss_kb = -1;
-    long hwm_kb = -1;
-    int threads = -1;
-};
-
-process_status read_status() {
-    process_status s;
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            s.rss_kb = std::stol(line.substr(6));
-        } else if (line.rfind("VmHWM:", 0) == 0) {
-            s.hwm_kb = std::stol(line.substr(6));
-        } else if (line.rfind("Threads:", 0) == 0) {
-            s.threads = std::stoi(line.substr(8));
-        }
-    }
-    return s;
-}
-
-double mib(long kb) {
-    return static_cast<double>(kb) / 1024.0;
-}
-
-// Bytes the program has allocated and not freed, in KiB (every arena).
-double heap_kib() {
-    const struct mallinfo2 m = mallinfo2();
-    return static_cast<double>(m.uordblks + m.hblkhd) / 1024.0;
-}
-
-// The slope of the least-squares line through (x, y), per unit of x.
-double slope(const std::vector<std::pair<double, double>>& points) {
-    const double n = static_cast<double>(points.size());
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (const auto& [x, y] : points) {
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        sxy += x * y;
-    }
-    const double d = n * sxx - sx * sx;
-    return points.size() < 3 || d == 0 ? 0.0 : (n * sxy - sx * sy) / d;
-}
+using bench::heap_kib;
+using bench::mib;
+using bench::process_status;
+using bench::read_status;
+using bench::slope;
 
 class soak {
   public:

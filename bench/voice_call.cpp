@@ -18,7 +18,12 @@
 //
 // Defaults: 600 s (ten minutes); pause after each command 0 (--pause-ms 1000
 // runs the program's own pauses). Prints one line per pair of ports that
-// heard each other, the digits sent and heard, and PASS or FAIL (status 1).
+// heard each other, the digits sent and heard, the process's memory (the
+// card and the switch both live in it) once the call has settled (after its
+// first minute, or half of a shorter call) and at its end, and PASS or FAIL
+// (status 1). A call's memory must stay flat once settled: the resident size
+// at most 1 MiB above its settled size at the end, and no steady rise of the
+// heap in use (a line fitted through a sample every two seconds).
 // --lossless-only passes whatever the delay did (the figures still show it):
 // how short the delay stays depends on how busy the machine is, so the test
 // suite's run asks only what does not: nothing lost.
@@ -30,8 +35,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/app.h"
+#include "process_memory.h"
 #include "sim/card/card.h"
 #include "support/keys_heard.h"
 #include "support/running_switch.h"
@@ -119,7 +127,17 @@ int main(int argc, char** argv) {
     std::string sent_line, sent_phone;
     const auto start = clock_type::now();
     const auto end = start + std::chrono::seconds(o.seconds);
+    const double settled_after = std::min(60.0, static_cast<double>(o.seconds) / 2);
+    long settled_kb = -1;
+    std::vector<std::pair<double, double>> heap;  // (seconds, KiB) once settled
     for (int n = 0; ok && clock_type::now() < end; ++n) {
+        const double at = std::chrono::duration<double>(clock_type::now() - start).count();
+        if (at >= settled_after) {
+            if (settled_kb < 0) {
+                settled_kb = bench::read_status().rss_kb;
+            }
+            heap.emplace_back(at, bench::heap_kib());
+        }
         switch (n % 4) {
             case 0:
                 ok = sw.lift(FXS1) && sw.dial(FXS1, "3") && sw.replace(FXS1);
@@ -146,6 +164,9 @@ int main(int argc, char** argv) {
     // What was said last has had its time to be heard.
     std::this_thread::sleep_for(500ms);
     const bool still_in_call = switch_state.load() == SW_ST_FXS_PORT0_TO_FXO_PORT0;
+    const long end_kb = bench::read_status().rss_kb;
+    heap.emplace_back(std::chrono::duration<double>(clock_type::now() - start).count(),
+                      bench::heap_kib());
     const auto report = card.voice_report();
     card.unlisten(listener);
     sw.stop();
@@ -167,7 +188,8 @@ int main(int argc, char** argv) {
                                  s.longest_recovery_ms <= 1000 &&
                                  (s.dropped_late == 0 || s.bursts > 0);
         if (!short_delay) {
-            std::printf("  the delay missed its goals (median 60 ms, p99 80 ms, back within 1 s)\n");
+            std::printf(
+                "  the delay missed its goals (median 60 ms, p99 80 ms, back within 1 s)\n");
         }
         ok = ok && s.clean() && s.stretches == 1 && (!o.delay_goals || short_delay);
     }
@@ -177,8 +199,18 @@ int main(int argc, char** argv) {
         "sent by the far end%s\n",
         heard_line.size(), sent_line.size(), heard_line == sent_line ? ", in order" : "",
         heard_phone.size(), sent_phone.size(), heard_phone == sent_phone ? ", in order" : "");
+    const double heap_per_hour = bench::slope(heap) * 3600.0;
+    const double heap_rise = heap.back().second - heap.front().second;
+    const bool heap_rises = heap_per_hour > 4096.0 && heap_rise > 64.0;
+    const bool rss_flat = settled_kb > 0 && end_kb - settled_kb <= 1024;
+    std::printf(
+        "memory: VmRSS %.1f MiB once settled (%.0f s in), %.1f MiB at the end; heap in use "
+        "%.0f KiB then, %.0f KiB at the end, %+.0f KiB an hour over %zu samples%s%s\n",
+        bench::mib(settled_kb), settled_after, bench::mib(end_kb), heap.front().second,
+        heap.back().second, heap_per_hour, heap.size(), rss_flat ? "" : " (the resident size grew)",
+        heap_rises ? " (a steady rise)" : "");
     ok = ok && still_in_call && pairs_in_call == 2 && heard_line == sent_line &&
-         heard_phone == sent_phone;
+         heard_phone == sent_phone && rss_flat && !heap_rises;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

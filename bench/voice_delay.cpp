@@ -132,7 +132,8 @@ bool report(const char* call, const std::vector<figures>& dirs, double floor_med
                         static_cast<long long>(f.answer.back_ms));
         }
         if (floor_median_ms > 0) {
-            std::printf("; median %.2f x the floor's", static_cast<double>(median) / floor_median_ms);
+            std::printf("; median %.2f x the floor's",
+                        static_cast<double>(median) / floor_median_ms);
         }
         std::printf("\n");
         ok = ok && s.lost == 0 && s.repeated == 0 && s.out_of_order == 0 &&
@@ -228,8 +229,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: k716_voice_delay [--seconds N] [--pause-ms N]\n");
         return 2;
     }
-    std::printf("k716 voice delay: %ld s per call, events all through it, the program's pause %ld ms\n",
-                o.seconds, o.pause_ms);
+    std::printf(
+        "k716 voice delay: %ld s per call, events all through it, the program's pause %ld ms\n",
+        o.seconds, o.pause_ms);
     const auto floor = floor_relay(std::min<long>(o.seconds, 60));
     double floor_median = 0;
     for (const auto& f : floor) {
@@ -247,12 +249,11 @@ int main(int argc, char** argv) {
                 return 0;
             }
             const std::uint64_t answer = c.now_ms();
-            const bool up = sw.lift(FXS1) && c.wait_until(
-                                                 [] {
-                                                     return switch_state.load() ==
-                                                            SW_ST_FXS_PORT0_TO_FXS_PORT1_CONNECTED;
-                                                 },
-                                                 30s);
+            const bool up =
+                sw.lift(FXS1) &&
+                c.wait_until(
+                    [] { return switch_state.load() == SW_ST_FXS_PORT0_TO_FXS_PORT1_CONNECTED; },
+                    30s);
             return up ? std::max<std::uint64_t>(answer, 1) : 0;
         },
         [](test_support::running_switch& sw, int n) {
@@ -297,9 +298,10 @@ int main(int argc, char** argv) {
         });
     bool ok = report("internal call", internal, floor_median);
     ok = report("line call", line, floor_median) && ok;
-    std::printf("goals: median %lld ms, p99 %lld ms, back within %lld ms of the answer and of every "
-                "burst, nothing lost: %s\n",
-                static_cast<long long>(goal_median_ms), static_cast<long long>(goal_p99_ms),
-                static_cast<long long>(goal_back_ms), ok ? "met" : "MISSED");
+    std::printf(
+        "goals: median %lld ms, p99 %lld ms, back within %lld ms of the answer and of every "
+        "burst, nothing lost: %s\n",
+        static_cast<long long>(goal_median_ms), static_cast<long long>(goal_p99_ms),
+        static_cast<long long>(goal_back_ms), ok ? "met" : "MISSED");
     return ok ? 0 : 1;
 }

@@ -154,15 +154,16 @@ struct card_config {
     std::uint32_t dtmf_on_ms = 40;
     std::uint32_t dtmf_off_ms = 40;
     audio_settings audio;
-    std::size_t event_queue_limit = 4096;     // per port, records other than voice; more
-                                              // are discarded and counted
+    std::size_t event_queue_limit = 4096;  // per port, records other than voice; more
+                                           // are discarded and counted
     // The logs kept per port (oldest dropped first): what tests, scenarios and
     // the explorer read back. A voice call transmits 50 records a second to
-    // each port, so the transmit log holds the last 30 s of a call: the card's
-    // memory is flat from then on, however long the call.
+    // each port, so the transmit log holds the last 20 s of a call (the last
+    // 5 s of them whole): the card's memory is flat from then on, however
+    // long the call.
     std::size_t command_log_limit = 10000;
-    std::size_t transmit_log_limit = 1500;
-    std::size_t transmit_bytes_limit = 1024;  // per port: newest records kept whole
+    std::size_t transmit_log_limit = 1000;
+    std::size_t transmit_bytes_limit = 256;  // per port: newest records kept whole
     // Called with one line for everything that happens (commands, events,
     // equipment, faults, bad frames). Called with the card's lock held: it must
     // not call the card. Empty: lines are dropped.
@@ -229,12 +230,12 @@ struct port_state {
     int connections = 0;      // open connections to the device
     bool device_open = true;  // opens succeed
     bool voice_paused = false;
-    std::uint64_t voice_sequence = 0;  // last voice sequence produced
-    std::size_t pending_records = 0;   // queued, not yet received: events, injected, ...
-    std::size_t pending_voice = 0;     // voice records queued, not yet received
-    std::uint64_t voice_dropped = 0;   // voice records pushed out of a full queue
+    std::uint64_t voice_sequence = 0;      // last voice sequence produced
+    std::size_t pending_records = 0;       // queued, not yet received: events, injected, ...
+    std::size_t pending_voice = 0;         // voice records queued, not yet received
+    std::uint64_t voice_dropped = 0;       // voice records pushed out of a full queue
     std::uint64_t voice_dropped_late = 0;  // dropped to keep the delay short (a program behind)
-    int receives_waiting = 0;          // receives waiting for a record now
+    int receives_waiting = 0;              // receives waiting for a record now
     op_stats stats;
 };
 

@@ -7,7 +7,7 @@
 //   - after a quiet spell of 1 s with no underrun in which at least one frame
 //     always waited, that frame was never needed: the quietest waiting frame
 //     goes, and the target shrinks by one (down to 1);
-//   - when 3 frames or more waited all through 200 ms (a backlog), all but
+//   - when 3 frames or more waited all through 100 ms (a backlog), all but
 //     one of them go (the quietest);
 //   - more than 8 waiting: the oldest go.
 // When each frame starts playing is told to the main thread (for the delay
@@ -23,8 +23,11 @@ class Player extends AudioWorkletProcessor {
     this.starts = [];  // [{frame, at: input position}] in the resampler, not yet played
     this.target = 1;
     this.playing = false;
-    this.spellSince = 0;       // context time the quiet spell began
-    this.spellLeast = Infinity;  // fewest frames waiting in it
+    // Since when (context time) a frame or more has waited all along, and 3
+    // or more (the fewest of them); null: not now.
+    this.spareSince = null;
+    this.backlogSince = null;
+    this.backlogLeast = Infinity;
     this.dropped = 0;
     this.underruns = 0;
     this.port.onmessage = (e) => {
@@ -49,8 +52,9 @@ class Player extends AudioWorkletProcessor {
   static get limit() { return 8; }
 
   newSpell() {
-    this.spellSince = currentTime;
-    this.spellLeast = Infinity;
+    this.spareSince = null;
+    this.backlogSince = null;
+    this.backlogLeast = Infinity;
   }
 
   // Drops the n quietest waiting frames.
@@ -65,14 +69,21 @@ class Player extends AudioWorkletProcessor {
     }
   }
 
-  // The spell's rules, once per render quantum while playing.
+  // The rules, once per render quantum while playing.
   keepShort() {
-    this.spellLeast = Math.min(this.spellLeast, this.queue.length);
-    const spell = currentTime - this.spellSince;
-    if (spell >= 0.2 && this.spellLeast >= 3) {
-      this.dropQuietest(this.spellLeast - 1);
+    const n = this.queue.length;
+    this.spareSince = n >= 1 ? (this.spareSince ?? currentTime) : null;
+    if (n >= 3) {
+      this.backlogSince = this.backlogSince ?? currentTime;
+      this.backlogLeast = Math.min(this.backlogLeast, n);
+    } else {
+      this.backlogSince = null;
+      this.backlogLeast = Infinity;
+    }
+    if (this.backlogSince !== null && currentTime - this.backlogSince >= 0.1) {
+      this.dropQuietest(this.backlogLeast - 1);
       this.newSpell();
-    } else if (spell >= 1 && this.spellLeast >= 1) {
+    } else if (this.spareSince !== null && currentTime - this.spareSince >= 1) {
       this.dropQuietest(1);
       this.target = Math.max(this.target - 1, 1);
       this.newSpell();

@@ -208,7 +208,8 @@ TEST_F(SimModel, AProgramThatWasAwayJoinsAtTheNewestVoice) {
     model_.frames_said(said(0, 10));
     now_ = 500;  // the program starts receiving half a second later
     EXPECT_EQ(words(model_, 0, last_record_ms_[0], 2), "v9 -");
-    EXPECT_TRUE(has_line("IF0: 9 voice records were not taken before the program began to receive"));
+    EXPECT_TRUE(
+        has_line("IF0: 9 voice records were not taken before the program began to receive"));
     EXPECT_EQ(model_.audio().source_drops(0).size(), 9u);
 
     model_.frames_said(said(10, 5));

@@ -89,9 +89,9 @@ TEST(Playout, ASteadyStreamPlaysAtTheFloorAndShrinksToIt) {
         std::uint64_t late_ms;
         std::int64_t delay;  // frames, once settled
     } rows[] = {
-        {"sent back at once", 1, 2},       // 40 ms: the record and one slot
-        {"sent back 15 ms late", 15, 2},   // still in time for the next slot
-        {"sent back 30 ms late", 30, 3},   // one slot more
+        {"sent back at once", 1, 2},      // 40 ms: the record and one slot
+        {"sent back 15 ms late", 15, 2},  // still in time for the next slot
+        {"sent back 30 ms late", 30, 3},  // one slot more
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -160,7 +160,8 @@ TEST(Playout, ABacklogIsDroppedAndTheDelayComesBackQuickly) {
         EXPECT_EQ(s.repeated + s.out_of_order, 0u) << "drops are told in the order frames came";
         EXPECT_EQ(s.said, s.heard + s.dropped_late);
         if (r.new_stretch) {
-            EXPECT_LT(s.dropped_late, t.drops) << "what a stream drops as it joins is before its stretch";
+            EXPECT_LT(s.dropped_late, t.drops)
+                << "what a stream drops as it joins is before its stretch";
         }
     }
 }

@@ -223,9 +223,10 @@ TEST(ScenarioParse, FormsNameEveryStatement) {
     const auto f = sim::scenario::forms();
     EXPECT_EQ(f.settings.front(), "base NAME");
     EXPECT_NE(std::find(f.actions.begin(), f.actions.end(), "dial IFn DIGITS"), f.actions.end());
-    EXPECT_NE(std::find(f.expectations.begin(), f.expectations.end(),
-                        "expect hears IFn voice-from IFm [lossless|intact] [delay below T] [within T]"),
-              f.expectations.end());
+    EXPECT_NE(
+        std::find(f.expectations.begin(), f.expectations.end(),
+                  "expect hears IFn voice-from IFm [lossless|intact] [delay below T] [within T]"),
+        f.expectations.end());
     EXPECT_NE(
         std::find(f.expectations.begin(), f.expectations.end(), "expect no voice IFa -> IFb for T"),
         f.expectations.end());

@@ -54,9 +54,7 @@ struct audio_port {
     audio_port(const audio_port&) = delete;
     audio_port& operator=(const audio_port&) = delete;
     audio_port(const tone_plan& plan, const audio_config& cfg)
-        : playout(cfg.playout),
-          analyser(plan),
-          notes(cfg.history_frames) {}
+        : playout(cfg.playout), analyser(plan), notes(cfg.history_frames) {}
 
     // ---- What the port says ----
     bool talking = false;

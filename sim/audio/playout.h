@@ -57,21 +57,21 @@ struct playout_frame {
 };
 
 struct playout_config {
-    std::size_t start_hold = 1;        // slots a new stream's first frame waits
-    std::size_t limit = 8;             // frames waiting at most
-    std::size_t shrink_after = 50;     // quiet slots before one spare frame goes
-    std::size_t excess = 3;            // frames waiting all through a spell: a backlog
-    std::size_t catch_up_after = 5;    // slots a backlog may wait before it goes
-    std::size_t end_after = 10;        // slots without a frame: the stream has ended
+    std::size_t start_hold = 1;      // slots a new stream's first frame waits
+    std::size_t limit = 8;           // frames waiting at most
+    std::size_t shrink_after = 50;   // quiet slots before one spare frame goes
+    std::size_t excess = 3;          // frames waiting all through a spell: a backlog
+    std::size_t catch_up_after = 5;  // slots a backlog may wait before it goes
+    std::size_t end_after = 10;      // slots without a frame: the stream has ended
 };
 
 // A burst, told once when the delay is back.
 struct playout_burst {
-    int from = -1;                    // whose frames (the most recent talker)
-    std::uint64_t slot = 0;           // the slot it began in
-    std::size_t size = 0;             // the most frames waiting at once, dropped ones too
-    std::size_t dropped = 0;          // frames it cost
-    std::uint64_t recovery_ms = 0;    // from its start until one frame or none waited
+    int from = -1;                  // whose frames (the most recent talker)
+    std::uint64_t slot = 0;         // the slot it began in
+    std::size_t size = 0;           // the most frames waiting at once, dropped ones too
+    std::size_t dropped = 0;        // frames it cost
+    std::uint64_t recovery_ms = 0;  // from its start until one frame or none waited
 };
 
 // What plays in one slot.
@@ -80,8 +80,8 @@ struct playout_slot {
     // Frames dropped before it, by talker (index: port; frames of no port of
     // this card are not counted here).
     std::array<std::uint32_t, 4> dropped{};
-    bool underrun = false;                 // a gap while the stream plays
-    std::vector<playout_burst> bursts;     // bursts that ended by this slot
+    bool underrun = false;              // a gap while the stream plays
+    std::vector<playout_burst> bursts;  // bursts that ended by this slot
 };
 
 class playout_buffer {
@@ -97,8 +97,8 @@ class playout_buffer {
     const playout_config& config() const { return cfg_; }
     std::size_t depth() const { return live_; }  // frames waiting
     bool playing() const { return playing_; }
-    std::uint64_t dropped() const { return dropped_; }    // frames dropped, every cause
-    std::uint64_t gaps() const { return gaps_; }          // slots left silent while playing
+    std::uint64_t dropped() const { return dropped_; }  // frames dropped, every cause
+    std::uint64_t gaps() const { return gaps_; }        // slots left silent while playing
     std::uint64_t bursts() const { return burst_count_; }
 
   private:
@@ -114,7 +114,7 @@ class playout_buffer {
     void begin_burst(std::uint64_t slot, std::size_t size);
     void end_burst(std::uint64_t slot);
 
-    playout_config cfg_;  // limit at least 1
+    playout_config cfg_;       // limit at least 1
     std::deque<entry> queue_;  // in the order they came; `live_` of them not gone
     std::size_t live_ = 0;
     playout_frame playing_frame_;

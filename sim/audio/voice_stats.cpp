@@ -38,8 +38,8 @@ std::string describe(const voice_pair_stats& s) {
     if (s.steady()) {
         std::snprintf(delay, sizeof(delay), "%lld ms (steady)", ms(s.delay_min));
     } else {
-        std::snprintf(delay, sizeof(delay), "%lld-%lld ms (median %lld, p99 %lld)",
-                      ms(s.delay_min), ms(s.delay_max), ms(s.delay_median), ms(s.delay_p99));
+        std::snprintf(delay, sizeof(delay), "%lld-%lld ms (median %lld, p99 %lld)", ms(s.delay_min),
+                      ms(s.delay_max), ms(s.delay_median), ms(s.delay_p99));
     }
     char bursts[96] = "0";
     if (s.bursts > 0) {

@@ -143,7 +143,7 @@ class voice_ledger {
     // Source drops kept per talker (older ones fall out of every gap).
     static constexpr std::size_t source_limit = 4096;
 
-    std::array<std::array<track, 4>, 4> tracks_{};  // [from][to]
+    std::array<std::array<track, 4>, 4> tracks_{};       // [from][to]
     std::array<std::deque<std::uint32_t>, 4> source_{};  // frames dropped, increasing
     std::vector<voice_flaw> flaws_;
     std::vector<voice_burst> bursts_;

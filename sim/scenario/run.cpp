@@ -385,10 +385,10 @@ struct runner {
     // judges it. `lossless`: the talker's current stretch (as far back as the
     // card keeps) holds once a second of it was heard with no frame lost,
     // dropped, repeated or out of order, and a frame gone wrong fails it at
-    // once; `intact` lets frames the card dropped itself be missing. `delay below T`: every frame of the talker heard since the
-    // expectation started was heard less than T after it was said; it holds
-    // once a second of them was heard, and a later one fails it at once.
-    // Both: both must hold. The figures (the delay among them) are shown.
+    // once; `intact` lets frames the card dropped itself be missing. `delay below T`: every frame
+    // of the talker heard since the expectation started was heard less than T after it was said; it
+    // holds once a second of them was heard, and a later one fails it at once. Both: both must
+    // hold. The figures (the delay among them) are shown.
     std::string judged_voice(const expect_hears_voice& s) {
         constexpr std::uint64_t second = 1000 / audio::frame_ms;
         const std::uint64_t since = c.audio_frames();
@@ -425,8 +425,9 @@ struct runner {
                     delays.add(d);
                     slowest = std::max(slowest, d);
                 }
-                too_slow = delays.total > 0 && static_cast<std::uint64_t>(slowest) * audio::frame_ms >=
-                                                   *s.delay_below_ms;
+                too_slow =
+                    delays.total > 0 &&
+                    static_cast<std::uint64_t>(slowest) * audio::frame_ms >= *s.delay_below_ms;
             }
             return (!whole || whole_done()) && (!s.delay_below_ms || delay_done());
         };

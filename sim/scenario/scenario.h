@@ -78,8 +78,8 @@ struct set_plot {
 };
 
 using setting = std::variant<set_base, set_ports, set_protocol, set_front_end, set_config,
-                             set_ring_cadence, set_dtmf_timing, set_voice_interval, set_voice_queue, set_law,
-                             set_tone_plan, set_test_signal, set_record, set_plot>;
+                             set_ring_cadence, set_dtmf_timing, set_voice_interval, set_voice_queue,
+                             set_law, set_tone_plan, set_test_signal, set_record, set_plot>;
 
 // ---- Actions -------------------------------------------------------------------
 

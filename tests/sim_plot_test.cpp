@@ -1,182 +1,35 @@
 // The call's picture, judged from the SVG's structure: self-contained and
 // well-formed, a fixed width at any length with time wrapping into rows,
-// digits that never overlap, a dBm0 scale on every lane, ring bursts as they
-// happen, whose voice each port hears, lost and repeated frames where they
-// happened, the law and tone plan in the title, and notes that do not start
-// at the card's first frame.
+// digits that never overlap, a dBm0 and a delay scale on every lane, ring
+// bursts as they happen, whose voice each port hears, lost, repeated and
+// dropped frames and the playout's bursts where they happened, the delay of
+// the voice heard, the law and tone plan in the title, and notes that do not
+// start at the card's first frame.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/audio/plot.h"
+#include "support/svg_read.h"
 
 namespace {
 
 using namespace sim::audio;
+using test_support::element;
+using test_support::parse;
+using test_support::well_formed;
+using test_support::with_class;
 
 // The picture's fixed geometry, as documented in plot_layout.h.
 constexpr double left = 120, plot_w = 1200, page_w = 1344, digit_slot = 10;
-
-// A small XML well-formedness check: tags nest and close, attributes are
-// quoted, entities are known. Returns the element names in document order.
-bool well_formed(const std::string& x, std::vector<std::string>* names, std::string* why) {
-    std::vector<std::string> stack;
-    std::size_t i = 0;
-    while ((i = x.find('<', i)) != std::string::npos) {
-        if (x.compare(i, 2, "<?") == 0) {
-            i = x.find("?>", i);
-            if (i == std::string::npos) {
-                return *why = "open <?", false;
-            }
-            continue;
-        }
-        const std::size_t end = x.find('>', i);
-        if (end == std::string::npos) {
-            return *why = "open tag", false;
-        }
-        std::string tag = x.substr(i + 1, end - i - 1);
-        i = end + 1;
-        if (tag.empty()) {
-            return *why = "empty tag", false;
-        }
-        if (tag[0] == '/') {
-            if (stack.empty() || stack.back() != tag.substr(1)) {
-                return *why = "mismatched </" + tag.substr(1) + ">", false;
-            }
-            stack.pop_back();
-            continue;
-        }
-        const bool self = tag.back() == '/';
-        if (self) {
-            tag.pop_back();
-        }
-        const std::string name = tag.substr(0, tag.find_first_of(" \n\t"));
-        std::size_t q = 0;
-        int quotes = 0;
-        while ((q = tag.find('"', q)) != std::string::npos) {
-            ++quotes;
-            ++q;
-        }
-        if (quotes % 2 != 0) {
-            return *why = "unbalanced quotes in <" + name + ">", false;
-        }
-        names->push_back(name);
-        if (!self) {
-            stack.push_back(name);
-        }
-    }
-    if (!stack.empty()) {
-        return *why = "unclosed <" + stack.back() + ">", false;
-    }
-    for (std::size_t a = 0; (a = x.find('&', a)) != std::string::npos; ++a) {
-        const std::string ent = x.substr(a, x.find(';', a) - a + 1);
-        if (ent != "&amp;" && ent != "&lt;" && ent != "&gt;" && ent != "&quot;") {
-            return *why = "entity " + ent, false;
-        }
-    }
-    return true;
-}
-
-// The SVG's elements, each with its attributes, its own text, and the ids
-// of the groups it sits in ("row-3", "row-3-IF1").
-struct element {
-    std::string name;
-    std::map<std::string, std::string> attr;
-    std::string text;
-    std::vector<std::string> within;
-
-    double num(const std::string& a) const {
-        auto it = attr.find(a);
-        return it == attr.end() ? 0.0 : std::stod(it->second);
-    }
-    bool has_class(const std::string& c) const {
-        auto it = attr.find("class");
-        if (it == attr.end()) {
-            return false;
-        }
-        const std::string padded = " " + it->second + " ";
-        return padded.find(" " + c + " ") != std::string::npos;
-    }
-    bool in(const std::string& id) const {
-        return std::find(within.begin(), within.end(), id) != within.end();
-    }
-    // The text of the element's <title> child, kept here by parse().
-    std::string title;
-};
-
-std::vector<element> parse(const std::string& x) {
-    std::vector<element> out;
-    std::vector<std::size_t> open;  // indices into out
-    std::size_t i = 0;
-    while (i < x.size()) {
-        const std::size_t lt = x.find('<', i);
-        const std::string text = x.substr(i, (lt == std::string::npos ? x.size() : lt) - i);
-        if (!open.empty()) {
-            element& e = out[open.back()];
-            e.text += text;
-        }
-        if (lt == std::string::npos) {
-            break;
-        }
-        const std::size_t gt = x.find('>', lt);
-        std::string tag = x.substr(lt + 1, gt - lt - 1);
-        i = gt + 1;
-        if (tag[0] == '?') {
-            continue;
-        }
-        if (tag[0] == '/') {
-            const std::size_t closed = open.back();
-            open.pop_back();
-            if (out[closed].name == "title" && !open.empty()) {
-                out[open.back()].title = out[closed].text;
-            }
-            continue;
-        }
-        const bool self = tag.back() == '/';
-        if (self) {
-            tag.pop_back();
-        }
-        element e;
-        std::size_t p = tag.find_first_of(" \n");
-        e.name = tag.substr(0, p);
-        while (p != std::string::npos && (p = tag.find('=', p)) != std::string::npos) {
-            std::size_t k = p;
-            while (k > 0 && tag[k - 1] != ' ' && tag[k - 1] != '\n') {
-                --k;
-            }
-            const std::size_t v1 = p + 2, v2 = tag.find('"', v1);
-            e.attr[tag.substr(k, p - k)] = tag.substr(v1, v2 - v1);
-            p = v2 + 1;
-        }
-        for (std::size_t o : open) {
-            auto id = out[o].attr.find("id");
-            if (id != out[o].attr.end()) {
-                e.within.push_back(id->second);
-            }
-        }
-        out.push_back(e);
-        if (!self) {
-            open.push_back(out.size() - 1);
-        }
-    }
-    return out;
-}
-
-std::vector<const element*> with_class(const std::vector<element>& all, const std::string& c) {
-    std::vector<const element*> out;
-    for (const element& e : all) {
-        if (e.has_class(c)) {
-            out.push_back(&e);
-        }
-    }
-    return out;
-}
 
 frame_note tone_note(int tone) {
     frame_note n;
@@ -344,10 +197,11 @@ TEST(AudioPlot, DigitsNeverOverlap) {
     }
 }
 
-TEST(AudioPlot, EveryLaneHasADbm0Scale) {
+// Every lane has its dBm0 scale and its delay scale, labelled.
+TEST(AudioPlot, EveryLaneHasADbm0AndADelayScale) {
     const std::vector<element> svg = parse(render_svg(call_of(45)));
-    const auto scales = with_class(svg, "db-scale");
-    EXPECT_EQ(scales.size(), 8u);  // 4 lanes in 2 rows
+    EXPECT_EQ(with_class(svg, "db-scale").size(), 8u);  // 4 lanes in 2 rows
+    EXPECT_EQ(with_class(svg, "delay-scale").size(), 8u);
     std::map<std::string, int> labels;
     for (const element& e : svg) {
         if (e.name == "text" && !e.within.empty() &&
@@ -355,8 +209,14 @@ TEST(AudioPlot, EveryLaneHasADbm0Scale) {
             ++labels[e.text];
         }
     }
-    for (const char* db : {"0", "-20", "-40", "-60", "dBm0"}) {
-        EXPECT_EQ(labels[db], 8) << db;
+    const struct {
+        const char* text;
+        int per_lane;
+    } wants[] = {{"0", 2},  // 0 dBm0 and 0 ms
+                 {"-20", 1}, {"-40", 1}, {"-60", 1},   {"dBm0", 1},
+                 {"200", 1}, {"400", 1}, {"delay", 1}, {"ms", 1}};
+    for (const auto& w : wants) {
+        EXPECT_EQ(labels[w.text], 8 * w.per_lane) << w.text;
     }
 }
 
@@ -386,32 +246,144 @@ TEST(AudioPlot, RingBurstsAsTheyHappen) {
     EXPECT_DOUBLE_EQ(state[0]->num("width"), 19 * 40);
 }
 
-// Lost, repeated and out-of-order frames are marked in the lane of the port
-// that heard them, at their time, naming the talker.
-TEST(AudioPlot, FrameMarksWhereTheyHappened) {
+// The x at which a mark's path is anchored (its d begins "M x y").
+double anchor_x(const element& e) {
+    return std::stod(e.attr.at("d").substr(1));
+}
+
+// Lost, repeated, out-of-order and dropped frames, and the playout's bursts,
+// are marked in the lane of the port that heard them, at their time, naming
+// the talker, how many frames and (a burst) what it cost.
+TEST(AudioPlot, FrameMarksAndBurstsWhereTheyHappened) {
     plot_data d = call_of(60);
     d.frame_marks.push_back({1, 2500, frame_mark::kind::lost, 0});
     d.frame_marks.push_back({1, 33000, frame_mark::kind::repeated, 0});
     d.frame_marks.push_back({0, 45020, frame_mark::kind::out_of_order, 1});
+    d.frame_marks.push_back({0, 12000, frame_mark::kind::dropped, 1, 3});
+    d.frame_marks.push_back({1, 14000, frame_mark::kind::lost, 0, 2});
+    d.bursts.push_back({0, 11500, 1, 41, 30, 200});
+    d.bursts.push_back({1, 50000, 0, 9, 1, 60});
     const std::vector<element> svg = parse(render_svg(d));
-    const auto marks = with_class(svg, "frame-mark");
-    ASSERT_EQ(marks.size(), 3u);
+    EXPECT_EQ(with_class(svg, "frame-mark").size(), 5u);
+    EXPECT_EQ(with_class(svg, "burst").size(), 2u);
     struct want {
         const char* cls;
         const char* lane;
+        std::uint64_t ms;
         const char* title;
     } wants[] = {
-        {"lost", "row-0-IF1", "frame from IF0 lost at 2.50 s"},
-        {"repeated", "row-1-IF1", "frame from IF0 repeated at 33.00 s"},
-        {"out-of-order", "row-1-IF0", "frame from IF1 out of order at 45.02 s"},
+        {"lost", "row-0-IF1", 2500, "frame from IF0 lost at 2.50 s"},
+        {"repeated", "row-1-IF1", 33000, "frame from IF0 repeated at 33.00 s"},
+        {"out-of-order", "row-1-IF0", 45020, "frame from IF1 out of order at 45.02 s"},
+        {"dropped", "row-0-IF0", 12000, "3 frames from IF1 dropped late at 12.00 s"},
+        {"lost", "row-0-IF1", 14000, "2 frames from IF0 lost at 14.00 s"},
+        {"burst", "row-0-IF0", 11500,
+         "burst of 41 frames from IF1 at 11.50 s: 30 dropped, delay back in 200 ms"},
+        {"burst", "row-1-IF1", 50000,
+         "burst of 9 frames from IF0 at 50.00 s: 1 dropped, delay back in 60 ms"},
     };
     for (const want& w : wants) {
+        const auto marks = with_class(svg, w.cls);
         const auto it = std::find_if(marks.begin(), marks.end(),
-                                     [&](const element* e) { return e->has_class(w.cls); });
-        ASSERT_NE(it, marks.end()) << w.cls;
-        EXPECT_TRUE((*it)->in(w.lane)) << w.cls;
-        EXPECT_EQ((*it)->title, w.title);
+                                     [&](const element* e) { return e->title == w.title; });
+        ASSERT_NE(it, marks.end()) << w.title;
+        EXPECT_TRUE((*it)->in(w.lane)) << w.title;
+        const double row_start = w.ms >= 30000 ? 30000 : 0;
+        EXPECT_DOUBLE_EQ(anchor_x(**it), left + (static_cast<double>(w.ms) - row_start) / 25)
+            << w.title;
     }
+    // Each burst's size beside it.
+    const auto sizes = with_class(svg, "burst-size");
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0]->text, "41");
+    EXPECT_TRUE(sizes[0]->in("row-0-IF0"));
+    EXPECT_EQ(sizes[1]->text, "9");
+    // Dropped frames and bursts are explained in the legend, apart from lost.
+    const std::string text = render_svg(d);
+    for (const char* entry : {">frame lost<", ">frames dropped late", ">playout burst"}) {
+        EXPECT_NE(text.find(entry), std::string::npos) << entry;
+    }
+}
+
+// The delay of the voice heard is traced where voice was heard, one trace per
+// run of it, at the height of the highest delay of every 100 ms on the
+// lane's delay scale (0 at its bottom line, 400 ms at its top); beyond
+// 400 ms the trace stays at the top under a mark telling how high it went.
+TEST(AudioPlot, DelayTracedWhereVoiceWasHeardAtItsHeight) {
+    const struct {
+        std::uint32_t frames;  // the highest delay in each 100 ms, in frames
+        double drawn_ms;       // where it is drawn
+        const char* over;      // the mark beyond the scale, if any
+    } cases[] = {
+        {0, 0, nullptr},
+        {5, 100, nullptr},
+        {10, 200, nullptr},
+        {20, 400, nullptr},
+        {56, 400, "delay beyond 400 ms, up to 1120 ms, 9.00 s - 10.00 s"},
+    };
+    // IF0 hears IF1 for one second in every two, from 1 s: case k from
+    // 2k + 1 s; in each 100 ms one frame has the case's delay, the others
+    // less.
+    plot_data d;
+    const std::size_t n_cases = std::size(cases);
+    for (std::size_t k = 0; k < n_cases; ++k) {
+        for (std::uint64_t i = 0; i < 100; ++i) {
+            const std::uint64_t slot = k * 100 + i;
+            frame_note n;
+            if (i >= 50) {
+                const std::uint32_t delay = slot % 5 == 2 ? cases[k].frames : cases[k].frames / 2;
+                n.voice_from = 1;
+                n.voice_frame = static_cast<std::uint32_t>(slot) - delay;
+            }
+            d.notes[0].push_back(n);
+        }
+    }
+    d.notes[2].assign(d.notes[0].size(), tone_note(1));  // a tone, no voice
+    d.end_ms = 30000;
+    const std::vector<element> svg = parse(render_svg(d));
+
+    std::vector<double> grid;  // IF0's delay scale, top to bottom
+    for (const element* e : with_class(svg, "delay-grid")) {
+        if (e->in("row-0-IF0")) {
+            grid.push_back(e->num("y1"));
+        }
+    }
+    ASSERT_EQ(grid.size(), 3u);
+    std::sort(grid.begin(), grid.end());
+    const double y400 = grid.front(), y0 = grid.back();
+    ASSERT_LT(y400, y0);
+
+    std::vector<const element*> traces;
+    for (const element* e : with_class(svg, "delay")) {
+        EXPECT_TRUE(e->in("row-0-IF0")) << "a trace where no voice was heard";
+        traces.push_back(e);
+    }
+    ASSERT_EQ(traces.size(), n_cases);
+    const auto over = with_class(svg, "delay-over");
+    for (std::size_t k = 0; k < n_cases; ++k) {
+        std::istringstream points(traces[k]->attr.at("points"));
+        double x_min = 1e9, x_max = -1e9;
+        std::string point;
+        while (points >> point) {
+            const double x = std::stod(point), y = std::stod(point.substr(point.find(',') + 1));
+            x_min = std::min(x_min, x);
+            x_max = std::max(x_max, x);
+            EXPECT_NEAR(y, y0 - cases[k].drawn_ms / 400 * (y0 - y400), 0.05) << cases[k].frames;
+        }
+        EXPECT_DOUBLE_EQ(x_min, left + (2.0 * static_cast<double>(k) + 1) * 40) << k;
+        EXPECT_DOUBLE_EQ(x_max, left + (2.0 * static_cast<double>(k) + 2) * 40) << k;
+        const auto mark = std::find_if(over.begin(), over.end(), [&](const element* e) {
+            return std::abs(e->num("x") - x_min) < 0.05;
+        });
+        if (cases[k].over == nullptr) {
+            EXPECT_EQ(mark, over.end()) << cases[k].frames;
+        } else {
+            ASSERT_NE(mark, over.end()) << cases[k].frames;
+            EXPECT_EQ((*mark)->title, cases[k].over);
+            EXPECT_DOUBLE_EQ((*mark)->num("width"), 40);
+        }
+    }
+    EXPECT_EQ(over.size(), 1u);
 }
 
 // The title names the law (when the picture is told it) and the tone plan.
@@ -476,6 +448,7 @@ TEST(AudioPlot, OddDataIsDrawnWithinBounds) {
     d.spans.push_back({7, plot_span::kind::ringing, 5, 1});
     d.marks.push_back({-1, plot_mark::kind::digit, 0, "\x01<"});
     d.frame_marks.push_back({9, ~std::uint64_t{0}, frame_mark::kind::lost, 77});
+    d.bursts.push_back({-4, ~std::uint64_t{0} - 1, 12, 5, 9, 1});
     d.end_ms = ~std::uint64_t{0};
     d.seconds_per_row = 0;
     d.plan = nullptr;

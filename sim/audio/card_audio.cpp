@@ -147,13 +147,27 @@ void card_audio::stop(std::string* error) {
     d.plan = cfg_.plan;
     d.coding = cfg_.coding;
     d.end_ms = end_ms;
-    // Where a frame went wrong, as the listener noticed it.
+    // Where a frame went wrong, as the listener noticed it, and the
+    // playout's bursts where they began.
     for (const voice_flaw& f : s_->ledger.flaws()) {
-        const frame_mark::kind k = f.what == voice_flaw::kind::lost ? frame_mark::kind::lost
-                                   : f.what == voice_flaw::kind::repeated
-                                       ? frame_mark::kind::repeated
-                                       : frame_mark::kind::out_of_order;
-        d.frame_marks.push_back({f.to, f.slot * frame_ms, k, f.from});
+        frame_mark::kind k = frame_mark::kind::lost;
+        switch (f.what) {
+            case voice_flaw::kind::lost:
+                break;
+            case voice_flaw::kind::repeated:
+                k = frame_mark::kind::repeated;
+                break;
+            case voice_flaw::kind::out_of_order:
+                k = frame_mark::kind::out_of_order;
+                break;
+            case voice_flaw::kind::dropped:
+                k = frame_mark::kind::dropped;
+                break;
+        }
+        d.frame_marks.push_back({f.to, f.slot * frame_ms, k, f.from, f.frames});
+    }
+    for (const voice_burst& b : s_->ledger.bursts()) {
+        d.bursts.push_back({b.to, b.slot * frame_ms, b.from, b.size, b.dropped, b.recovery_ms});
     }
     d.marks = s_->marks;
     d.spans = s_->spans;

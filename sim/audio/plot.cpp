@@ -107,6 +107,9 @@ layout rows_of(const plot_data& d, bool* cut) {
     for (const frame_mark& m : d.frame_marks) {
         extend(m.ms, m.ms);
     }
+    for (const burst_mark& m : d.bursts) {
+        extend(m.ms, m.ms);
+    }
     if (begin == no_time) {
         begin = 0;
     }
@@ -161,10 +164,16 @@ struct legend {
              << extra << "/>";
         label(at, text);
     }
-    void glyph(const char* colour, const std::string& path, const std::string& text) {
+    // A glyph drawn from (0, 0) at the top of the entry's symbol.
+    void glyph(const char* colour, const std::string& path, const std::string& text,
+               bool stroked = false) {
         const double at = place(text);
-        body << "<path transform=\"translate(" << num(at + 7) << ' ' << num(y + 1) << ")\" d=\""
-             << path << "\" fill=\"" << colour << "\"/>";
+        body << "<path transform=\"translate(" << num(at + 7) << ' ' << num(y + 1) << ")\" d=\"M0 0"
+             << path << "\" fill=\"" << colour << '"';
+        if (stroked) {
+            body << " stroke=\"" << colour << '"';
+        }
+        body << "/>";
         label(at, text);
     }
     double bottom() const { return y + 16; }
@@ -181,11 +190,17 @@ void fill_legend(legend& l) {
     for (int p = 0; p < 4; ++p) {
         l.box(port_colour[p], "hears IF" + std::to_string(p), 8);
     }
-    l.glyph(lost_colour, "M-3.5 0h7l-3.5 7z", "frame lost");
-    l.glyph(repeated_colour, "M0 0l3.5 4-3.5 4-3.5-4z", "frame repeated");
-    l.glyph(out_of_order_colour, "M-3 1h6v6h-6z", "frame out of order");
+    l.glyph(lost_colour, lost_glyph, "frame lost");
+    l.glyph(repeated_colour, repeated_glyph, "frame repeated");
+    l.glyph(out_of_order_colour, out_of_order_glyph, "frame out of order");
+    l.glyph(dropped_colour, dropped_glyph, "frames dropped late (to keep the delay short)");
     l.line(level_heard_colour, "level heard", "");
     l.line(level_said_colour, "level said", " stroke-dasharray=\"4 2\"");
+    l.line(delay_colour, "delay of the voice heard", "");
+    l.box(delay_over_colour, "delay beyond " + std::to_string(delay_top_ms) + " ms (hover for it)",
+          3);
+    l.glyph(burst_colour, std::string(burst_glyph) + "M0 10V4",
+            "playout burst (hover for its size and cost)", true);
     l.line("#444444", "command (hover for it)", "");
     l.box("#000000", "digit heard (tick at its time)", 2);
 }
@@ -215,7 +230,8 @@ double draw_header(std::ostringstream& o, const plot_data& d, const layout& lay,
     o << "tone plan " << esc(d.plan != nullptr ? d.plan->name : std::string("?")) << "</text>\n";
     o << "<text x=\"10\" y=\"38\" fill=\"#555555\">" << lay.row_ms / 1000
       << " s per row, times in seconds since the card started; levels in dBm0, the loudest of "
-         "every 100 ms; digits as the card's DTMF detector heard them";
+         "every 100 ms; the delay of the voice heard in ms, the highest of every 100 ms, up to "
+      << delay_top_ms << "; digits as the card's DTMF detector heard them";
     if (cut) {
         o << "; only the last " << lay.rows << " rows are drawn";
     }
@@ -280,11 +296,17 @@ std::array<lane_marks, 4> marks_by_port(const plot_data& d) {
             m[static_cast<std::size_t>(f.port)].frames.push_back(&f);
         }
     }
+    for (const burst_mark& b : d.bursts) {
+        if (b.port >= 0 && b.port <= 3) {
+            m[static_cast<std::size_t>(b.port)].bursts.push_back(&b);
+        }
+    }
     auto by_time = [](const auto* a, const auto* b) { return a->ms < b->ms; };
     for (auto& lane : m) {
         std::stable_sort(lane.commands.begin(), lane.commands.end(), by_time);
         std::stable_sort(lane.digits.begin(), lane.digits.end(), by_time);
         std::stable_sort(lane.frames.begin(), lane.frames.end(), by_time);
+        std::stable_sort(lane.bursts.begin(), lane.bursts.end(), by_time);
     }
     return m;
 }

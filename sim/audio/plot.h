@@ -2,11 +2,12 @@
 // reference). Time runs at a fixed scale (`seconds_per_row` across a plot of
 // a fixed width) and wraps into rows, so a call of any length keeps the same
 // width; each row has one lane per port — hook or line state, ring bursts,
-// the tone heard coloured per tone, whose voice the port hears, frames lost
-// or repeated, the levels heard and said on a dBm0 scale, the digits the
-// card's detector heard, and the program's commands as ticks — and a time
-// axis in seconds since the card started. The title names the G.711 law and
-// the tone plan; a legend explains the colours.
+// the tone heard coloured per tone, whose voice the port hears, frames lost,
+// repeated or dropped late and the playout's bursts, the levels heard and
+// said on a dBm0 scale, the delay of the voice heard on a scale in ms, the
+// digits the card's detector heard, and the program's commands as ticks —
+// and a time axis in seconds since the card started. The title names the
+// G.711 law and the tone plan; a legend explains the colours.
 #pragma once
 
 #include <array>
@@ -39,13 +40,26 @@ struct plot_mark {
 };
 
 // A voice frame that did not reach a port as said: lost (never heard),
-// repeated (heard again) or out of order.
+// repeated (heard again), out of order, or dropped late (by the card, to
+// keep its delay short).
 struct frame_mark {
-    enum class kind { lost, repeated, out_of_order };
+    enum class kind { lost, repeated, out_of_order, dropped };
     int port = 0;          // the port that hears
     std::uint64_t ms = 0;  // when it was (or should have been) heard
     kind what = kind::lost;
-    int from = -1;  // the port that said it
+    int from = -1;             // the port that said it
+    std::uint32_t frames = 1;  // lost, dropped: how many in a row
+};
+
+// A burst of the playout: frames of `from` that came to `port` at once,
+// beyond what the delay needs, at `ms` where it began.
+struct burst_mark {
+    int port = 0;
+    std::uint64_t ms = 0;
+    int from = -1;
+    std::uint64_t size = 0;         // frames in the burst
+    std::uint64_t dropped = 0;      // of them, dropped to keep the delay short
+    std::uint64_t recovery_ms = 0;  // until the delay was back
 };
 
 struct plot_data {
@@ -58,6 +72,7 @@ struct plot_data {
     std::vector<plot_span> spans;
     std::vector<plot_mark> marks;
     std::vector<frame_mark> frame_marks;
+    std::vector<burst_mark> bursts;
     const tone_plan* plan = &default_plan();
     std::optional<law> coding;  // named in the title when given
     std::uint64_t end_ms = 0;   // at least this long (the card's stop)

@@ -1,12 +1,14 @@
 // One port's lane in one row of the picture: its frame and scales, then each
 // kind of thing drawn in it (states, tones, voice heard, frame marks, levels,
-// digits, commands), each by a function of its own.
+// the delay and the playout's bursts, digits, commands), each by a function of
+// its own.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -97,6 +99,19 @@ void draw_frame(std::ostringstream& o, const plot_data& d, int p, double y0) {
     }
     o << "<text x=\"" << num(left - 30) << "\" y=\"" << num(y0 + level_y + level_h / 2 + 3)
       << "\" font-size=\"9\" fill=\"#555555\" text-anchor=\"end\">dBm0</text></g>\n";
+    o << "<g class=\"delay-scale\">";
+    for (int ms = delay_top_ms; ms >= 0; ms -= delay_top_ms / 2) {
+        const double y = y0 + delay_y + delay_h - ms * delay_h / delay_top_ms;
+        o << "<line class=\"delay-grid\" x1=\"" << num(left) << "\" y1=\"" << num(y) << "\" x2=\""
+          << num(left + plot_w) << "\" y2=\"" << num(y) << "\" stroke=\""
+          << (ms == 0 ? "#cccccc" : "#e4e4e4") << "\"/><text x=\"" << num(left - 6) << "\" y=\""
+          << num(y + 3) << "\" font-size=\"9\" fill=\"#555555\" text-anchor=\"end\">" << ms
+          << "</text>";
+    }
+    o << "<text x=\"" << num(left - 30) << "\" y=\"" << num(y0 + delay_y + delay_h / 2 - 2)
+      << "\" font-size=\"9\" fill=\"#555555\" text-anchor=\"end\">delay</text><text x=\""
+      << num(left - 30) << "\" y=\"" << num(y0 + delay_y + delay_h / 2 + 8)
+      << "\" font-size=\"9\" fill=\"#555555\" text-anchor=\"end\">ms</text></g>\n";
 }
 
 // Hook or line state on the state row, ringing (a phone's, or a line's
@@ -181,36 +196,146 @@ void draw_voice(std::ostringstream& o, const plot_data& d, const layout& lay, st
     });
 }
 
-// Frames lost, repeated or out of order, where they happened, over the
-// voice-heard row.
+// Frames lost, repeated, out of order or dropped late, where they happened,
+// over the voice-heard row.
 void draw_frame_marks(std::ostringstream& o, const layout& lay, std::size_t r, const lane_marks& m,
                       double y0) {
-    const double y = y0 + hears_y;
+    struct look {
+        const char* cls;
+        const char* colour;
+        const char* glyph;
+        const char* what;
+    };
+    auto look_of = [](frame_mark::kind k) -> look {
+        switch (k) {
+            case frame_mark::kind::repeated:
+                return {"repeated", repeated_colour, repeated_glyph, "repeated"};
+            case frame_mark::kind::out_of_order:
+                return {"out-of-order", out_of_order_colour, out_of_order_glyph, "out of order"};
+            case frame_mark::kind::dropped:
+                return {"dropped", dropped_colour, dropped_glyph, "dropped late"};
+            case frame_mark::kind::lost:
+                break;
+        }
+        return {"lost", lost_colour, lost_glyph, "lost"};
+    };
+    const double y = y0 + hears_y - 1;
     const auto [begin, end] = in_row(m.frames, lay, r);
     for (auto it = begin; it != end; ++it) {
         const frame_mark* f = *it;
+        const look l = look_of(f->what);
         const double x = lay.x_of(r, static_cast<double>(f->ms));
-        const char* cls = "lost";
-        const char* colour = lost_colour;
-        std::string path = "M" + num(x - 3.5) + ' ' + num(y - 1) + "h7l-3.5 7z";
-        if (f->what == frame_mark::kind::repeated) {
-            cls = "repeated";
-            colour = repeated_colour;
-            path = "M" + num(x) + ' ' + num(y - 1) + "l3.5 4-3.5 4-3.5-4z";
-        } else if (f->what == frame_mark::kind::out_of_order) {
-            cls = "out-of-order";
-            colour = out_of_order_colour;
-            path = "M" + num(x - 3) + ' ' + num(y) + "h6v6h-6z";
-        }
         const std::string from =
             f->from >= 0 && f->from < 4 ? " from IF" + std::to_string(f->from) : "";
-        o << "<path class=\"frame-mark " << cls << "\" d=\"" << path << "\" fill=\"" << colour
-          << "\" stroke=\"#ffffff\" stroke-width=\"0.5\"><title>frame" << from << ' '
-          << (f->what == frame_mark::kind::lost
-                  ? "lost"
-                  : (f->what == frame_mark::kind::repeated ? "repeated" : "out of order"))
+        const std::string count =
+            f->frames > 1 ? std::to_string(f->frames) + " frames" : std::string("frame");
+        o << "<path class=\"frame-mark " << l.cls << "\" d=\"M" << num(x) << ' ' << num(y)
+          << l.glyph << "\" fill=\"" << l.colour
+          << "\" stroke=\"#ffffff\" stroke-width=\"0.5\"><title>" << count << from << ' ' << l.what
           << " at " << seconds_text(f->ms) << "</title></path>\n";
     }
+}
+
+// The playout's bursts where they began: an arrow up the delay scale, with
+// the burst's size beside it where there is room (hover for what it cost).
+void draw_bursts(std::ostringstream& o, const layout& lay, std::size_t r, const lane_marks& m,
+                 double y0) {
+    double labelled_to = -std::numeric_limits<double>::infinity();
+    const auto [begin, end] = in_row(m.bursts, lay, r);
+    for (auto it = begin; it != end; ++it) {
+        const burst_mark* b = *it;
+        const double x = lay.x_of(r, static_cast<double>(b->ms));
+        const std::string from =
+            b->from >= 0 && b->from < 4 ? " from IF" + std::to_string(b->from) : "";
+        o << "<path class=\"burst\" d=\"M" << num(x) << ' ' << num(y0 + delay_y + delay_h) << "V"
+          << num(y0 + delay_y + 4) << "M" << num(x) << ' ' << num(y0 + delay_y - 1) << burst_glyph
+          << "\" fill=\"" << burst_colour << "\" stroke=\"" << burst_colour
+          << "\" stroke-width=\"1\"><title>burst of " << b->size << " frames" << from << " at "
+          << seconds_text(b->ms) << ": " << b->dropped << " dropped, delay back in "
+          << b->recovery_ms << " ms</title></path>\n";
+        const std::string size = std::to_string(b->size);
+        if (x + 3 >= labelled_to &&
+            x + 3 + 5.0 * static_cast<double>(size.size()) <= left + plot_w) {
+            labelled_to = x + 3 + 5.0 * static_cast<double>(size.size()) + 4;
+            o << "<text class=\"burst-size\" x=\"" << num(x + 3) << "\" y=\""
+              << num(y0 + delay_y + 12) << "\" font-size=\"8\">" << size << "</text>\n";
+        }
+    }
+}
+
+// The delay of the voice heard, in slots (20 ms): from the frame's own slot
+// to the slot it was heard in; nothing when no voice was heard.
+std::optional<std::int64_t> delay_of(const frame_note& n, std::uint64_t slot) {
+    if (n.voice_from < 0 || n.voice_from >= 4) {
+        return std::nullopt;
+    }
+    // Frames are counted in 32 bits; the difference is taken in them.
+    const auto d = static_cast<std::int32_t>(static_cast<std::uint32_t>(slot) - n.voice_frame);
+    return std::max<std::int64_t>(d, 0);
+}
+
+// The highest delay of the voice heard in every 100 ms, from 0 to
+// delay_top_ms; a run of voice heard is one trace. Beyond the scale the trace
+// stays at its top, under a mark that tells how high the delay went.
+void draw_delay(std::ostringstream& o, const plot_data& d, const layout& lay, std::size_t r, int p,
+                note_range n, double y0) {
+    const auto& notes = d.notes[static_cast<std::size_t>(p)];
+    const std::uint64_t first = d.first_frame[static_cast<std::size_t>(p)];
+    std::string trace;                // the points of the current run
+    double over_x1 = 0, over_x2 = 0;  // the current run beyond the scale
+    std::int64_t over_ms = -1;        // its highest delay (-1: none)
+    std::uint64_t over_from = 0, over_to = 0;
+    auto end_over = [&] {
+        if (over_ms >= 0) {
+            rect(o, "delay-over", over_x1, over_x2, y0 + delay_y - 2, 3, delay_over_colour,
+                 "delay beyond " + std::to_string(delay_top_ms) + " ms, up to " +
+                     std::to_string(over_ms) + " ms, " + seconds_text(over_from) + " - " +
+                     seconds_text(over_to));
+            over_ms = -1;
+        }
+    };
+    auto end_trace = [&] {
+        if (!trace.empty()) {
+            o << "<polyline class=\"delay\" fill=\"none\" stroke=\"" << delay_colour
+              << "\" stroke-width=\"1.2\" points=\"" << trace << "\"/>\n";
+            trace.clear();
+        }
+        end_over();
+    };
+    for (std::size_t i = n.from; i < n.to;) {
+        // Groups of five frames, counted from the card's start.
+        const std::uint64_t group = (first + i) / 5;
+        std::optional<std::int64_t> highest;
+        std::size_t j = i;
+        for (; j < n.to && (first + j) / 5 == group; ++j) {
+            if (const auto delay = delay_of(notes[j], first + j)) {
+                highest = std::max(highest.value_or(0), *delay);
+            }
+        }
+        if (!highest) {
+            end_trace();
+            i = j;
+            continue;
+        }
+        const std::int64_t ms = *highest * static_cast<std::int64_t>(frame_ms);
+        const double x1 = lay.x_of(r, note_ms(d, p, i)), x2 = lay.x_of(r, note_ms(d, p, j));
+        const double v = std::min(static_cast<double>(ms) / delay_top_ms, 1.0);
+        const double y = y0 + delay_y + delay_h - v * delay_h;
+        trace += num(x1) + ',' + num(y) + ' ' + num(x2) + ',' + num(y) + ' ';
+        if (ms > delay_top_ms) {
+            if (over_ms < 0) {
+                over_x1 = x1;
+                over_from = static_cast<std::uint64_t>(note_ms(d, p, i));
+            }
+            over_x2 = x2;
+            over_to = static_cast<std::uint64_t>(note_ms(d, p, j));
+            over_ms = std::max(over_ms, ms);
+        } else {
+            end_over();
+        }
+        i = j;
+    }
+    end_trace();
 }
 
 // The loudest of every 100 ms heard and said, from -60 to 0 dBm0.
@@ -330,6 +455,8 @@ void draw_lane(std::ostringstream& o, const plot_data& d, const layout& lay, std
     draw_voice(o, d, lay, r, p, n, y0);
     draw_frame_marks(o, lay, r, marks, y0);
     draw_levels(o, d, lay, r, p, n, y0);
+    draw_delay(o, d, lay, r, p, n, y0);
+    draw_bursts(o, lay, r, marks, y0);
     draw_digits(o, lay, r, marks, y0);
     draw_commands(o, lay, r, marks, y0);
     o << "</g>\n";

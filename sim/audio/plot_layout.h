@@ -15,7 +15,7 @@ namespace sim::audio::plot_detail {
 inline constexpr double left = 120, plot_w = 1200, right_margin = 24;
 inline constexpr double page_w = left + plot_w + right_margin;
 // Vertical: a row is four lanes and a time axis.
-inline constexpr double lane_h = 142, lane_gap = 8, axis_h = 34;
+inline constexpr double lane_h = 184, lane_gap = 8, axis_h = 34;
 inline constexpr double row_h = 4 * (lane_h + lane_gap) + axis_h;
 
 // Within a lane, from its top.
@@ -25,8 +25,11 @@ inline constexpr double ring_y = 21, ring_h = 5;
 inline constexpr double tone_y = 28, tone_h = 8;
 inline constexpr double hears_y = 38, hears_h = 8;
 inline constexpr double level_y = 56, level_h = 40;  // 0 dBm0 at the top, -60 at the bottom
-inline constexpr double digit_tick_y = 99, digit_tick_h = 4;
-inline constexpr double digit_line_y = 114, digit_line_gap = 12;  // text baselines
+// The delay of the voice heard: 0 ms at the bottom, delay_top_ms at the top.
+inline constexpr double delay_y = 108, delay_h = 28;
+inline constexpr int delay_top_ms = 400;
+inline constexpr double digit_tick_y = 140, digit_tick_h = 4;
+inline constexpr double digit_line_y = 155, digit_line_gap = 12;  // text baselines
 inline constexpr int digit_lines = 3;
 inline constexpr double digit_slot = 10;  // px a digit's label takes (11 px bold)
 
@@ -40,6 +43,21 @@ inline constexpr const char* level_said_colour = "#e07b00";
 inline constexpr const char* lost_colour = "#d62728";
 inline constexpr const char* repeated_colour = "#ff7f0e";
 inline constexpr const char* out_of_order_colour = "#6a3d9a";
+inline constexpr const char* dropped_colour = "#4d4d4d";
+inline constexpr const char* burst_colour = "#000000";
+inline constexpr const char* delay_colour = "#0b7a3e";
+inline constexpr const char* delay_over_colour = "#d62728";
+
+// The marks' glyphs, relative to their anchor (the mark's time, at the top
+// of the glyph): a path's d is "M x y" and the glyph. Lost is a triangle
+// pointing down, repeated a diamond, out of order a square, dropped late a
+// triangle pointing up; a burst's head is a smaller one (its shaft runs down
+// the delay scale).
+inline constexpr const char* lost_glyph = "m-3.5 0h7l-3.5 7z";
+inline constexpr const char* repeated_glyph = "m0 0l3.5 4-3.5 4-3.5-4z";
+inline constexpr const char* out_of_order_glyph = "m-3 1h6v6h-6z";
+inline constexpr const char* dropped_glyph = "m-3.5 7h7l-3.5-7z";
+inline constexpr const char* burst_glyph = "m0 0l3 5h-6z";
 
 // Where time goes: rows of row_ms from begin_ms (a multiple of row_ms).
 struct layout {
@@ -88,6 +106,7 @@ int heard_tone(const frame_note& n);
 struct lane_marks {
     std::vector<const plot_mark*> commands, digits;
     std::vector<const frame_mark*> frames;
+    std::vector<const burst_mark*> bursts;
 };
 
 // Draws port p's lane in row r.

@@ -278,6 +278,83 @@ TEST(AudioWav, BadFilesAreRefusedWithTheirReason) {
     EXPECT_EQ(read_wav(fifo).error, fifo + ": not a regular file");
 }
 
+// `good` with a LIST chunk of `payload` (declaring `declared` bytes, or its
+// size) before its data chunk, the RIFF size made to match.
+std::string with_list(const std::string& good, const std::string& payload,
+                      std::int64_t declared = -1) {
+    const auto len = static_cast<std::uint32_t>(declared < 0 ? payload.size() : declared);
+    std::string chunk = "LIST";
+    for (int i = 0; i < 4; ++i) {
+        chunk += static_cast<char>(len >> (8 * i));
+    }
+    chunk += payload;
+    if (payload.size() % 2 == 1) {
+        chunk += '\0';
+    }
+    std::string b = good;
+    b.insert(36, chunk);  // after RIFF/WAVE and the 16-byte fmt chunk
+    const auto riff = static_cast<std::uint32_t>(b.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        b[4 + static_cast<std::size_t>(i)] = static_cast<char>(riff >> (8 * i));
+    }
+    return b;
+}
+
+std::string sub_chunk(const std::string& id, std::uint32_t declared, const std::string& body) {
+    std::string b = id;
+    for (int i = 0; i < 4; ++i) {
+        b += static_cast<char>(declared >> (8 * i));
+    }
+    return b + body;
+}
+
+// Every sub-chunk of a LIST must lie inside it: one that runs past (the
+// 0xFFFFFFF8 size that kept libsndfile walking for ever, one byte too many)
+// or a LIST cut inside a sub-chunk's header is refused before libsndfile
+// reads the file. Well-formed LISTs, an odd last sub-chunk without its pad
+// byte among them, are read.
+TEST(AudioWav, ListChunksWhoseSubChunksDoNotFitAreRefused) {
+    const std::string good = wav_with(8000, 1, 1);
+    struct row {
+        const char* name;
+        std::string bytes;
+        const char* reason;  // nullptr: read
+    } rows[] = {
+        {"runs back",
+         with_list(good, "INFO" + sub_chunk("zzzz", 0xFFFFFFF8u, std::string(62, 'x'))),
+         "malformed (LIST sub-chunk 'zzzz' declares 4294967288 bytes, its LIST has 62 left)"},
+        {"one too many", with_list(good, "INFO" + sub_chunk("INAM", 7, "prompt")),
+         "malformed (LIST sub-chunk 'INAM' declares 7 bytes, its LIST has 6 left)"},
+        {"second too long",
+         with_list(good, "INFO" + sub_chunk("INAM", 2, "ab") + sub_chunk("ICMT", 100, "cd")),
+         "LIST sub-chunk 'ICMT' declares 100 bytes, its LIST has 2 left"},
+        {"cut header", with_list(good, "INFO" + std::string("zz")),
+         "malformed (LIST chunk ends inside a sub-chunk's header (2 bytes left at 48))"},
+        {"no type", with_list(good, "IN"), "LIST chunk of 2 bytes, too short for its type"},
+        {"name escaped", with_list(good, "INFO" + sub_chunk("\x1b[2J", 9, "")),
+         "LIST sub-chunk '\\x1b[2J' declares 9 bytes"},
+        {"empty", with_list(good, "INFO"), nullptr},
+        {"two fields",
+         with_list(good, "INFO" + sub_chunk("INAM", 4, "abcd") +
+                             sub_chunk("ICMT", 3, std::string("hi\0\0", 4))),
+         nullptr},
+        {"odd last unpadded", with_list(good, "INFO" + sub_chunk("INAM", 3, "abc")), nullptr},
+        {"labels", with_list(good, "adtl" + sub_chunk("labl", 8, std::string("\1\0\0\0one", 8))),
+         nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const wav_read got = read_wav_bytes(r.bytes, "f.wav");
+        EXPECT_EQ(got.ok, r.reason == nullptr) << got.error;
+        if (r.reason == nullptr) {
+            EXPECT_EQ(got.samples.size(), 800u);
+        } else {
+            EXPECT_NE(got.error.find(r.reason), std::string::npos) << got.error;
+            EXPECT_TRUE(got.samples.empty());
+        }
+    }
+}
+
 // Writes `samples` with libsndfile in `format`; false when it cannot.
 bool sndfile_write(const std::string& path, int format, int channels, int rate,
                    const std::vector<std::int16_t>& samples) {

@@ -328,6 +328,28 @@ TEST_F(SimCard, AtTheDescriptorLimitAcceptsWaitAndAreSaidOnce) {
     EXPECT_TRUE(card_.wait_for_connections(0, static_cast<int>(keep), 10s));
 }
 
+// A client that goes away while its receive waits with nothing to take
+// (voice paused, so no voice record ends the wait, while the card's clock
+// wakes the waiters every frame) is noticed while the receive still waits:
+// its connection is closed, not left half-closed until a record comes.
+TEST_F(SimCard, AClientGoneDuringALongReceiveIsNoticedWhileItWaits) {
+    ASSERT_TRUE(card_.set_voice_paused(0, true));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, card_.socket_path(0).c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_TRUE(card_.wait_for_connections(0, 1, 10s));
+    unsigned char hdr[12];
+    platform::wire::encode(
+        platform::wire::request_header{sim::control::receive, 0, sim::rxtx::size}, hdr);
+    ASSERT_EQ(::write(fd, hdr, sizeof(hdr)), static_cast<ssize_t>(sizeof(hdr)));
+    ::close(fd);
+    EXPECT_TRUE(card_.wait_for_connections(0, 0, 10s)) << "the gone client is still served";
+    EXPECT_TRUE(logged(card_, "client gone during a receive"));
+}
+
 TEST_F(SimCard, WaitsAnswerWithinTheirLimits) {
     EXPECT_FALSE(card_.wait_for_tone(0, sim::tone::dial, 50ms));
     EXPECT_FALSE(card_.wait_for_command(0, card::is_mgmt(96), 50ms).has_value());

@@ -192,6 +192,26 @@ TEST_F(SimTcp, TheHellosAnswerComesBeforeTheCardsFirstReply) {
     }
 }
 
+// A TCP client that shuts its connection down while its receive waits with
+// nothing to take (voice paused; the card's clock wakes the wait every
+// frame) is noticed while the receive still waits: the card closes its side
+// then, rather than holding it in CLOSE-WAIT until a record comes.
+TEST_F(SimTcp, AShutdownDuringALongReceiveIsNoticedAtOnce) {
+    ASSERT_TRUE(card_.set_voice_paused(2, true));
+    const int fd = connect_tcp();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_bytes(fd, hello("DRAVIX1_IF2", 11)));
+    EXPECT_EQ(read_bytes(fd, 4), std::vector<unsigned char>(4, 0));
+    ASSERT_TRUE(card_.wait_for_connections(2, 1, 5s));
+    std::vector<unsigned char> receive(wire::request_header_size);
+    wire::encode(wire::request_header{sim::control::receive, 0, sim::rxtx::size}, receive.data());
+    ASSERT_TRUE(send_bytes(fd, receive));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    EXPECT_TRUE(card_.wait_for_connections(2, 0, 10s)) << "the shut-down client is still served";
+    EXPECT_EQ(read_bytes(fd, 1).size(), 0u);  // closed by the card, no reply
+    ::close(fd);
+}
+
 // A name the card does not serve (another card, other letters, a port that is
 // not there) and a device made absent are answered "no such device" and
 // closed; a hello of a bad length is closed without an answer. None reaches

@@ -219,11 +219,14 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
             card_.mu.lock();
             return reply{0, out.data(), out.size(), false};
         }
+        // The client's socket is looked at after every wake, not only when a
+        // wait runs out: on the clock every frame wakes the waiters, so a
+        // receive with nothing to take (voice paused) may never run out, and
+        // a client gone meanwhile would hold its socket half-closed.
         ++card_.rx_waiters[at];
-        std::cv_status st =
-            card_.rx_cv[at].wait_for(card_.mu, std::chrono::milliseconds(n.wait_ms));
+        (void)card_.rx_cv[at].wait_for(card_.mu, std::chrono::milliseconds(n.wait_ms));
         --card_.rx_waiters[at];
-        if (st == std::cv_status::timeout && sys::peer_gone(c->fd, !c->local)) {
+        if (sys::peer_gone(c->fd, !c->local)) {
             m.log("IF%d conn %llu: client gone during a receive", p, ull(c->id));
             card_.bump();
             return reply{0, nullptr, 0, true};

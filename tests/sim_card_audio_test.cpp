@@ -79,7 +79,7 @@ TEST(SimCardAudio, DialAndAWavOfKeypadTonesGiveTheSameEvents) {
     ASSERT_TRUE(audio::write_wav(dir.file("keys.wav"), samples));
     auto wav = audio::read_wav(dir.file("keys.wav"));
     ASSERT_TRUE(wav.ok) << wav.error;
-    ASSERT_TRUE(card.speak(0, wav.samples));
+    ASSERT_TRUE(card.speak(0, std::make_shared<const std::vector<std::int16_t>>(wav.samples)));
     EXPECT_EQ(dtmf_events(rx, 8), dialled);
 }
 

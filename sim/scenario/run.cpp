@@ -111,10 +111,7 @@ struct runner {
                       "the phone is not off-hook (or the port is not FXS), or the card's DTMF "
                       "detector did not hear every digit");
     }
-    std::string perform(const speak& s) {
-        return unless(c.speak(s.port, s.samples ? *s.samples : std::vector<std::int16_t>{}),
-                      could_not);
-    }
+    std::string perform(const speak& s) { return unless(c.speak(s.port, s.samples), could_not); }
     std::string perform(const ring& s) {
         return unless(c.line_ring(s.port), "the line is not idle (or the port is not FXO)");
     }

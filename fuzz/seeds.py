@@ -225,6 +225,11 @@ write("wav_reader", "stereo", wav(channels=2))
 write("wav_reader", "cd_rate", wav(rate=44100))
 write("wav_reader", "list_chunk", wav(extra=b"LIST" + struct.pack("<I", 5) + b"INFOx\x00"))
 write("wav_reader", "cut", wav()[:200])
+# A LIST/INFO sub-chunk whose size (0xFFFFFFF8) runs past its LIST: libsndfile
+# 1.2.0 walked back over it for ever. Refused before libsndfile reads it.
+write("wav_reader", "list_sub_chunk_past_end",
+      wav(extra=b"LIST" + struct.pack("<I", 74) + b"INFO" + b"zzzz" +
+          struct.pack("<I", 0xFFFFFFF8) + bytes(i * 11 % 256 for i in range(62))))
 
 # ---- tcp_hello: [reader's piece size] + a connection's stream ----------------
 

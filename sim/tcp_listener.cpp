@@ -143,13 +143,18 @@ struct tcp_listener::pending {
 // Every connection's hello is read side by side, as its bytes come, so one
 // slow client holds up nobody else; each has its own deadline for the whole
 // hello, counted from its accept. A client that misses it is closed, never
-// served. At most tcp_max_pending_hellos are read at once: the listening
-// socket is not looked at while that many are.
+// served. New connections are always taken: at tcp_max_pending_hellos, the
+// one that has waited longest (oldest first in `hellos`) is closed to make
+// room. An accept that fails for want of descriptors leaves the listening
+// socket alone for tcp_accept_pause_ms, said once, rather than spinning on it.
 void tcp_listener::accept_loop() {
     std::vector<std::unique_ptr<pending>> hellos;
     std::vector<int> fds;
     std::vector<bool> ready;
     const auto limit = static_cast<std::uint64_t>(hello_limit_ms_ > 0 ? hello_limit_ms_ : 0);
+    std::uint64_t paused_until = 0;
+    bool pause_said = false;
+    bool crowd_said = false;  // the oldest closed to make room, said once while crowded
     for (;;) {
         const std::uint64_t now = sys::monotonic_ms();
         // Those past their deadline are closed, unanswered.
@@ -169,7 +174,11 @@ void tcp_listener::accept_loop() {
                 static_cast<int>(std::min<std::uint64_t>(h->deadline_ms - now, 60000));
             timeout = timeout < 0 ? left : std::min(timeout, left);
         }
-        const bool accepting = hellos.size() < tcp_max_pending_hellos;
+        const bool accepting = now >= paused_until;
+        if (!accepting) {
+            const auto left = static_cast<int>(paused_until - now);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
         fds.assign({wake_[0]});
         if (accepting) {
             fds.push_back(listen_fd_);
@@ -210,11 +219,37 @@ void tcp_listener::accept_loop() {
             hellos[i].reset();
         }
         hellos.erase(std::remove(hellos.begin(), hellos.end(), nullptr), hellos.end());
+        if (hellos.size() < tcp_max_pending_hellos / 2) {
+            crowd_said = false;
+        }
         if (accepting && ready[1]) {
-            while (hellos.size() < tcp_max_pending_hellos) {
-                const int fd = sys::accept_from(listen_fd_);
+            for (;;) {
+                bool out_of_descriptors = false;
+                const int fd = sys::accept_from(listen_fd_, &out_of_descriptors);
                 if (fd < 0) {
+                    if (out_of_descriptors) {
+                        const int err = sys::last_error();
+                        paused_until = sys::monotonic_ms() + tcp_accept_pause_ms;
+                        if (!pause_said) {
+                            log("tcp: cannot accept a connection (" +
+                                printable(sys::error_text(err)) + "): tried again every " +
+                                std::to_string(tcp_accept_pause_ms) +
+                                " ms until a descriptor is free");
+                        }
+                        pause_said = true;
+                    }
                     break;
+                }
+                pause_said = false;
+                if (hellos.size() >= tcp_max_pending_hellos) {
+                    if (!crowd_said) {
+                        log("tcp: " + std::to_string(hellos.size()) +
+                            " connections without a whole hello: the longest waiting are "
+                            "closed to make room");
+                        crowd_said = true;
+                    }
+                    sys::close_fd(hellos.front()->fd);
+                    hellos.erase(hellos.begin());
                 }
                 sys::set_no_delay(fd);
                 auto h = std::make_unique<pending>();

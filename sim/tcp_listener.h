@@ -29,9 +29,13 @@ inline constexpr std::uint32_t tcp_hello_served = 0;
 inline constexpr std::uint32_t tcp_hello_no_device = 1;
 // A client has this long from its connect to say its whole hello.
 inline constexpr int tcp_hello_limit_ms = 5000;
-// At most this many connections say their hellos at once; more wait in the
-// listening socket's queue until one of them is done.
-inline constexpr std::size_t tcp_max_pending_hellos = 32;
+// At most this many connections say their hellos at once: a new connection
+// past that closes the one that has waited longest without a whole hello, so
+// idle connections never keep a new client waiting.
+inline constexpr std::size_t tcp_max_pending_hellos = 64;
+// After an accept failed for want of descriptors, the listening socket is
+// left alone this long (the connection stays in its queue).
+inline constexpr int tcp_accept_pause_ms = 100;
 
 // The value of --tcp: "PORT", "127.0.0.1:PORT" or "localhost:PORT" (PORT 0:
 // any free port). Every other address is refused: the card is served on the

@@ -1,10 +1,9 @@
 // The emulated card's audio modules on their own: the tone plans heard back
-// from the rendered audio, G.711, DTMF from keys and from a WAV of keys, WAV
-// files refused with their reason, and the card's audio
-// clock (voice from one port heard sample for sample at another, recordings).
+// from the rendered audio, G.711, DTMF from keys and from a WAV of keys, and
+// the card's audio clock (voice from one port heard sample for sample at
+// another, recordings). The WAV reader's refusals are sim_wav_reader_test.cpp.
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,153 +194,6 @@ TEST(AudioDtmf, SpeechLikeTestSignalsAreNoDigits) {
         }
         EXPECT_EQ(heard(s), "") << p;
     }
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string wav_with(int rate, int channels, int format) {
-    // A minimal RIFF/WAVE with a fmt chunk and 0.1 s of zero data.
-    const int bits = format == 3 ? 32 : (format == 1 ? 16 : 8);
-    const int block = channels * bits / 8;
-    const int data = rate / 10 * block;
-    std::string b;
-    auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            b += static_cast<char>(v >> (8 * i));
-        }
-    };
-    auto u16 = [&](std::uint16_t v) {
-        for (int i = 0; i < 2; ++i) {
-            b += static_cast<char>(v >> (8 * i));
-        }
-    };
-    b += "RIFF";
-    u32(static_cast<std::uint32_t>(36 + data));
-    b += "WAVEfmt ";
-    u32(16);
-    u16(static_cast<std::uint16_t>(format));
-    u16(static_cast<std::uint16_t>(channels));
-    u32(static_cast<std::uint32_t>(rate));
-    u32(static_cast<std::uint32_t>(rate * block));
-    u16(static_cast<std::uint16_t>(block));
-    u16(static_cast<std::uint16_t>(bits));
-    b += "data";
-    u32(static_cast<std::uint32_t>(data));
-    b += std::string(static_cast<std::size_t>(data), '\0');
-    return b;
-}
-
-// Each kind of file `speak` must refuse, with the file named and the reason.
-TEST(AudioWav, BadFilesAreRefusedWithTheirReason) {
-    temp_dir dir("k716-audio");
-    const std::string good = wav_with(8000, 1, 1);
-    struct row {
-        const char* name;
-        std::string bytes;  // empty: no file at all
-        const char* reason;
-    } rows[] = {
-        {"missing.wav", "", "cannot open"},
-        {"text.wav", "this is not audio\n", "not a WAV file"},
-        {"cd.wav", wav_with(44100, 1, 1), "sample rate 44100 Hz, 8000 Hz needed"},
-        {"stereo.wav", wav_with(8000, 2, 1), "2 channels (stereo), mono needed"},
-        {"float.wav", wav_with(8000, 1, 3), "32-bit float, 16-bit PCM needed"},
-        {"ulaw.wav", wav_with(8000, 1, 7), "G.711 u-law, 16-bit PCM needed"},
-        {"cut.wav", good.substr(0, good.size() - 100), "truncated"},
-        {"empty.wav", std::string(), "cannot open"},
-    };
-    for (const row& r : rows) {
-        const std::string path = dir.file(r.name);
-        if (!r.bytes.empty()) {
-            write_bytes(path, r.bytes);
-        }
-        const wav_read got = read_wav(path);
-        EXPECT_FALSE(got.ok) << r.name;
-        EXPECT_EQ(got.error.rfind(path + ": ", 0), 0u) << got.error;
-        EXPECT_NE(got.error.find(r.reason), std::string::npos) << r.name << ": " << got.error;
-        EXPECT_TRUE(got.samples.empty());
-        if (!r.bytes.empty()) {  // the same bytes in memory, the same verdict
-            const wav_read mem = read_wav_bytes(r.bytes, path);
-            EXPECT_FALSE(mem.ok);
-            EXPECT_EQ(mem.error, got.error);
-        }
-    }
-    write_bytes(dir.file("good.wav"), good);
-    const wav_read ok = read_wav(dir.file("good.wav"));
-    EXPECT_TRUE(ok.ok) << ok.error;
-    EXPECT_EQ(ok.samples.size(), 800u);
-    EXPECT_EQ(read_wav_bytes(good, "good").samples, ok.samples);
-    // A FIFO is not opened: that would wait for a writer for ever.
-    const std::string fifo = dir.file("fifo.wav");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(read_wav(fifo).error, fifo + ": not a regular file");
-}
-
-// Writes `samples` with libsndfile in `format`; false when it cannot.
-bool sndfile_write(const std::string& path, int format, int channels, int rate,
-                   const std::vector<std::int16_t>& samples) {
-    SF_INFO info{};
-    info.format = format;
-    info.channels = channels;
-    info.samplerate = rate;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (f == nullptr) {
-        return false;
-    }
-    const sf_count_t frames = static_cast<sf_count_t>(samples.size()) / channels;
-    const bool whole = sf_writef_short(f, samples.data(), frames) == frames;
-    return sf_close(f) == 0 && whole;
-}
-
-// WAVE_FORMAT_EXTENSIBLE, as libsndfile writes it: read when its sub-format
-// is 16-bit PCM (mono, 8 kHz), refused with the reason otherwise.
-TEST(AudioWav, ExtensibleFilesAreReadWhenTheirSubFormatIsPcm16) {
-    temp_dir dir("k716-audio");
-    std::vector<std::int16_t> samples(800);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<std::int16_t>(i * 40 - 16000);
-    }
-    struct row {
-        const char* name;
-        int format, channels, rate;
-        const char* reason;  // nullptr: read
-    } rows[] = {
-        {"pcm16.wav", SF_FORMAT_PCM_16, 1, 8000, nullptr},
-        {"pcm24.wav", SF_FORMAT_PCM_24, 1, 8000, "24-bit PCM, 16-bit PCM needed"},
-        {"float.wav", SF_FORMAT_FLOAT, 1, 8000, "32-bit float, 16-bit PCM needed"},
-        {"ulaw.wav", SF_FORMAT_ULAW, 1, 8000, "G.711 u-law, 16-bit PCM needed"},
-        {"stereo.wav", SF_FORMAT_PCM_16, 2, 8000, "2 channels (stereo), mono needed"},
-        {"wideband.wav", SF_FORMAT_PCM_16, 1, 16000, "sample rate 16000 Hz, 8000 Hz needed"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        const std::string path = dir.file(r.name);
-        ASSERT_TRUE(sndfile_write(path, SF_FORMAT_WAVEX | r.format, r.channels, r.rate, samples));
-        const wav_read got = read_wav(path);
-        EXPECT_EQ(got.ok, r.reason == nullptr) << got.error;
-        if (r.reason == nullptr) {
-            EXPECT_EQ(got.samples, samples);
-        } else {
-            EXPECT_EQ(got.error.rfind(path + ": " + r.reason, 0), 0u) << got.error;
-        }
-    }
-}
-
-// A file past the documented size is refused before it is read, naming the
-// file and the limit; one at the limit is read.
-TEST(AudioWav, AFileLargerThanTheLimitIsRefused) {
-    temp_dir dir("k716-audio");
-    const std::string big = dir.file("big.wav");
-    write_bytes(big, wav_with(8000, 1, 1));
-    std::filesystem::resize_file(big, max_wav_bytes + 1);  // sparse: nothing written
-    const wav_read got = read_wav(big);
-    EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.error, big +
-                             ": 16777217 bytes, larger than the 16777216 bytes a WAV to speak "
-                             "may have");
-    std::filesystem::resize_file(big, max_wav_bytes);
-    EXPECT_TRUE(read_wav(big).ok) << read_wav(big).error;
 }
 
 // The card's audio on a clock the test moves (with a clock thread, see the

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "sim/audio/dtmf.h"
 #include "sim/audio/g711.h"
 #include "sim/audio/wav.h"
+#include "sim/audio/wav_library.h"
 #include "sim/audio/wav_reader.h"
 #include "sim/card/card.h"
 #include "sim/scenario/scenario.h"
@@ -77,7 +79,7 @@ TEST(SimCardAudio, DialAndAWavOfKeypadTonesGiveTheSameEvents) {
     ASSERT_TRUE(audio::write_wav(dir.file("keys.wav"), samples));
     auto wav = audio::read_wav(dir.file("keys.wav"));
     ASSERT_TRUE(wav.ok) << wav.error;
-    ASSERT_TRUE(card.speak(0, wav.samples));
+    ASSERT_TRUE(card.speak(0, std::make_shared<const std::vector<std::int16_t>>(wav.samples)));
     EXPECT_EQ(dtmf_events(rx, 8), dialled);
 }
 
@@ -273,7 +275,50 @@ TEST(SimCardAudio, SpeakRefusesABadFileWhenTheScriptIsRead) {
     ASSERT_TRUE(s.has_value()) << err;
     const auto* spoken = std::get_if<sim::scenario::speak>(&s->steps.front().what);
     ASSERT_NE(spoken, nullptr);
-    EXPECT_EQ(spoken->samples.size(), 800u);
+    ASSERT_NE(spoken->samples, nullptr);
+    EXPECT_EQ(spoken->samples->size(), 800u);
+}
+
+// A script's `speak` lines share one copy of each file, by whichever name
+// they give it (here 60 lines, a link and a second spelling among them); the
+// samples held in all are capped, a file past the cap refused by name.
+TEST(SimCardAudio, SpeakLinesShareOneCopyOfAFileUnderACap) {
+    temp_dir dir("k716-card-audio");
+    ASSERT_TRUE(audio::write_wav(dir.file("a.wav"), std::vector<std::int16_t>(800, 7)));
+    ASSERT_TRUE(audio::write_wav(dir.file("b.wav"), std::vector<std::int16_t>(400, 9)));
+    std::filesystem::create_symlink(dir.file("a.wav"), dir.file("link.wav"));
+    std::string text =
+        "speak IF1 " + dir.file("link.wav") + "\nspeak IF2 " + dir.path.string() + "/./a.wav\n";
+    for (int i = 0; i < 60; ++i) {
+        text +=
+            "speak IF" + std::to_string(i % 4) + " " + dir.file(i % 2 ? "a.wav" : "b.wav") + "\n";
+    }
+    std::string err;
+    auto s = sim::scenario::parse(text, &err);
+    ASSERT_TRUE(s.has_value()) << err;
+    ASSERT_EQ(s->steps.size(), 62u);
+    std::set<const std::vector<std::int16_t>*> copies;
+    for (const auto& step : s->steps) {
+        const auto* spoken = std::get_if<sim::scenario::speak>(&step.what);
+        ASSERT_NE(spoken, nullptr);
+        ASSERT_NE(spoken->samples, nullptr);
+        copies.insert(spoken->samples.get());
+    }
+    EXPECT_EQ(copies.size(), 2u);
+
+    audio::wav_library wavs(2000);  // bytes: a.wav's 1600 and no more
+    std::string why;
+    const audio::shared_samples a = wavs.get(dir.file("a.wav"), &why);
+    ASSERT_NE(a, nullptr) << why;
+    EXPECT_EQ(wavs.get(dir.file("link.wav"), &why), a);
+    EXPECT_EQ(wavs.held_bytes(), 1600u);
+    EXPECT_EQ(wavs.get(dir.file("b.wav"), &why), nullptr);
+    EXPECT_EQ(why, dir.file("b.wav") +
+                       ": its 800 bytes of samples would make 2400 held, more than the 2000 "
+                       "bytes a script's WAVs may hold in all");
+    EXPECT_EQ(wavs.held_bytes(), 1600u);
+    EXPECT_EQ(wavs.get(dir.file("none.wav"), &why), nullptr);
+    EXPECT_EQ(why.rfind(dir.file("none.wav") + ": cannot open", 0), 0u) << why;
 }
 
 // However dravix-sim ends, its eight recordings are whole, playable and on

@@ -3,11 +3,14 @@
 // connection is served whatever one client sends.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -238,6 +241,113 @@ TEST_F(SimCard, AnAdoptedConnectionIsServedAsAnOpenOfThatPort) {
     char b;
     EXPECT_EQ(::read(sv[1], &b, 1), 0);
     ::close(sv[1]);
+}
+
+// How many of the card's log lines hold `text`.
+std::size_t log_count(const card& c, const std::string& text) {
+    const auto lines = c.log_lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// True once a log line holds `text`, within 10 s.
+bool logged(const card& c, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (log_count(c, text) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// At the limit of descriptors (EMFILE on accept, the connection left queued)
+// the acceptor waits instead of spinning on the readable listening socket,
+// and says so once; once descriptors are free it takes the queued
+// connections and says so. The limit is lowered in this process just above
+// the descriptors it has, and every slot below it filled with clients whose
+// connections wait in the queue (accepts held), then restored.
+TEST_F(SimCard, AtTheDescriptorLimitAcceptsWaitAndAreSaidOnce) {
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    const int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    struct restore {
+        rlimit limit;
+        std::vector<int> fds;
+        ~restore() {
+            for (int fd : fds) {
+                ::close(fd);
+            }
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    } guard{was, {}};
+    card_.hold_accepts_for_testing(true);
+    rlimit low = was;
+    low.rlim_cur = static_cast<rlim_t>(probe + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, card_.socket_path(0).c_str(), sizeof(addr.sun_path) - 1);
+    for (;;) {  // every free descriptor a client of IF0 waiting to be accepted
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        guard.fds.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    }
+    ASSERT_FALSE(guard.fds.empty());
+    card_.hold_accepts_for_testing(false);
+    ASSERT_TRUE(logged(card_, "IF0 cannot accept a connection (")) << "no word of the limit";
+
+    // A second at the limit: the acceptor tries ten times or so, not a
+    // million. A spinning acceptor takes a core; this allows half of one.
+    const double cpu = cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_seconds() - cpu, 0.5) << "the acceptor spins at the limit";
+    EXPECT_EQ(log_count(card_, "IF0 cannot accept a connection ("), 1u);
+
+    // Half the clients go away: the others are accepted, and that is said.
+    const std::size_t keep = guard.fds.size() / 2;
+    for (std::size_t i = keep; i < guard.fds.size(); ++i) {
+        ::close(guard.fds[i]);
+    }
+    guard.fds.resize(keep);
+    EXPECT_TRUE(logged(card_, "IF0 accepts connections again"));
+    EXPECT_TRUE(card_.wait_for_connections(0, static_cast<int>(keep), 10s));
+}
+
+// A client that goes away while its receive waits with nothing to take
+// (voice paused, so no voice record ends the wait, while the card's clock
+// wakes the waiters every frame) is noticed while the receive still waits:
+// its connection is closed, not left half-closed until a record comes.
+TEST_F(SimCard, AClientGoneDuringALongReceiveIsNoticedWhileItWaits) {
+    ASSERT_TRUE(card_.set_voice_paused(0, true));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, card_.socket_path(0).c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_TRUE(card_.wait_for_connections(0, 1, 10s));
+    unsigned char hdr[12];
+    platform::wire::encode(
+        platform::wire::request_header{sim::control::receive, 0, sim::rxtx::size}, hdr);
+    ASSERT_EQ(::write(fd, hdr, sizeof(hdr)), static_cast<ssize_t>(sizeof(hdr)));
+    ::close(fd);
+    EXPECT_TRUE(card_.wait_for_connections(0, 0, 10s)) << "the gone client is still served";
+    EXPECT_TRUE(logged(card_, "client gone during a receive"));
 }
 
 TEST_F(SimCard, WaitsAnswerWithinTheirLimits) {

@@ -195,6 +195,31 @@ TEST(AudioDtmfAcceptance, KeypadFiguresOnEveryKey) {
     }
 }
 
+// Tones between the lengths always heard and never heard: each of the 16
+// keys pressed once (40 ms apart) with 32 seeds, the share heard printed
+// for the emulator's documents (its DTMF table). 28 ms and shorter is never
+// heard, 36 ms and longer always; between, some presses are (30 ms: 43 of
+// 512, 32 ms: 266, 34 ms: 466 when measured).
+TEST(AudioDtmfAcceptance, ShortTonesAreHeardOnlyFromTheirDocumentedLength) {
+    const std::string keys = all_keys;
+    for (int on_ms = 22; on_ms <= 38; on_ms += 2) {
+        int heard = 0, presses = 0;
+        for (std::uint32_t seed = 1; seed <= 32; ++seed) {
+            key_signal gen(seed);
+            const std::string got =
+                as_text(detect(gen.press(keys, sound(-10, -10, 0, 0, on_ms, 40, 99))));
+            presses += static_cast<int>(keys.size());
+            heard += static_cast<int>(std::count(got.begin(), got.end(), '+'));
+        }
+        std::printf("%d ms tones: %d of %d presses heard\n", on_ms, heard, presses);
+        if (on_ms <= 28) {
+            EXPECT_EQ(heard, 0) << on_ms << " ms";
+        } else if (on_ms >= 36) {
+            EXPECT_EQ(heard, presses) << on_ms << " ms";
+        }
+    }
+}
+
 // Vowel-like sounds: a glottal pulse train whose pitch glides through the
 // voice's range, shaped by three formant resonances that move from vowel to
 // vowel, in syllables, with breath noise between them.

@@ -192,6 +192,26 @@ TEST_F(SimTcp, TheHellosAnswerComesBeforeTheCardsFirstReply) {
     }
 }
 
+// A TCP client that shuts its connection down while its receive waits with
+// nothing to take (voice paused; the card's clock wakes the wait every
+// frame) is noticed while the receive still waits: the card closes its side
+// then, rather than holding it in CLOSE-WAIT until a record comes.
+TEST_F(SimTcp, AShutdownDuringALongReceiveIsNoticedAtOnce) {
+    ASSERT_TRUE(card_.set_voice_paused(2, true));
+    const int fd = connect_tcp();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_bytes(fd, hello("DRAVIX1_IF2", 11)));
+    EXPECT_EQ(read_bytes(fd, 4), std::vector<unsigned char>(4, 0));
+    ASSERT_TRUE(card_.wait_for_connections(2, 1, 5s));
+    std::vector<unsigned char> receive(wire::request_header_size);
+    wire::encode(wire::request_header{sim::control::receive, 0, sim::rxtx::size}, receive.data());
+    ASSERT_TRUE(send_bytes(fd, receive));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    EXPECT_TRUE(card_.wait_for_connections(2, 0, 10s)) << "the shut-down client is still served";
+    EXPECT_EQ(read_bytes(fd, 1).size(), 0u);  // closed by the card, no reply
+    ::close(fd);
+}
+
 // A name the card does not serve (another card, other letters, a port that is
 // not there) and a device made absent are answered "no such device" and
 // closed; a hello of a bad length is closed without an answer. None reaches
@@ -362,26 +382,42 @@ TEST_F(SimTcpHellos, AClientThatMissesItsDeadlineIsClosedUnanswered) {
     ::close(fd);
 }
 
-// More silent clients than the listener reads at once: each is closed at its
-// deadline, and a whole hello queued behind them is answered.
-TEST_F(SimTcpHellos, SilentClientsBeyondTheBoundDelayButDoNotStopAHello) {
-    start(200);
-    std::vector<int> silent;
-    for (std::size_t i = 0; i < sim::tcp_max_pending_hellos + 2; ++i) {
-        silent.push_back(connect_tcp());
-        ASSERT_GE(silent.back(), 0);
+// Idle clients, three times as many as the listener reads at once and with
+// their deadlines a minute off, do not keep a new client waiting: its hello
+// is answered (within the client's generous 10 s receive limit, where a
+// fixed pool of hellos made it wait for the idle ones' deadlines). The
+// longest waiting are closed unanswered to make room, said once; the newest
+// stay open.
+TEST_F(SimTcpHellos, IdleClientsDoNotDelayAHello) {
+    start(60000);
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < 3 * sim::tcp_max_pending_hellos; ++i) {
+        idle.push_back(connect_tcp());
+        ASSERT_GE(idle.back(), 0);
     }
     const int fd = connect_tcp();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_bytes(fd, hello("DRAVIX1_IF3")));
     EXPECT_EQ(read_bytes(fd, 4), served);
-    for (int s : silent) {
+    EXPECT_EQ(adopted(), std::vector<int>{3});
+    // The first two thirds were closed for the newer ones, before the good
+    // client's hello was taken.
+    for (std::size_t i = 0; i < 2 * sim::tcp_max_pending_hellos - 1; ++i) {
         std::vector<unsigned char> got;
-        EXPECT_TRUE(closed_within(s, 30000, &got));
+        EXPECT_TRUE(closed_within(idle[i], 10000, &got)) << "idle client " << i;
         EXPECT_TRUE(got.empty());
+    }
+    std::vector<unsigned char> got;
+    EXPECT_FALSE(closed_within(idle.back(), 0, &got)) << "the newest idle client was closed";
+    std::size_t said = 0;
+    for (const auto& line : log()) {
+        said += line.find("connections without a whole hello: the longest waiting are closed") !=
+                std::string::npos;
+    }
+    EXPECT_EQ(said, 1u);
+    for (int s : idle) {
         ::close(s);
     }
-    EXPECT_EQ(adopted(), std::vector<int>{3});
     ::close(fd);
 }
 

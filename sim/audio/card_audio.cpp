@@ -239,7 +239,7 @@ bool card_audio::keypad_busy(int p) const {
     return s_->port(p).keypad.busy();
 }
 
-void card_audio::speak(int p, std::vector<std::int16_t> samples) {
+void card_audio::speak(int p, shared_samples samples) {
     platform::mutex_lock lock(s_->mu);
     audio_port& ap = s_->port(p);
     ap.speech = std::move(samples);
@@ -249,7 +249,7 @@ void card_audio::speak(int p, std::vector<std::int16_t> samples) {
 bool card_audio::speaking(int p) const {
     platform::mutex_lock lock(s_->mu);
     const audio_port& ap = s_->port(p);
-    return ap.speech_at < ap.speech.size();
+    return ap.speech && ap.speech_at < ap.speech->size();
 }
 
 void card_audio::say_live(int p, const std::int16_t* samples, std::size_t n) {

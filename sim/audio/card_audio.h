@@ -42,6 +42,8 @@
 
 namespace sim::audio {
 
+using shared_samples = std::shared_ptr<const std::vector<std::int16_t>>;
+
 // The card's ports, IF0 .. IF3.
 inline constexpr int port_count = 4;
 
@@ -136,8 +138,10 @@ class card_audio {
     // Keys pressed on the phone (or by the far end): DTMF in what the port says.
     void press(int port, std::string_view digits);
     bool keypad_busy(int port) const;
-    // Plays samples into what the port says (replaces anything still playing).
-    void speak(int port, std::vector<std::int16_t> samples);
+    // Plays samples into what the port says (replaces anything still
+    // playing). They are shared, not copied: every `speak` of one file plays
+    // the one copy the script holds. Null: nothing.
+    void speak(int port, shared_samples samples);
     bool speaking(int port) const;
     // Live audio (a microphone): samples appended to what the port says, in
     // place of its test signal while they come. At most a second waits; more

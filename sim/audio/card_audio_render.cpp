@@ -101,10 +101,10 @@ void card_audio::state::say_port(std::size_t p, std::uint64_t k, frame& says,
             }
             ap.live_head = (ap.live_head + n) % live_limit;
             ap.live_count -= n;
-        } else if (ap.speech_at < ap.speech.size()) {
+        } else if (ap.speech && ap.speech_at < ap.speech->size()) {
             const std::size_t n =
-                std::min<std::size_t>(frame_samples, ap.speech.size() - ap.speech_at);
-            std::copy_n(ap.speech.begin() + static_cast<std::ptrdiff_t>(ap.speech_at), n,
+                std::min<std::size_t>(frame_samples, ap.speech->size() - ap.speech_at);
+            std::copy_n(ap.speech->begin() + static_cast<std::ptrdiff_t>(ap.speech_at), n,
                         says.begin());
             ap.speech_at += n;
         } else if (cfg.test_signal) {

@@ -60,7 +60,7 @@ struct audio_port {
     bool talking = false;
     dtmf_keypad keypad;
     dtmf_detector detector;
-    std::vector<std::int16_t> speech;
+    shared_samples speech;  // what it speaks (null: nothing), shared with the script
     std::size_t speech_at = 0;
     // Live audio: `live_count` samples from `live_head` in a ring of
     // live_limit; it stands in for the test signal until frame `live_until`.

@@ -102,10 +102,58 @@ SF_VIRTUAL_IO virtual_io() {
     return io;
 }
 
+// A chunk's four-character name as it may be printed: bytes that are not
+// printable ASCII as \xNN, so a file cannot put control bytes in a message.
+std::string chunk_name(const unsigned char* id) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char c = id[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+// The sub-chunks of a LIST chunk (its payload, `len` bytes from `at`): empty
+// when each lies whole inside it, otherwise what is wrong. libsndfile walks
+// them by their own sizes, and one that reaches past its LIST (a size of
+// 0xFFFFFFF8, say) can send its walk back over the same bytes for ever.
+std::string list_fault(byte_source& in, sf_count_t at, sf_count_t len) {
+    if (len < 4) {
+        return "LIST chunk of " + std::to_string(len) + " bytes, too short for its type";
+    }
+    const sf_count_t end = at + len;
+    sf_count_t sub = at + 4;
+    while (sub < end) {
+        unsigned char head[8];
+        if (end - sub < 8) {
+            return "LIST chunk ends inside a sub-chunk's header (" + std::to_string(end - sub) +
+                   " bytes left at " + std::to_string(sub) + ")";
+        }
+        if (in.seek(sub, SEEK_SET) != sub || in.read(head, 8) != 8) {
+            return "sub-chunk header at " + std::to_string(sub) + " unreadable";
+        }
+        const sf_count_t sub_len = platform::wire::get_u32(&head[4]);
+        if (sub_len > end - sub - 8) {
+            return "LIST sub-chunk '" + chunk_name(head) + "' declares " + std::to_string(sub_len) +
+                   " bytes, its LIST has " + std::to_string(end - sub - 8) + " left";
+        }
+        sub += 8 + sub_len + (sub_len & 1);  // a last odd one may lack its pad byte
+    }
+    return {};
+}
+
 // Walks the RIFF chunks: empty when every chunk the header declares is in the
-// file, otherwise what is missing. libsndfile quietly plays what is there of a
-// cut file; a card must not play half a prompt without saying so.
-std::string truncation(byte_source& in) {
+// file and every LIST's sub-chunks lie inside it, otherwise what is wrong.
+// libsndfile quietly plays what is there of a cut file; a card must not play
+// half a prompt without saying so.
+std::string chunk_fault(byte_source& in) {
     const sf_count_t size = in.size();
     unsigned char head[12];
     if (size < 12 || in.seek(0, SEEK_SET) != 0 || in.read(head, 12) != 12) {
@@ -125,12 +173,15 @@ std::string truncation(byte_source& in) {
         }
         const sf_count_t len = platform::wire::get_u32(&chunk[4]);
         if (at + 8 + len > size) {
-            return "truncated (chunk '" + std::string(reinterpret_cast<const char*>(chunk), 4) +
-                   "' declares " + std::to_string(len) + " bytes, " +
-                   std::to_string(size - at - 8) + " are there)";
+            return "truncated (chunk '" + chunk_name(chunk) + "' declares " + std::to_string(len) +
+                   " bytes, " + std::to_string(size - at - 8) + " are there)";
         }
         if (std::memcmp(chunk, "data", 4) == 0) {
             data = true;
+        } else if (std::memcmp(chunk, "LIST", 4) == 0) {
+            if (std::string why = list_fault(in, at + 8, len); !why.empty()) {
+                return "malformed (" + why + ")";
+            }
         }
         at += 8 + len + (len & 1);
     }
@@ -175,7 +226,7 @@ std::string read_from(byte_source& in, std::vector<std::int16_t>* out) {
         std::memcmp(head + 8, "WAVE", 4) != 0) {
         return "not a WAV file (no RIFF/WAVE header)";
     }
-    if (std::string t = truncation(in); !t.empty()) {
+    if (std::string t = chunk_fault(in); !t.empty()) {
         return t;
     }
     if (in.seek(0, SEEK_SET) != 0) {

@@ -23,7 +23,8 @@ inline constexpr std::uintmax_t max_wav_bytes = std::uintmax_t{16} << 20;
 // Reads a whole WAV file, plain or WAVE_FORMAT_EXTENSIBLE. Refused (ok
 // false, the reason in `error`): a file that is missing or unreadable, not a
 // regular file, larger than max_wav_bytes, not a WAV, truncated (its header
-// promises more than it holds), or not mono, 8000 Hz, 16-bit PCM.
+// promises more than it holds), malformed (a LIST chunk's sub-chunk that does
+// not lie inside it), or not mono, 8000 Hz, 16-bit PCM.
 wav_read read_wav(const std::string& path);
 
 // The same for a file's bytes already in memory; `name` stands for the file

@@ -334,8 +334,9 @@ class card {
 
     // ---- Audio -------------------------------------------------------------------
     // Plays samples (8 kHz) into what the port says instead of its test
-    // signal: a phone's mouthpiece, a line's far end. False for a bad port.
-    bool speak(int port, std::vector<std::int16_t> samples);
+    // signal: a phone's mouthpiece, a line's far end. The samples are
+    // shared, not copied (see card_audio::speak). False for a bad port.
+    bool speak(int port, audio::shared_samples samples);
     // Live audio (a microphone) into what the port says, in place of its
     // test signal: at most a second waits. False for a bad port.
     bool say_live(int port, const std::int16_t* samples, std::size_t n);

@@ -10,7 +10,7 @@ namespace sim {
 
 // ---- audio ---------------------------------------------------------------------
 
-bool card::speak(int port, std::vector<std::int16_t> samples) {
+bool card::speak(int port, audio::shared_samples samples) {
     impl& m = *impl_;
     if (!card_model::valid(port)) {
         return false;
@@ -19,7 +19,7 @@ bool card::speak(int port, std::vector<std::int16_t> samples) {
         platform::mutex_lock lock(m.mu);
         m.model.log("IF%d %s speaks %.1f s of audio", port,
                     m.model.is_fxs(port) ? "phone" : "line: far end",
-                    static_cast<double>(samples.size()) / audio::sample_rate);
+                    static_cast<double>(samples ? samples->size() : 0) / audio::sample_rate);
     }
     m.audio.speak(port, std::move(samples));
     return true;

@@ -219,11 +219,14 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
             card_.mu.lock();
             return reply{0, out.data(), out.size(), false};
         }
+        // The client's socket is looked at after every wake, not only when a
+        // wait runs out: on the clock every frame wakes the waiters, so a
+        // receive with nothing to take (voice paused) may never run out, and
+        // a client gone meanwhile would hold its socket half-closed.
         ++card_.rx_waiters[at];
-        std::cv_status st =
-            card_.rx_cv[at].wait_for(card_.mu, std::chrono::milliseconds(n.wait_ms));
+        (void)card_.rx_cv[at].wait_for(card_.mu, std::chrono::milliseconds(n.wait_ms));
         --card_.rx_waiters[at];
-        if (st == std::cv_status::timeout && sys::peer_gone(c->fd, !c->local)) {
+        if (sys::peer_gone(c->fd, !c->local)) {
             m.log("IF%d conn %llu: client gone during a receive", p, ull(c->id));
             card_.bump();
             return reply{0, nullptr, 0, true};
@@ -387,6 +390,8 @@ void server::accept_loop() {
         // Connections are taken when a listening socket has one, and at once
         // when a connection thread asks (wait_accepts_taken); a test may hold
         // the first kind back.
+        // After an accept that failed for want of descriptors, the listening
+        // sockets (readable all along) are left alone for a while.
         bool asked = false;
         bool hold = false;
         {
@@ -394,15 +399,20 @@ void server::accept_loop() {
             asked = accept_taken_ < accept_request_;
             hold = hold_accepts_ && !asked;
         }
+        const std::uint64_t now = sys::monotonic_ms();
+        const bool paused = now < accepts_paused_until_ms_;
         int fds[5];
         int n = 0;
         fds[n++] = wake_[0];
-        for (int p = 0; p < 4 && !hold; ++p) {
+        for (int p = 0; p < 4 && !hold && !paused; ++p) {
             if (listen_fd_[static_cast<std::size_t>(p)] >= 0) {
                 fds[n++] = listen_fd_[static_cast<std::size_t>(p)];
             }
         }
-        const int ready = sys::wait_readable(fds, n, asked ? 0 : 200);
+        const int timeout = asked    ? 0
+                            : paused ? static_cast<int>(accepts_paused_until_ms_ - now)
+                                     : 200;
+        const int ready = sys::wait_readable(fds, n, timeout);
         if (ready == 0) {
             sys::drain(wake_[0]);
         }
@@ -413,7 +423,7 @@ void server::accept_loop() {
             }
         }
         apply_devices();
-        if (ready >= 0 || asked) {
+        if (ready > 0 || asked || (ready == 0 && !paused)) {
             accept_waiting();
         }
         reap();
@@ -446,9 +456,18 @@ void server::accept_waiting() {
             break;
         }
         const int p = idx[ready];
-        int fd = sys::accept_from(listen_fd_[static_cast<std::size_t>(p)]);
+        bool out_of_descriptors = false;
+        int fd = sys::accept_from(listen_fd_[static_cast<std::size_t>(p)], &out_of_descriptors);
         if (fd < 0) {
+            if (out_of_descriptors) {
+                pause_accepts(p, sys::last_error());
+            }
             break;
+        }
+        if (accepts_paused_said_) {
+            accepts_paused_said_ = false;
+            platform::mutex_lock lock(card_.mu);
+            card_.model.log("IF%d accepts connections again", p);
         }
         if (!serve_connection(p, fd, true)) {
             break;  // stopping
@@ -459,6 +478,19 @@ void server::accept_waiting() {
         accept_taken_ = req;
         card_.bump();
     }
+}
+
+void server::pause_accepts(int port, int err) {
+    accepts_paused_until_ms_ = sys::monotonic_ms() + accept_pause_ms;
+    if (accepts_paused_said_) {
+        return;
+    }
+    accepts_paused_said_ = true;
+    platform::mutex_lock lock(card_.mu);
+    card_.model.log(
+        "IF%d cannot accept a connection (%s): connections wait in the queue, "
+        "tried again every %d ms until a descriptor is free",
+        port, printable(sys::error_text(err)).c_str(), static_cast<int>(accept_pause_ms));
 }
 
 // ---- driver going away, devices ------------------------------------------------------

@@ -92,6 +92,9 @@ class server {
     void wait_accepts_taken() EXCLUDES(card_.mu);
     void accept_loop() EXCLUDES(card_.mu);
     void accept_waiting() EXCLUDES(card_.mu);
+    // After an accept on port's socket failed for want of descriptors
+    // (error number `err`): no accept for accept_pause_ms, said once.
+    void pause_accepts(int port, int err) EXCLUDES(card_.mu);
     void apply_devices() EXCLUDES(card_.mu);
     // Closes port p's sockets and removes the file the card bound there.
     void unbind(std::size_t p);
@@ -108,6 +111,13 @@ class server {
     std::uint64_t accept_request_ GUARDED_BY(card_.mu) = 0;
     std::uint64_t accept_taken_ GUARDED_BY(card_.mu) = 0;
     bool hold_accepts_ GUARDED_BY(card_.mu) = false;  // tests only
+    // Accepts that fail for want of descriptors leave the connection queued
+    // and the listening socket readable: the acceptor then leaves the
+    // listening sockets alone until this time, and says so once (acceptor
+    // thread only).
+    static constexpr std::uint64_t accept_pause_ms = 100;
+    std::uint64_t accepts_paused_until_ms_ = 0;
+    bool accepts_paused_said_ = false;
     // Acceptor thread only (and open()/stop() while it does not run).
     std::array<int, 4> listen_fd_{-1, -1, -1, -1};
     std::array<int, 4> refuse_fd_{-1, -1, -1, -1};

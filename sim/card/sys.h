@@ -52,8 +52,12 @@ int lock_file(const std::string& path, bool* busy, std::string* error);
 // Removes the lock file, then releases the lock.
 void unlock_file(int fd, const std::string& path);
 
-// Accepts one connection; -1 when there is none or on error.
-int accept_from(int listen_fd);
+// Accepts one connection; -1 when there is none or on error. With
+// `out_of_descriptors`, says whether the error was a limit of descriptors or
+// of socket memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): the connection then
+// stays queued and the listening socket stays readable, so the caller must
+// wait a while before trying again.
+int accept_from(int listen_fd, bool* out_of_descriptors = nullptr);
 void close_fd(int fd);
 void shutdown_fd(int fd);  // wakes a thread blocked on it
 

@@ -235,10 +235,14 @@ void unlock_file(int fd, const std::string& path) {
     }
 }
 
-int accept_from(int listen_fd) {
+int accept_from(int listen_fd, bool* out_of_descriptors) {
     for (;;) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0 || errno != EINTR) {
+            if (out_of_descriptors != nullptr) {
+                *out_of_descriptors = fd < 0 && (errno == EMFILE || errno == ENFILE ||
+                                                 errno == ENOBUFS || errno == ENOMEM);
+            }
             return fd;
         }
     }

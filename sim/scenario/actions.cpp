@@ -10,18 +10,19 @@
 
 namespace sim::scenario::detail {
 
-// A WAV for `speak` is read here: a bad file is a syntax error, before the
-// card exists.
+// A WAV for `speak` is read here, through the parse's library (one copy per
+// file, a cap on them all): a bad file is a syntax error, before the card
+// exists.
 statement speak_statement(words& w) {
     speak s;
     s.port = port(w);
     const std::string file = w.next_text("WAV file");
     if (w.ok()) {
-        audio::wav_read r = audio::read_wav(file);
-        if (!r.ok) {
-            w.fail("speak: " + r.error);
+        std::string why;
+        s.samples = w.wavs().get(file, &why);
+        if (!s.samples) {
+            w.fail("speak: " + why);
         }
-        s.samples = std::move(r.samples);
     }
     return s;
 }

@@ -125,6 +125,7 @@ std::optional<script> parse(std::string_view text, std::string* error) {
         return std::nullopt;
     }
     script sc;
+    audio::wav_library wavs;  // the WAVs the script speaks, one copy each
     int line_number = 0;
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -135,7 +136,7 @@ std::optional<script> parse(std::string_view text, std::string* error) {
         std::string_view line = text.substr(pos, nl - pos);
         pos = nl + 1;
         ++line_number;
-        words w(line);
+        words w(line, wavs);
         if (!w.empty()) {
             parsed p;
             std::string why;

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "sim/audio/wav_library.h"
 #include "sim/card/card.h"
 
 namespace sim::scenario {
@@ -112,7 +113,9 @@ struct far_dial {
 };
 struct speak {
     int port = 0;
-    std::vector<std::int16_t> samples;  // the file's, read when the script is parsed
+    // The file's, read when the script is parsed: one copy per file,
+    // shared by every line of the script that names it.
+    audio::shared_samples samples;
 };
 struct wait {
     std::uint64_t ms = 0;

@@ -26,7 +26,12 @@ class words {
     // '"' as a mark); '#' at the line's start or after a blank, outside
     // quotes, starts a comment (so "8*#" is one word). A line longer than
     // max_line_bytes, or holding a NUL byte, is wrong as a whole.
+    // `wavs` reads the WAVs that `speak` names: the whole parse's, so that
+    // its lines share one copy of a file.
+    words(std::string_view line, audio::wav_library& wavs) : words(line) { wavs_ = &wavs; }
     explicit words(std::string_view line);
+
+    audio::wav_library& wavs() { return wavs_ != nullptr ? *wavs_ : own_wavs_; }
 
     bool empty() const { return w_.empty() && ok(); }
     bool ok() const { return error_.empty(); }
@@ -74,6 +79,8 @@ class words {
     std::vector<std::string> w_;
     std::size_t i_ = 0;
     std::string error_;
+    audio::wav_library* wavs_ = nullptr;  // the parse's, or own_wavs_
+    audio::wav_library own_wavs_;         // a line on its own
 };
 
 template <class T>

@@ -48,6 +48,10 @@ class printed {
         std::lock_guard<std::mutex> l(mu_);
         return count_locked(part);
     }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> l(mu_);
+        return lines_;
+    }
 
   private:
     std::size_t count_locked(const std::string& part) {
@@ -231,6 +235,36 @@ TEST_F(PanelTest, StatementsActOnTheCardAndBadInputIsToldAndLoggedOnce) {
     EXPECT_TRUE(s->read_text(has(R"("id":8,"ok":true)")));
     EXPECT_FALSE(card_.off_hook(0));
     EXPECT_TRUE(printed_.wait_for(": replace IF0"));
+}
+
+// A page's text (a statement's comment may hold a line break, a say's text
+// escape sequences) reaches the emulator's output and the timeline escaped:
+// it cannot forge a line or drive the operator's terminal.
+TEST_F(PanelTest, APagesTextCannotForgeALineOrReachTheTerminal) {
+    ASSERT_TRUE(start_panel());
+    auto s = page();
+    struct row {
+        std::string statement;  // as JSON writes it
+        std::string shown;      // escaped, in the output
+    };
+    const std::vector<row> rows = {
+        {R"(show # x\nFAIL: line 1: forged by a page)", R"(show # x\x0AFAIL: line 1: forged)"},
+        {R"(say \"\u001b]2;title\u0007\u001b[31mred\u001b[0m\r\")",
+         R"(\x1B]2;title\x07\x1B[31mred\x1B[0m\x0D)"},
+        {R"(lift IF3 # \u001b[2J)", R"(\x1B[2J)"},  // refused: its error is escaped
+    };
+    int id = 0;
+    for (const row& r : rows) {
+        run(*s, r.statement, ++id);
+        EXPECT_TRUE(printed_.wait_for(r.shown)) << r.statement;
+    }
+    for (const std::string& line : printed_.all()) {
+        EXPECT_NE(line.rfind("FAIL:", 0), 0u) << line;
+        for (const char c : line) {
+            const auto b = static_cast<unsigned char>(c);
+            ASSERT_TRUE(b >= 0x20 && b < 0x7f) << "byte " << int(b) << " in " << line;
+        }
+    }
 }
 
 // What a page listens to comes in frames: the port's audio and every

@@ -74,6 +74,8 @@ struct runner {
 
     bool cancelled() const { return cancel != nullptr && cancel->load(); }
 
+    // One timeline line. `what` is the runner's own text; the statement's
+    // source and a say's text come from outside and go through printable().
     void print(const step& s, const std::string& what) {
         std::uint64_t t = c.now_ms();
         char head[64];
@@ -466,7 +468,7 @@ result run(const std::vector<step>& steps, card& c,
     auto fail = [&](const step& s, const std::string& why) {
         res.passed = false;
         res.failed_line = s.line;
-        res.failure = "line " + std::to_string(s.line) + ": " + s.source + ": " + why;
+        res.failure = "line " + std::to_string(s.line) + ": " + printable(s.source) + ": " + why;
         r.print(s, "FAILED: " + why);
     };
     for (const step& s : steps) {
@@ -480,7 +482,7 @@ result run(const std::vector<step>& steps, card& c,
         auto perform = [&](const auto& x) { return r.perform(x); };
         if (is_expectation(s.what)) {
             ++res.expectations;
-            r.print(s, s.source);
+            r.print(s, printable(s.source));
             std::uint64_t t0 = c.now_ms();
             std::string why = std::visit(perform, s.what);
             if (r.cancelled()) {
@@ -496,7 +498,7 @@ result run(const std::vector<step>& steps, card& c,
             r.print(s, buf);
         } else {
             const scenario::say* text = std::get_if<scenario::say>(&s.what);
-            r.print(s, text != nullptr ? text->text : s.source);
+            r.print(s, printable(text != nullptr ? text->text : s.source));
             if (moves_cursors(s.what)) {
                 r.mark_action();
             }

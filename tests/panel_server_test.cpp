@@ -174,6 +174,44 @@ TEST_F(PanelTest, EveryRequestNeedsTheTokenAndTheHost) {
     EXPECT_TRUE(card_.lift(0));  // the card goes on
 }
 
+// What does not read as a request the panel answers gets a status, never a
+// silent close; HEAD is answered as GET is, without the body.
+TEST_F(PanelTest, MalformedRequestsGetAStatus) {
+    ASSERT_TRUE(start_panel());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string get = "GET /" + token_ + "/ HTTP/1.1\r\n";
+    struct row {
+        const char* what;
+        std::string bytes;
+        int status;
+    };
+    for (const row& r : std::vector<row>{
+             {"a head over 8 KiB", get + host + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+              431},
+             {"a body",
+              "POST /" + token_ + "/ HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 413},
+             {"a chunked body",
+              "POST /" + token_ + "/ HTTP/1.1\r\n" + host +
+                  "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+              413},
+             {"HTTP/0.9", "GET /" + token_ + "/\r\n\r\n", 400},
+             {"HTTP/2.0", "GET /" + token_ + "/ HTTP/2.0\r\n" + host + "\r\n", 400},
+             {"two Hosts", get + host + host + "\r\n", 400},
+             {"no Host", get + "\r\n", 400},
+             {"a line that is not a request", "\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 400},
+             {"HEAD", "HEAD /" + token_ + "/ HTTP/1.1\r\n" + host + "\r\n", 200},
+         }) {
+        const auto got = test_support::panel_raw(port_, r.bytes);
+        EXPECT_EQ(got.status, r.status) << r.what;
+    }
+    auto head =
+        test_support::panel_raw(port_, "HEAD /" + token_ + "/main.js HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(head.headers["Content-Length"],
+              std::to_string(panel_http(port_, "/" + token_ + "/main.js").body.size()));
+    EXPECT_TRUE(printed_.wait_for("panel: a request refused (431)"));
+    EXPECT_TRUE(card_.lift(0));  // the card goes on
+}
+
 TEST_F(PanelTest, TheSocketOpensOnlyWithTheTokenFromThePanelsOwnPage) {
     ASSERT_TRUE(start_panel());
     struct row {
@@ -317,6 +355,10 @@ TEST_F(PanelTest, PagesAtOnceAreLimitedAndOnesThatGoWrongAreLetGo) {
         panel_socket ninth;
         EXPECT_EQ(ninth.open(port_, ws_target(), origin()), 503);
         EXPECT_TRUE(printed_.wait_for("8 are open already"));
+        // A browser shows no refused upgrade's answer: the page asks.
+        const auto why = panel_http(port_, ws_target());
+        EXPECT_EQ(why.status, 503);
+        EXPECT_EQ(why.body, "8 panels are open already; close one\n");
     }
     // A message too big closes its page's socket (1009), told in the log.
     pages[0]->send_text(std::string(70 * 1024, 'x'));
@@ -327,6 +369,7 @@ TEST_F(PanelTest, PagesAtOnceAreLimitedAndOnesThatGoWrongAreLetGo) {
     pages[1]->vanish();
     EXPECT_TRUE(printed_.wait_for("client 2 went away"));
     // Room again, and the card goes on for the pages left.
+    EXPECT_EQ(panel_http(port_, ws_target()).status, 426);
     pages.push_back(page());
     EXPECT_NE(run(*pages.back(), "lift IF1", 1).find("\"ok\":true"), std::string::npos);
     EXPECT_TRUE(card_.off_hook(1));

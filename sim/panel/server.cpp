@@ -70,7 +70,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
         parser_.emplace();
         parser_->header_limit(max_header_bytes);
         stream_.expires_after(std::chrono::seconds(30));
-        http::async_read(
+        http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
@@ -83,11 +83,57 @@ class http_session : public std::enable_shared_from_this<http_session> {
             ec == net::error::operation_aborted || ec == net::error::connection_reset) {
             return close();
         }
+        if (ec == http::error::header_limit) {
+            return refuse_unread(
+                http::status::request_header_fields_too_large,
+                "a request's head is at most " + std::to_string(max_header_bytes) + " bytes");
+        }
         if (ec) {
-            core_.note("http", "panel: a request could not be read: " + ec.message());
-            return close();
+            return refuse_unread(http::status::bad_request,
+                                 "not an HTTP/1.1 request (" + ec.message() + ")");
+        }
+        if (!parser_->is_done()) {  // a body follows: the panel takes none
+            return refuse_unread(http::status::payload_too_large, "a request has no body here");
         }
         handle(parser_->release());
+    }
+
+    // A request that could not be read as one the panel answers: told with
+    // `status` and closed, since what follows it on the connection cannot be
+    // trusted to start a request.
+    void refuse_unread(http::status status, const std::string& why) {
+        core_.note(
+            "http-" + std::to_string(static_cast<int>(status)),
+            "panel: a request refused (" + std::to_string(static_cast<int>(status)) + "): " + why);
+        auto res = std::make_shared<response>(plain(11, false, status, why + "\n"));
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                              if (ec) {
+                                  return self->close();
+                              }
+                              self->linger();
+                          });
+    }
+
+    // Ends sending, then reads and drops what the client still sends for a
+    // moment (a little at most): closed with unread bytes, the connection
+    // would be reset, and the client could lose the answer before reading it.
+    void linger() {
+        close();
+        buffer_.consume(buffer_.size());
+        stream_.expires_after(std::chrono::seconds(2));
+        drain(0);
+    }
+    void drain(std::size_t dropped) {
+        if (dropped > 64 * 1024) {
+            return;
+        }
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), dropped](
+                                                           beast::error_code ec, std::size_t n) {
+            if (!ec) {
+                self->drain(dropped + n);
+            }
+        });
     }
 
     void handle(http::request<http::empty_body> req) {
@@ -95,6 +141,17 @@ class http_session : public std::enable_shared_from_this<http_session> {
         if (!core_.http_rate.take(now)) {
             core_.note("http-rate", "panel: more than 50 requests a second: refused (429)");
             return send(plain(req, http::status::too_many_requests, "too many requests\n"));
+        }
+        // HTTP/1.0 and 1.1 only, and (RFC 9112) exactly one Host in 1.1, at
+        // most one in 1.0.
+        const std::size_t hosts = req.count(http::field::host);
+        if ((req.version() != 10 && req.version() != 11) || hosts > 1 ||
+            (req.version() == 11 && hosts == 0)) {
+            core_.note("http-400",
+                       "panel: a request refused (400): not HTTP/1.0 or 1.1 with one "
+                       "Host header");
+            return send(plain(req, http::status::bad_request,
+                              "400 Bad Request: HTTP/1.1 with one Host header\n"));
         }
         const std::string host(req[http::field::host]);
         if (!core_.hosts.allowed(host)) {
@@ -116,21 +173,48 @@ class http_session : public std::enable_shared_from_this<http_session> {
             r.set(http::field::location, "/" + core_.cfg.token + "/");
             return send(std::move(r));
         }
-        if (req.method() != http::verb::get) {
-            response r = plain(req, http::status::method_not_allowed, "GET only\n");
-            r.set(http::field::allow, "GET");
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            response r = plain(req, http::status::method_not_allowed, "GET or HEAD only\n");
+            r.set(http::field::allow, "GET, HEAD");
             return send(std::move(r));
+        }
+        if (*t.rest == "ws") {
+            // What a page asks when its socket would not open (a browser does
+            // not show a refused upgrade's answer): whether there is room.
+            if (const std::optional<std::string> full = room_refusal()) {
+                return send(head_only(req, plain(req, http::status::service_unavailable, *full)));
+            }
+            return send(head_only(req, plain(req, http::status::upgrade_required,
+                                             "the socket opens with a WebSocket upgrade\n")));
         }
         const std::string name = t.rest->empty() ? "index.html" : *t.rest;
         const page_file* f = find_page_file(name);
         if (f == nullptr) {
-            return send(plain(req, http::status::not_found, "not found\n"));
+            return send(head_only(req, plain(req, http::status::not_found, "not found\n")));
         }
         response r = plain(req, http::status::ok, "");
         r.set(http::field::content_type, content_type(name));
         r.body().assign(reinterpret_cast<const char*>(f->data), f->size);
         r.prepare_payload();
-        return send(std::move(r));
+        return send(head_only(req, std::move(r)));
+    }
+
+    // The refusal of another page when max_clients are open; nothing when
+    // there is room.
+    std::optional<std::string> room_refusal() const {
+        if (static_cast<int>(core_.clients.size()) < max_clients) {
+            return std::nullopt;
+        }
+        return std::to_string(max_clients) + " panels are open already; close one\n";
+    }
+
+    // A HEAD request's answer: the GET's head, with its Content-Length, and
+    // no body.
+    static response head_only(const http::request<http::empty_body>& req, response r) {
+        if (req.method() == http::verb::head) {
+            r.body().clear();
+        }
+        return r;
     }
 
     void upgrade(http::request<http::empty_body> req, const target& t, const std::string& host) {
@@ -144,12 +228,10 @@ class http_session : public std::enable_shared_from_this<http_session> {
             return send(plain(req, http::status::forbidden,
                               "403 Forbidden: the socket is for the panel's own page\n"));
         }
-        if (static_cast<int>(core_.clients.size()) >= max_clients) {
+        if (const std::optional<std::string> full = room_refusal()) {
             core_.note("clients", "panel: a page refused (503): " + std::to_string(max_clients) +
                                       " are open already");
-            return send(plain(
-                req, http::status::service_unavailable,
-                "503: " + std::to_string(max_clients) + " panels are open already; close one\n"));
+            return send(plain(req, http::status::service_unavailable, *full));
         }
         const int id = core_.next_client++;
         std::make_shared<ws_session>(core_, id, std::move(stream_))->start(std::move(req));
@@ -157,7 +239,12 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
     static response plain(const http::request<http::empty_body>& req, http::status status,
                           std::string body) {
-        response r{status, req.version()};
+        return plain(req.version(), req.keep_alive() && status == http::status::ok, status,
+                     std::move(body));
+    }
+    static response plain(unsigned version, bool keep_alive, http::status status,
+                          std::string body) {
+        response r{status, version};
         r.set(http::field::server, "dravix-sim panel");
         r.set(http::field::content_type, "text/plain; charset=utf-8");
         r.set(http::field::cache_control, "no-store");
@@ -166,7 +253,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
         r.set("X-Frame-Options", "DENY");
         r.set("Content-Security-Policy", content_security_policy);
         r.set("Cross-Origin-Resource-Policy", "same-origin");
-        r.keep_alive(req.keep_alive() && status == http::status::ok);
+        r.keep_alive(keep_alive);
         r.body() = std::move(body);
         r.prepare_payload();
         return r;

@@ -139,7 +139,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void handle(http::request<http::empty_body> req) {
         const auto now = rate_limit::clock::now();
         if (!core_.http_rate.take(now)) {
-            core_.note("http-rate", "panel: more than 50 requests a second: refused (429)");
+            core_.note("http-rate", "panel: more than " + std::to_string(max_requests_per_second) +
+                                        " requests a second: refused (429)");
             return send(plain(req, http::status::too_many_requests, "too many requests\n"));
         }
         // HTTP/1.0 and 1.1 only, and (RFC 9112) exactly one Host in 1.1, at

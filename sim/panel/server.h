@@ -30,6 +30,12 @@ inline constexpr std::size_t max_message_bytes = 64 * 1024;
 // frames are dropped long before: at most max_frames_waiting wait).
 inline constexpr std::size_t max_text_waiting = 1024 * 1024;
 inline constexpr std::size_t max_frames_waiting = 4;
+// Rates, each at most so many in any one second (rate_limit): a page's text
+// messages (statements, keys) and microphone packets, and HTTP requests.
+// Every message that refuses one is written from these.
+inline constexpr std::size_t max_texts_per_second = 20;
+inline constexpr std::size_t max_mic_per_second = 100;
+inline constexpr std::size_t max_requests_per_second = 50;
 
 struct listen_address {
     std::string address;  // as the URL writes it: 127.0.0.1, [::1], 192.0.2.7

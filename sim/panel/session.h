@@ -49,8 +49,8 @@ struct server::core {
 
     // The server thread's alone from here on.
     quiet_log quiet{std::chrono::seconds(5)};
-    rate_limit http_rate{50, 100};  // requests a second, over every connection
-    int connections = 0;            // HTTP connections open (not yet upgraded)
+    rate_limit http_rate{max_requests_per_second};  // over every connection
+    int connections = 0;                            // HTTP connections open (not yet upgraded)
     std::map<std::uint64_t, std::weak_ptr<http_session>> http_sessions;  // to close at stop
     std::uint64_t next_http = 0;
     std::map<int, std::shared_ptr<ws_session>> clients;
@@ -122,8 +122,8 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     bool writing_ = false;
     bool open_ = false;  // upgraded and not yet gone
     int listen_port_ = -1;
-    rate_limit text_rate_{20, 40};   // messages a second (statements, keys)
-    rate_limit mic_rate_{100, 100};  // microphone messages a second
+    rate_limit text_rate_{max_texts_per_second};  // statements, keys, listen
+    rate_limit mic_rate_{max_mic_per_second};
 };
 
 }  // namespace sim::panel

@@ -266,6 +266,13 @@ TEST_F(PanelTest, StatementsActOnTheCardAndBadInputIsToldAndLoggedOnce) {
     }
     ASSERT_TRUE(s->send_binary(std::string("Z\0\0\0", 4)));
     EXPECT_TRUE(s->read_text(has("an unknown binary message")));
+    ASSERT_TRUE(s->send_binary(std::string("M\0\0\0\1\2\3", 7)));
+    EXPECT_TRUE(s->read_text(has("3 bytes: not a whole number of 16-bit samples")));
+    // Microphone packets past 100 in a second are dropped, and the page told.
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(s->send_binary(std::string("M\0\0\0", 4)));
+    }
+    EXPECT_TRUE(s->read_text(has("faster than 100 packets a second: packets dropped")));
     // A statement's timeline reaches every page (and the output); the card
     // went on through all of it.
     ASSERT_TRUE(s->send_text(R"({"op":"run","text":"replace IF0","id":8})"));

@@ -272,7 +272,7 @@ TEST(PanelMessages, MicrophoneAudio) {
              {"X" + mic(0, 1).substr(1), "an unknown binary message"},
              {flagged, "an unknown binary message"},
              {mic(4, 1), "microphone audio for port 4: ports are 0 to 3"},
-             {odd, "microphone audio of 3 bytes: at most 4000 16-bit samples"},
+             {odd, "microphone audio of 3 bytes: not a whole number of 16-bit samples"},
              {mic(0, max_mic_samples + 1),
               "microphone audio of 8002 bytes: at most 4000 16-bit samples"},
          }) {

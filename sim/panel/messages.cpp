@@ -108,7 +108,12 @@ std::optional<mic_audio> read_mic(std::string_view b, std::string* error) {
         *error = "microphone audio for port " + std::to_string(port) + ": ports are 0 to 3";
         return std::nullopt;
     }
-    if (bytes % 2 != 0 || bytes / 2 > max_mic_samples) {
+    if (bytes % 2 != 0) {
+        *error = "microphone audio of " + std::to_string(bytes) +
+                 " bytes: not a whole number of 16-bit samples";
+        return std::nullopt;
+    }
+    if (bytes / 2 > max_mic_samples) {
         *error = "microphone audio of " + std::to_string(bytes) + " bytes: at most " +
                  std::to_string(max_mic_samples) + " 16-bit samples";
         return std::nullopt;

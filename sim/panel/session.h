@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -124,6 +125,8 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     int listen_port_ = -1;
     rate_limit text_rate_{max_texts_per_second};  // statements, keys, listen
     rate_limit mic_rate_{max_mic_per_second};
+    // When the page was last told its microphone packets were dropped.
+    std::optional<rate_limit::clock::time_point> mic_told_;
 };
 
 }  // namespace sim::panel

@@ -76,6 +76,12 @@ struct server::core {
     void remove_client(int id, const std::string& why);
 };
 
+// Serves an accepted HTTP connection (http_session.cpp): it enters
+// core.http_sessions, and leaves it when it closes or is upgraded.
+void serve_http(server::core& core, tcp::socket&& socket);
+// Closes an HTTP connection at once (at stop).
+void close_http(http_session& h);
+
 // One open page: its WebSocket, what it listens to, what waits to be sent.
 class ws_session : public std::enable_shared_from_this<ws_session> {
   public:

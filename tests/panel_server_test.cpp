@@ -5,12 +5,18 @@
 // message too big closes its socket, a page that vanishes is noticed; the
 // console's FIFO and the record switch.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +216,96 @@ TEST_F(PanelTest, MalformedRequestsGetAStatus) {
               std::to_string(panel_http(port_, "/" + token_ + "/main.js").body.size()));
     EXPECT_TRUE(printed_.wait_for("panel: a request refused (431)"));
     EXPECT_TRUE(card_.lift(0));  // the card goes on
+}
+
+// Someone on this machine without the token: connections held open with a
+// request half-sent (reopened as soon as the panel closes one), and requests
+// without the token as fast as they go. Runs until destroyed.
+class flood {
+  public:
+    explicit flood(std::uint16_t port) {
+        threads_.emplace_back([this, port] { hold_half_sent(port); });
+        threads_.emplace_back([this, port] {
+            while (!stop_) {
+                panel_http(port, "/");
+                ++tokenless_;
+            }
+        });
+    }
+    ~flood() {
+        stop_ = true;
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+    flood(const flood&) = delete;
+    flood& operator=(const flood&) = delete;
+    // Whether it is in force: every connection held once, many requests made.
+    bool in_force() const { return held_ >= 48 && tokenless_ >= 100; }
+
+  private:
+    void hold_half_sent(std::uint16_t port) {
+        std::vector<int> open;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string half = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        while (!stop_) {
+            while (open.size() < 48) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+                    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL) < 0) {
+                    ::close(fd);
+                    break;
+                }
+                open.push_back(fd);
+                ++held_;
+            }
+            // Waits (a little) for the panel to close some, then reopens them.
+            std::vector<pollfd> fds;
+            for (const int fd : open) {
+                fds.push_back({fd, POLLIN, 0});
+            }
+            ::poll(fds.data(), fds.size(), 50);
+            std::vector<int> still;
+            for (const pollfd& p : fds) {
+                char c;
+                if (p.revents != 0 && ::recv(p.fd, &c, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(p.fd);
+                } else {
+                    still.push_back(p.fd);
+                }
+            }
+            open.swap(still);
+        }
+        for (const int fd : open) {
+            ::close(fd);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> held_{0}, tokenless_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Under that flood the page still loads, every file of it, and its socket
+// opens: what lacks the token holds no slot for long and spends no budget
+// of the token's requests. (The goal is within 2 s; the time is printed.)
+TEST_F(PanelTest, APageLoadsWhileSomeoneWithoutTheTokenFloodsThePanel) {
+    ASSERT_TRUE(start_panel());
+    flood f(port_);
+    ASSERT_TRUE(card_.wait_until([&] { return f.in_force(); }, 20s));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const char* file : {"", "panel.css", "main.js", "connection.js", "ports.js", "lanes.js",
+                             "logs.js", "listen.js", "talk.js", "resample.js"}) {
+        EXPECT_EQ(panel_http(port_, "/" + token_ + "/" + file).status, 200) << file;
+    }
+    auto s = page();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_NE(run(*s, "lift IF0", 1).find("\"ok\":true"), std::string::npos);
+    std::printf("the page loaded and its socket opened in %.0f ms under the flood\n",
+                std::chrono::duration<double, std::milli>(took).count());
 }
 
 TEST_F(PanelTest, TheSocketOpensOnlyWithTheTokenFromThePanelsOwnPage) {

@@ -33,10 +33,13 @@ class http_session : public std::enable_shared_from_this<http_session> {
   public:
     http_session(server::core& core, tcp::socket&& socket)
         : core_(core), id_(core.next_http++), stream_(std::move(socket)) {
-        ++core_.connections;
+        core_.strangers.insert(id_);
     }
     ~http_session() {
-        --core_.connections;
+        if (known_) {
+            --core_.known_connections;
+        }
+        core_.strangers.erase(id_);
         core_.http_sessions.erase(id_);
     }
     http_session(const http_session&) = delete;
@@ -51,7 +54,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void read() {
         parser_.emplace();
         parser_->header_limit(max_header_bytes);
-        stream_.expires_after(std::chrono::seconds(30));
+        stream_.expires_after(known_ ? known_idle_time : stranger_head_time);
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
@@ -84,6 +87,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
     // `status` and closed, since what follows it on the connection cannot be
     // trusted to start a request.
     void refuse_unread(http::status status, const std::string& why) {
+        if (!core_.refusal_rate.take(rate_limit::clock::now())) {
+            return close_now();
+        }
         core_.note(
             "http-" + std::to_string(static_cast<int>(status)),
             "panel: a request refused (" + std::to_string(static_cast<int>(status)) + "): " + why);
@@ -118,35 +124,42 @@ class http_session : public std::enable_shared_from_this<http_session> {
         });
     }
 
+    // The checks, in this order: what needs no token (the version, the
+    // Host) and the token, each refusal charged to the refusals' budget;
+    // then, for a request with the token, its own rate.
     void handle(http::request<http::empty_body> req) {
         const auto now = rate_limit::clock::now();
-        if (!core_.http_rate.take(now)) {
-            core_.note("http-rate", "panel: more than " + std::to_string(max_requests_per_second) +
-                                        " requests a second: refused (429)");
-            return send(plain(req, http::status::too_many_requests, "too many requests\n"));
-        }
         // HTTP/1.0 and 1.1 only, and (RFC 9112) exactly one Host in 1.1, at
         // most one in 1.0.
         const std::size_t hosts = req.count(http::field::host);
         if ((req.version() != 10 && req.version() != 11) || hosts > 1 ||
             (req.version() == 11 && hosts == 0)) {
-            core_.note("http-400",
-                       "panel: a request refused (400): not HTTP/1.0 or 1.1 with one "
-                       "Host header");
-            return send(plain(req, http::status::bad_request,
-                              "400 Bad Request: HTTP/1.1 with one Host header\n"));
+            return refuse(req, http::status::bad_request,
+                          "400 Bad Request: HTTP/1.1 with one Host header\n", "http-400",
+                          "panel: a request refused (400): not HTTP/1.0 or 1.1 with one Host "
+                          "header");
         }
         const std::string host(req[http::field::host]);
         if (!core_.hosts.allowed(host)) {
-            core_.note("host", "panel: a request for host '" + printable(host) +
-                                   "' refused (403): the panel answers to its own address only");
-            return send(plain(req, http::status::forbidden, "403 Forbidden: not this host\n"));
+            return refuse(req, http::status::forbidden, "403 Forbidden: not this host\n", "host",
+                          "panel: a request for host '" + printable(host) +
+                              "' refused (403): the panel answers to its own address only");
         }
         const target t = split_target(req.target(), core_.cfg.token);
         if (!t.token_ok) {
-            core_.note("token", "panel: a request without the panel's token refused (403)");
-            return send(plain(req, http::status::forbidden,
-                              "403 Forbidden: open the URL dravix-sim printed, with its token\n"));
+            return refuse(req, http::status::forbidden,
+                          "403 Forbidden: open the URL dravix-sim printed, with its token\n",
+                          "token", "panel: a request without the panel's token refused (403)");
+        }
+        if (!known_) {
+            known_ = true;
+            core_.strangers.erase(id_);
+            ++core_.known_connections;
+        }
+        if (!core_.http_rate.take(now)) {
+            core_.note("http-rate", "panel: more than " + std::to_string(max_requests_per_second) +
+                                        " requests a second: refused (429)");
+            return send(plain(req, http::status::too_many_requests, "too many requests\n"));
         }
         if (websocket::is_upgrade(req)) {
             return upgrade(std::move(req), t, host);
@@ -220,6 +233,21 @@ class http_session : public std::enable_shared_from_this<http_session> {
         std::make_shared<ws_session>(core_, id, std::move(stream_))->start(std::move(req));
     }
 
+    // A request refused before its token is known good: answered (and
+    // logged once a while, under `kind`) within the refusals' budget, closed
+    // unanswered past it.
+    void refuse(const http::request<http::empty_body>& req, http::status status, std::string body,
+                const std::string& kind, const std::string& line) {
+        if (!core_.refusal_rate.take(rate_limit::clock::now())) {
+            core_.note("refusal-rate", "panel: more than " +
+                                           std::to_string(max_refusals_per_second) +
+                                           " requests a second refused: closed unanswered");
+            return close_now();
+        }
+        core_.note(kind, line);
+        return send(plain(req, status, std::move(body)));
+    }
+
     static response plain(const http::request<http::empty_body>& req, http::status status,
                           std::string body) {
         return plain(req.version(), req.keep_alive() && status == http::status::ok, status,
@@ -263,6 +291,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
+    bool known_ = false;  // a request on it showed the token
 };
 
 void serve_http(server::core& core, tcp::socket&& socket) {

@@ -85,9 +85,22 @@ void server::core::accept() {
             return;
         }
         if (!ec) {
-            if (connections >= max_connections) {
-                note("connections", "panel: a connection closed at once: " +
-                                        std::to_string(max_connections) + " are open already");
+            if (static_cast<int>(strangers.size()) >= max_strangers) {
+                const std::uint64_t oldest = *strangers.begin();
+                strangers.erase(strangers.begin());
+                if (const auto it = http_sessions.find(oldest); it != http_sessions.end()) {
+                    if (const std::shared_ptr<http_session> h = it->second.lock()) {
+                        close_http(*h);
+                    }
+                }
+                note("strangers", "panel: " + std::to_string(max_strangers) +
+                                      " connections showed no token: the oldest closed for a "
+                                      "new one");
+            }
+            if (known_connections >= max_connections - max_strangers) {
+                note("connections",
+                     "panel: a connection closed at once: " + std::to_string(known_connections) +
+                         " that showed the token are open already");
                 s.close(ec);
             } else {
                 serve_http(*this, std::move(s));

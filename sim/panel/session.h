@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,8 +51,13 @@ struct server::core {
 
     // The server thread's alone from here on.
     quiet_log quiet{std::chrono::seconds(5)};
-    rate_limit http_rate{max_requests_per_second};  // over every connection
-    int connections = 0;                            // HTTP connections open (not yet upgraded)
+    rate_limit http_rate{max_requests_per_second};     // requests that showed the token
+    rate_limit refusal_rate{max_refusals_per_second};  // refusals answered
+    // HTTP connections open (not yet upgraded) that have not shown the
+    // token, by id (ids grow with time: the first is the oldest), and the
+    // number of those that have.
+    std::set<std::uint64_t> strangers;
+    int known_connections = 0;
     std::map<std::uint64_t, std::weak_ptr<http_session>> http_sessions;  // to close at stop
     std::uint64_t next_http = 0;
     std::map<int, std::shared_ptr<ws_session>> clients;

@@ -267,6 +267,8 @@ TEST(ScenarioParse, NamesTheLineOfASyntaxError) {
     EXPECT_EQ(parse_error("fault IF0 transmit rc 4\n"),
               "line 1: only a command can get a return code");
     EXPECT_EQ(parse_error("expect voice IF0 IF1\n"), "line 1: expected '->'");
+    EXPECT_EQ(parse_error("flood IF3 10000 event ring present\n"),
+              "line 1: '10000' is not a number from 1 to 4096");
     EXPECT_EQ(parse_error("expect no tone IF0 dial for 1s\n"),
               "line 1: 'expect no' is for 'command' and 'voice'");
 }

@@ -182,7 +182,7 @@ class card_model {
 
   private:
     struct queued_record {
-        std::vector<unsigned char> bytes;  // a whole record, when not voice
+        std::vector<unsigned char> bytes;  // a record, when not voice, without its trailing zeros
         std::optional<voice_frame> voice;
     };
     struct port {
@@ -244,6 +244,9 @@ class card_model {
     port* equipment(int p, port_kind k);
     void changed() const;
     bool queue_record(int p, std::vector<unsigned char> rec);
+    // Queues a record without a log line or a change told; false (counted)
+    // when the queue is full.
+    bool enqueue(int p, std::vector<unsigned char> rec);
     void queue_voice(int p, std::uint64_t frame, const audio::coded_frame& samples);
     voice_frame make_frame(int p, std::uint64_t frame, const audio::coded_frame& samples);
     void dtmf_heard(const audio::dtmf_event& d);

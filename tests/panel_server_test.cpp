@@ -408,6 +408,17 @@ TEST_F(PanelTest, APagesTextCannotForgeALineOrReachTheTerminal) {
     }
 }
 
+// A fault statement from a page may cut the program off the card; the
+// page's state says so (its ports show "k716 has no connection to IFn").
+TEST_F(PanelTest, TheStateShowsWhatAFaultDidToTheProgramsLink) {
+    ASSERT_TRUE(start_panel());
+    auto s = page();
+    EXPECT_NE(run(*s, "drop-all gone", 1).find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(s->read_text(has(R"("connections":0,"device_open":false}])")));
+    EXPECT_NE(run(*s, "device IF3 present", 2).find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(s->read_text(has(R"("connections":0,"device_open":true}])")));
+}
+
 // What a page listens to comes in frames: the port's audio and every
 // port's notes; the microphone's audio is what the port says.
 TEST_F(PanelTest, FramesCarryTheHeardAudioAndTheMicrophoneTalks) {

@@ -161,7 +161,8 @@ std::string state_message(const card& c, const std::string& running, std::size_t
         s += ",\"line\":" + json_text(line_name(st.line));
         s += ",\"far_end_talking\":" + std::string(st.far_end_talking ? "true" : "false");
         s += ",\"events\":" + std::to_string(st.events_enabled);
-        s += ",\"connections\":" + std::to_string(st.connections) + "}";
+        s += ",\"connections\":" + std::to_string(st.connections);
+        s += ",\"device_open\":" + std::string(st.device_open ? "true" : "false") + "}";
     }
     s += "],\"running\":" + json_text(printable(running));
     s += ",\"queued\":" + std::to_string(queued);

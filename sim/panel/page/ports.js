@@ -70,6 +70,7 @@ class PortModule {
       onclick: () => actions.talk(this.talkButton.getAttribute('aria-pressed') === 'true' ? -1 : index),
     }, 'Talk');
     this.facts = el('div', { class: 'facts' });
+    this.cut = el('div', { class: 'cut', role: 'status', hidden: '' });
     this.root = el('article', { class: 'port', id: 'port-' + index, tabindex: '0', 'aria-label': this.name });
     this.title = el('h3', {}, this.name, el('span', { class: 'kind', text: kindText }));
     this.recent = [];
@@ -81,6 +82,7 @@ class PortModule {
       el('div', { class: 'meters' }, ...this.heard.nodes, ...this.said.nodes),
       el('div', { class: 'row' }, this.listenButton, this.talkButton),
       this.facts,
+      this.cut,
     ];
   }
 
@@ -117,6 +119,13 @@ class PortModule {
     this.facts.textContent = 'events ' + (ev.length ? ev.join(',') : 'none') + ' · ' +
       p.connections + ' connection' + (p.connections === 1 ? '' : 's') +
       ' · card plays ' + (p.tone === 'none' ? 'no tone' : TONE_TEXT[p.tone] || p.tone);
+    // What a fault statement (drop-all, device) did to the program's link.
+    let cut = '';
+    if (!p.device_open) cut = this.name + "'s device cannot be opened: k716 has no connection to " + this.name;
+    else if (p.connections === 0) cut = 'k716 has no connection to ' + this.name;
+    this.cut.textContent = cut;
+    this.cut.hidden = cut === '';
+    this.root.dataset.link = cut === '' ? 'up' : p.device_open ? 'none' : 'gone';
   }
 }
 

@@ -84,11 +84,12 @@ class PanelTest : public ::testing::Test {
     }
 
     bool start_panel(std::string* error = nullptr, const std::string& console = "",
-                     const std::string& record_dir = "") {
+                     const std::string& record_dir = "", sim::panel::record_limits limits = {}) {
         sim::panel::panel_config c;
         c.where.address = "127.0.0.1";
         c.console_path = console;
         c.record_dir = record_dir;
+        c.record = limits;
         c.print = [this](const std::string& line) { printed_(line); };
         panel_ = std::make_unique<sim::panel::panel>(card_, c);
         std::string why;
@@ -549,6 +550,34 @@ TEST_F(PanelTest, TheRecordSwitchNeverOverwritesARecording) {
     EXPECT_TRUE(printed_.wait_for("panel: recording every port into " + rec + "/take-2"));
     EXPECT_TRUE(std::filesystem::exists(rec + "/take-2/IF3-hears.wav"));
     EXPECT_TRUE(std::filesystem::exists(rec + "/IF3-hears.wav"));
+}
+
+// The record switch makes so many recordings, of so many bytes, at most:
+// past either it refuses, clearly; a recording that reaches the bytes is
+// stopped; the page is told the space used.
+TEST_F(PanelTest, TheRecordSwitchIsHeldToItsTakesAndBytes) {
+    temp_dir dir("k716-panel");
+    const std::string rec = dir.file("rec");
+    ASSERT_TRUE(std::filesystem::create_directory(rec));
+    ASSERT_TRUE(start_panel(nullptr, "", rec, {2, 64 * 1024}));
+    auto s = page();
+    EXPECT_NE(run(*s, "record on", 1).find("\"ok\":true"), std::string::npos);
+    // About 128 KB a second are recorded: the bytes are reached, and told.
+    EXPECT_TRUE(printed_.wait_for("panel: recording stopped: the panel's recordings hold"));
+    EXPECT_TRUE(s->read_text(has(R"("max_recorded_bytes":65536,"recording":""})")));
+    EXPECT_TRUE(card_.recording_dir().empty());
+    EXPECT_NE(run(*s, "record on", 2).find("the most it records is 0.1 MiB"), std::string::npos);
+    panel_->stop();
+
+    ASSERT_TRUE(start_panel(nullptr, "", rec, {2, 1ull << 30}));
+    s = page();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(run(*s, "record on", 10 + 2 * i).find("\"ok\":true"), std::string::npos);
+        EXPECT_NE(run(*s, "record off", 11 + 2 * i).find("\"ok\":true"), std::string::npos);
+    }
+    EXPECT_NE(run(*s, "record on", 20).find("the panel has made 2 recordings, the most it makes"),
+              std::string::npos);
+    EXPECT_TRUE(card_.recording_dir().empty());
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ std::string hello_message(const card& c, const hello_facts& f) {
     return s;
 }
 
-std::string state_message(const card& c, const std::string& running, std::size_t queued) {
+std::string state_message(const card& c, const state_facts& f) {
     std::string s = "{\"t\":\"state\",\"card_ms\":" + std::to_string(c.now_ms()) + ",\"ports\":[";
     for (int p = 0; p < audio::port_count; ++p) {
         const port_state st = c.state(p);
@@ -164,8 +164,10 @@ std::string state_message(const card& c, const std::string& running, std::size_t
         s += ",\"connections\":" + std::to_string(st.connections);
         s += ",\"device_open\":" + std::string(st.device_open ? "true" : "false") + "}";
     }
-    s += "],\"running\":" + json_text(printable(running));
-    s += ",\"queued\":" + std::to_string(queued);
+    s += "],\"running\":" + json_text(printable(f.running));
+    s += ",\"queued\":" + std::to_string(f.queued);
+    s += ",\"recorded_bytes\":" + std::to_string(f.recorded_bytes);
+    s += ",\"max_recorded_bytes\":" + std::to_string(f.max_recorded_bytes);
     s += ",\"recording\":" + json_text(printable(c.recording_dir())) + "}";
     return s;
 }

@@ -43,7 +43,7 @@ struct panel::impl {
         : card_ref(c),
           cfg(std::move(config)),
           news(hub_lines, hub_frames),
-          statements(c, news, cfg.print, cfg.record_dir) {}
+          statements(c, news, cfg.print, cfg.record_dir, cfg.record) {}
 
     void read_console();
 

@@ -150,7 +150,8 @@ bool server::core::add_client(const std::shared_ptr<ws_session>& s) {
     facts.console = cfg.console;
     s->send_text(std::make_shared<const std::string>(hello_message(card_, facts)));
     const runner::status st = runner_.now();
-    s->send_text(std::make_shared<const std::string>(state_message(card_, st.running, st.queued)));
+    s->send_text(std::make_shared<const std::string>(
+        state_message(card_, {st.running, st.queued, st.recorded_bytes, st.max_recorded_bytes})));
     std::vector<std::string> lines;
     std::vector<std::string_view> from;
     for (const auto& [text, f] : log_backlog) {
@@ -218,7 +219,8 @@ void server::core::pump() {
     }
     if ((n.changed || last_state.empty()) && !clients.empty()) {
         const runner::status st = runner_.now();
-        std::string s = state_message(card_, st.running, st.queued);
+        std::string s =
+            state_message(card_, {st.running, st.queued, st.recorded_bytes, st.max_recorded_bytes});
         // The card's time changes with every message: compare what follows it.
         const auto body = [](const std::string& m) { return m.substr(m.find(",\"ports\"")); };
         if (last_state.empty() || body(s) != body(last_state)) {

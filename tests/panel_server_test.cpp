@@ -409,6 +409,33 @@ TEST_F(PanelTest, APagesTextCannotForgeALineOrReachTheTerminal) {
     }
 }
 
+// Long lines from one page (the timeline of 40 say statements of 32,000
+// characters, over the 1 MiB a page may have waiting) never shut a later
+// page out: what it is shown first is bounded in bytes.
+TEST_F(PanelTest, LongLinesNeverShutALaterPageOut) {
+    ASSERT_TRUE(start_panel());
+    auto s = page();
+    const std::string say = "say \\\"" + std::string(32000, 'x') + "\\\"";
+    for (int i = 1; i <= 40; ++i) {
+        // Sent again while refused for the rate (20 messages a second).
+        for (;;) {
+            s->send_text(R"({"op":"run","text":")" + say + R"(","id":)" + std::to_string(i) + "}");
+            const auto got = s->read_text([&](const std::string& m) {
+                return m.find("\"id\":" + std::to_string(i) + ",") != std::string::npos ||
+                       m.find("too many messages") != std::string::npos;
+            });
+            ASSERT_TRUE(got);
+            if (got->find("too many messages") == std::string::npos) {
+                break;
+            }
+        }
+    }
+    auto later = page();
+    EXPECT_TRUE(later->read_text(has("\"t\":\"log\"")));
+    EXPECT_NE(run(*later, "show", 100).find("\"ok\":true"), std::string::npos);
+    EXPECT_FALSE(later->closed());
+}
+
 // A fault statement from a page may cut the program off the card; the
 // page's state says so (its ports show "k716 has no connection to IFn").
 TEST_F(PanelTest, TheStateShowsWhatAFaultDidToTheProgramsLink) {

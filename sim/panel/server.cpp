@@ -17,8 +17,11 @@ namespace sim::panel {
 
 namespace {
 
-// Lines of the log and of the console a page opened later is shown first.
+// Lines of the log and of the console a page opened later is shown first:
+// so many at most, and so many bytes, well within what a page may have
+// waiting (max_text_waiting), so that long lines never shut a new page out.
 constexpr std::size_t backlog_lines = 500;
+constexpr std::size_t backlog_bytes = max_text_waiting / 4;
 
 std::string_view from_name(log_item::kind k) {
     switch (k) {
@@ -195,7 +198,9 @@ void server::core::pump() {
             from.push_back(from_name(l.from));
             lines.push_back(std::move(l.text));
             log_backlog.emplace_back(lines.back(), from.back());
-            if (log_backlog.size() > backlog_lines) {
+            log_backlog_bytes += lines.back().size();
+            while (log_backlog.size() > backlog_lines || log_backlog_bytes > backlog_bytes) {
+                log_backlog_bytes -= log_backlog.front().first.size();
                 log_backlog.pop_front();
             }
         }
@@ -205,7 +210,10 @@ void server::core::pump() {
         std::vector<std::string> lines(n.console.begin(), n.console.end());
         for (const std::string& l : lines) {
             console_backlog.push_back(l);
-            if (console_backlog.size() > backlog_lines) {
+            console_backlog_bytes += l.size();
+            while (console_backlog.size() > backlog_lines ||
+                   console_backlog_bytes > backlog_bytes) {
+                console_backlog_bytes -= console_backlog.front().size();
                 console_backlog.pop_front();
             }
         }

@@ -67,6 +67,8 @@ struct server::core {
     // where each came from) and console lines.
     std::deque<std::pair<std::string, std::string_view>> log_backlog;
     std::deque<std::string> console_backlog;
+    std::size_t log_backlog_bytes = 0;  // of the lines' text
+    std::size_t console_backlog_bytes = 0;
     std::string last_state;
     bool stopped = false;
 

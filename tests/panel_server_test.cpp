@@ -436,6 +436,28 @@ TEST_F(PanelTest, LongLinesNeverShutALaterPageOut) {
     EXPECT_FALSE(later->closed());
 }
 
+// A long dial from a page is cancelled from the page: the panel runs the
+// next statement at once.
+TEST_F(PanelTest, ACancelEndsALongDial) {
+    ASSERT_TRUE(start_panel());
+    auto s = page();
+    EXPECT_NE(run(*s, "lift IF0", 1).find("\"ok\":true"), std::string::npos);
+    s->send_text(R"({"op":"run","text":"dial IF0 \")" + std::string(32000, '5') + R"(\"","id":2})");
+    EXPECT_TRUE(card_.wait_until(
+        [&] {
+            for (const std::string& line : card_.log_lines()) {
+                if (line.find("DTMF 5 end heard") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        20s));
+    s->send_text(R"({"op":"cancel"})");
+    EXPECT_NE(s->read_text(has("\"id\":2,")).value_or("").find("interrupted"), std::string::npos);
+    EXPECT_NE(run(*s, "replace IF0", 3).find("\"ok\":true"), std::string::npos);
+}
+
 // A fault statement from a page may cut the program off the card; the
 // page's state says so (its ports show "k716 has no connection to IFn").
 TEST_F(PanelTest, TheStateShowsWhatAFaultDidToTheProgramsLink) {

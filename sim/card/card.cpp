@@ -402,7 +402,8 @@ bool card::replace(int port) {
     return impl_->model.replace(port);
 }
 
-bool card::impl::send_digits(int p, std::string_view digits, bool fxs) {
+bool card::impl::send_digits(int p, std::string_view digits, bool fxs,
+                             const std::atomic<bool>* cancel) {
     for (char ch : digits) {
         if (!audio::is_dtmf_digit(ch)) {
             return false;
@@ -416,18 +417,30 @@ bool card::impl::send_digits(int p, std::string_view digits, bool fxs) {
                                     std::max<std::uint64_t>(cfg.dtmf_off_ms, dtmf_min_ms);
     const auto deadline =
         std::chrono::steady_clock::now() + milliseconds(per_digit * digits.size() + 1000);
-    while (model.digits_unheard(p) > 0 && !stopping) {
-        if (api_wait(deadline) == std::cv_status::timeout) {
+    const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+    // In slices of 50 ms at most, so that a cancel (which does not wake the
+    // card) is seen soon.
+    while (model.digits_unheard(p) > 0 && !stopping && !cancelled()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             model.log("IF%d DTMF: %d digit(s) not heard by the detector", p,
                       model.digits_unheard(p));
             model.forget_digits(p);
             return false;
         }
+        api_wait(std::min(deadline, now + milliseconds(50)));
     }
-    return !stopping;
+    if (model.digits_unheard(p) > 0) {  // cancelled or stopping: the rest is not sounded
+        model.log("IF%d DTMF: %d digit(s) not sounded: %s", p, model.digits_unheard(p),
+                  stopping ? "the card stops" : "cancelled");
+        model.forget_digits(p);
+        audio.clear_keys(p);
+        return false;
+    }
+    return true;
 }
 
-bool card::dial(int port, std::string_view digits) {
+bool card::dial(int port, std::string_view digits, const std::atomic<bool>* cancel) {
     impl& m = *impl_;
     if (!card_model::valid(port) ||
         m.cfg.ports[static_cast<std::size_t>(port)].kind != port_kind::fxs) {
@@ -437,7 +450,7 @@ bool card::dial(int port, std::string_view digits) {
         platform::mutex_lock lock(m.mu);
         m.model.log("IF%d phone dials %s", port, printable(digits).c_str());
     }
-    return m.send_digits(port, digits, true);
+    return m.send_digits(port, digits, true, cancel);
 }
 
 bool card::line_ring(int port) {
@@ -460,7 +473,7 @@ bool card::line_talk(int port, bool talking) {
     return impl_->model.line_talk(port, talking);
 }
 
-bool card::line_dial(int port, std::string_view digits) {
+bool card::line_dial(int port, std::string_view digits, const std::atomic<bool>* cancel) {
     impl& m = *impl_;
     if (!card_model::valid(port) ||
         m.cfg.ports[static_cast<std::size_t>(port)].kind != port_kind::fxo) {
@@ -470,7 +483,7 @@ bool card::line_dial(int port, std::string_view digits) {
         platform::mutex_lock lock(m.mu);
         m.model.log("IF%d line: far end dials %s", port, printable(digits).c_str());
     }
-    return m.send_digits(port, digits, false);
+    return m.send_digits(port, digits, false, cancel);
 }
 
 // ---- injection ---------------------------------------------------------------

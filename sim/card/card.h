@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -301,8 +302,10 @@ class card {
     // them in what the phone says and queues a DTMF event (type 1, value the
     // character, DTMF type 1 present) at each tone's start and the stop (type
     // 2) at its end. Returns once the last stop was heard. False if not FXS,
-    // on-hook, a bad digit, or the detector did not hear every digit.
-    bool dial(int port, std::string_view digits);
+    // on-hook, a bad digit, or the detector did not hear every digit. Any
+    // number of digits; the wait ends within 50 ms of *cancel becoming true
+    // (nullptr: none) or of stop(), the keys still to sound forgotten (false).
+    bool dial(int port, std::string_view digits, const std::atomic<bool>* cancel = nullptr);
 
     // ---- Public line on an FXO port ----------------------------------------
     // An incoming call: ring present (type 6, value 1), ring_on_ms later ring
@@ -317,7 +320,7 @@ class card {
     // The far end talks (voice flag) or falls silent.
     bool line_talk(int port, bool talking);
     // The far end sends DTMF digits (line events, same timing as dial()).
-    bool line_dial(int port, std::string_view digits);
+    bool line_dial(int port, std::string_view digits, const std::atomic<bool>* cancel = nullptr);
 
     // ---- Audio -------------------------------------------------------------------
     // Plays samples (8 kHz) into what the port says instead of its test

@@ -108,8 +108,10 @@ struct runner {
     std::string perform(const replace& s) {
         return unless(c.replace(s.port), "the phone is not off-hook (or the port is not FXS)");
     }
+    // A dial cut short by a cancel is no failure of its own: the run ends
+    // as interrupted.
     std::string perform(const dial& s) {
-        return unless(c.dial(s.port, s.digits),
+        return unless(c.dial(s.port, s.digits, cancel) || cancelled(),
                       "the phone is not off-hook (or the port is not FXS), or the card's DTMF "
                       "detector did not hear every digit");
     }
@@ -125,7 +127,7 @@ struct runner {
     }
     std::string perform(const talk& s) { return unless(c.line_talk(s.port, s.on), could_not); }
     std::string perform(const far_dial& s) {
-        return unless(c.line_dial(s.port, s.digits),
+        return unless(c.line_dial(s.port, s.digits, cancel) || cancelled(),
                       "the line is not connected (or the port is not FXO), or the card's DTMF "
                       "detector did not hear every digit");
     }

@@ -549,12 +549,16 @@ TEST_F(PanelTest, TheConsolesFifoReachesThePagesAndOnlyASafeOneIsOpened) {
         std::ofstream w(fifo);
         w << "Press 's' to read switch state.\n" << std::flush;
         w << "\x1b[1mbold\n" << std::flush;
+        w << "IF0\tDRAVIX1_IF0\t\\\\.\\DRAVIX1_IF0\n" << std::flush;
     }
     // Bytes that are not printable come escaped.
     std::string seen;
     ASSERT_TRUE(s->read_text([&](const std::string& m) {
         seen += m;
-        return seen.find(R"(\\x1B[1mbold)") != std::string::npos;
+        // Tabs as spaces to the next stop of 8, backslashes as they are
+        // (JSON doubles them).
+        return seen.find(R"(\\x1B[1mbold)") != std::string::npos &&
+               seen.find(R"(IF0     DRAVIX1_IF0     \\\\.\\DRAVIX1_IF0)") != std::string::npos;
     })) << seen;
     EXPECT_NE(seen.find(R"("t":"console","lines":["Press 's' to read switch state.")"),
               std::string::npos);

@@ -58,14 +58,14 @@ std::string base_name_problem(std::string_view base) {
     return {};
 }
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, backslashes b) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '\\') {
-            out += "\\\\";
+            out += b == backslashes::doubled ? "\\\\" : "\\";
         } else if (c >= 0x20 && c < 0x7F) {
             out += ch;
         } else {

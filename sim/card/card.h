@@ -117,7 +117,11 @@ std::string base_name_problem(std::string_view base);
 // log line: every byte that is not printable ASCII becomes \xNN, and a
 // backslash becomes two, so that it can neither end the line nor pass for
 // another one.
-std::string printable(std::string_view text);
+// With backslashes::kept, a backslash stays one: for text shown a line to
+// an element of its own (the panel's console), where it cannot pass for an
+// escape, and a program's device names (\\.\DRAVIX1_IF0) read as written.
+enum class backslashes { doubled, kept };
+std::string printable(std::string_view text, backslashes b = backslashes::doubled);
 
 struct card_config {
     // Directory of the device sockets. Empty: start() makes a fresh one under

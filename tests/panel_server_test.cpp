@@ -348,10 +348,12 @@ TEST_F(PanelTest, StatementsActOnTheCardAndBadInputIsToldAndLoggedOnce) {
               "panel: client 1: malformed message"},
              {R"({"op":"zap"})", R"(unknown \"op\": \"zap\")", "unknown \"op\""},
              {R"({"op":"listen","port":9})", "0 to 3 or null", "0 to 3 or null"},
-             {R"({"op":"run","text":"frobnicate IF0","id":2})", "\"ok\":false",
+             {R"({"op":"run","text":"frobnicate IF0","id":2})",
+              R"("ok":false,"text":"unknown statement 'frobnicate'")",  // no runner's line
               "panel: client 1: frobnicate IF0:"},
              {R"({"op":"run","text":"lift IF9","id":3})", "\"ok\":false", "lift IF9:"},
-             {R"({"op":"run","text":"lift IF0","id":4})", "not so:", "lift IF0: not so"},
+             {R"({"op":"run","text":"lift IF0","id":4})", R"("text":"not so: lift IF0: )",
+              "lift IF0: not so"},
              {R"({"op":"run","text":"speak IF0 /etc/passwd","id":5})",
               "speak reads a file of the emulator's machine", "speak IF0 /etc/passwd:"},
              {R"({"op":"run","text":"record /tmp/x","id":6})", "record on|off", "record /tmp/x"},
@@ -361,6 +363,10 @@ TEST_F(PanelTest, StatementsActOnTheCardAndBadInputIsToldAndLoggedOnce) {
         EXPECT_TRUE(s->read_text(has(r.told))) << r.message;
         EXPECT_TRUE(printed_.wait_for(r.logged)) << r.message;
     }
+    // help lists what a page may run: not speak, which it refuses.
+    const std::string help = run(*s, "help", 9);
+    EXPECT_NE(help.find("dial IFn DIGITS"), std::string::npos) << help;
+    EXPECT_EQ(help.find("speak"), std::string::npos) << help;
     ASSERT_TRUE(s->send_binary(std::string("Z\0\0\0", 4)));
     EXPECT_TRUE(s->read_text(has("an unknown binary message")));
     ASSERT_TRUE(s->send_binary(std::string("M\0\0\0\1\2\3", 7)));
@@ -598,7 +604,7 @@ TEST_F(PanelTest, TheRecordSwitchNeverOverwritesARecording) {
     EXPECT_TRUE(s->read_text(has(R"("recording":"")")));
     EXPECT_NE(run(*s, "record off", 3).find("not recording"), std::string::npos);
     EXPECT_NE(run(*s, "record on", 4).find("\"ok\":true"), std::string::npos);
-    EXPECT_TRUE(s->read_text(has("\"recording\":\"" + rec + "/take-2\"")));
+    EXPECT_TRUE(s->read_text(has(R"("recording":"take-2")")));  // not the host's path
     EXPECT_EQ(card_.recording_dir(), rec + "/take-2");
     EXPECT_TRUE(printed_.wait_for("panel: recording every port into " + rec + "/take-2"));
     EXPECT_TRUE(std::filesystem::exists(rec + "/take-2/IF3-hears.wav"));

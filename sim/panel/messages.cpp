@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "sim/panel/json.h"
 
@@ -168,7 +169,11 @@ std::string state_message(const card& c, const state_facts& f) {
     s += ",\"queued\":" + std::to_string(f.queued);
     s += ",\"recorded_bytes\":" + std::to_string(f.recorded_bytes);
     s += ",\"max_recorded_bytes\":" + std::to_string(f.max_recorded_bytes);
-    s += ",\"recording\":" + json_text(printable(c.recording_dir())) + "}";
+    // The recording's own name (take-2), not where it is on the emulator's
+    // machine: the page has no use for the host's paths.
+    const std::string dir = c.recording_dir();
+    const std::string name = dir.empty() ? "" : std::filesystem::path(dir).filename().string();
+    s += ",\"recording\":" + json_text(printable(name)) + "}";
     return s;
 }
 

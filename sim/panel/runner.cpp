@@ -34,6 +34,21 @@ std::pair<std::string, std::string> first_word(const std::string& t) {
     return {w, trimmed(std::string_view(t).substr(end))};
 }
 
+// What the scenario language says of a statement, without the "line N: "
+// it starts with: a page's statement is one of its own, not a line of a
+// script (the timeline numbers them, as the runner counts them).
+std::string without_line(const std::string& what) {
+    std::size_t i = 5;
+    if (what.rfind("line ", 0) != 0 || what.size() <= i ||
+        !std::isdigit(static_cast<unsigned char>(what[i]))) {
+        return what;
+    }
+    while (i < what.size() && std::isdigit(static_cast<unsigned char>(what[i]))) {
+        ++i;
+    }
+    return what.compare(i, 2, ": ") == 0 ? what.substr(i + 2) : what;
+}
+
 }  // namespace
 
 runner::runner(card& c, hub& h, print_fn print, std::string record_dir, record_limits limits)
@@ -158,7 +173,9 @@ void runner::perform(const job& j) {
         const scenario::statement_forms f = scenario::forms();
         std::string text = "actions:";
         for (const std::string& form : f.actions) {
-            text += "\n  " + form;
+            if (form.rfind("speak ", 0) != 0) {  // refused on a page
+                text += "\n  " + form;
+            }
         }
         text += "\nexpectations:";
         for (const std::string& form : f.expectations) {
@@ -189,7 +206,7 @@ void runner::perform(const job& j) {
     std::string err;
     auto st = scenario::parse_line(word == "status" ? "show" : t, ++line_, &err);
     if (!st) {
-        reply(j, err.empty(), err);  // a blank or comment line is no error
+        reply(j, err.empty(), without_line(err));  // a blank or comment line is no error
         return;
     }
     const auto out = [this](const std::string& line) {
@@ -197,7 +214,7 @@ void runner::perform(const job& j) {
         hub_.log_line(log_item::kind::timeline, line);
     };
     const scenario::result res = scenario::run({*st}, card_, out, &cancel_, &cursors_);
-    reply(j, res.passed, res.passed ? "" : "not so: " + res.failure);
+    reply(j, res.passed, res.passed ? "" : "not so: " + without_line(res.failure));
 }
 
 namespace {

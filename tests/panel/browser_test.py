@@ -489,6 +489,15 @@ def story(args):
         wait_for("k716's console on the page", lambda: "Press 's' to read switch state." in
                  d.find_element(By.ID, "console").text)
         step("the switch runs; its console shows on the page")
+        for p in (2, 3):
+            talk = [b for b in page.port(p).find_elements(By.TAG_NAME, "button")
+                    if b.text.strip() == "Far end talks"][0]
+            dials = [b for b in page.port(p).find_elements(By.TAG_NAME, "button")
+                     if b.text.strip() == "Far end dials"][0]
+            if talk.get_attribute("aria-pressed") != "false" or dials.is_enabled():
+                raise Failed(f"IF{p} idle: 'Far end talks' drawn pressed or 'Far end dials' "
+                             f"enabled")
+        step("the idle lines: the far end neither talks nor dials")
 
         page.click(0, "Lift handset")
         wait_for("IF0 hears dial tone", lambda: "dial tone" in page.hears(0))

@@ -3,20 +3,15 @@
 // request; statements act on the card; bad input is told to the page and
 // logged once, and the card goes on; pages open at once are limited, a
 // message too big closes its socket, a page that vanishes is noticed; the
-// console's FIFO and the record switch.
+// console's FIFO and the record switch. What someone would do to it on
+// purpose is in panel_abuse_test.cpp.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "panel_fixture.h"
 #include "sim/card/card.h"
 #include "sim/panel/panel.h"
 #include "support/panel_client.h"
@@ -33,108 +29,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using test_support::panel_http;
-using test_support::panel_socket;
+using namespace panel_test;
 using test_support::temp_dir;
-
-// What the panel printed, waited for line by line.
-class printed {
-  public:
-    void operator()(const std::string& line) {
-        std::lock_guard<std::mutex> l(mu_);
-        lines_.push_back(line);
-        cv_.notify_all();
-    }
-    bool wait_for(const std::string& part, std::chrono::milliseconds limit = 20s) {
-        std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, limit, [&] { return count_locked(part) > 0; });
-    }
-    std::size_t count(const std::string& part) {
-        std::lock_guard<std::mutex> l(mu_);
-        return count_locked(part);
-    }
-    std::vector<std::string> all() {
-        std::lock_guard<std::mutex> l(mu_);
-        return lines_;
-    }
-
-  private:
-    std::size_t count_locked(const std::string& part) {
-        std::size_t n = 0;
-        for (const auto& line : lines_) {
-            n += line.find(part) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-};
-
-// A card with its panel on 127.0.0.1, any port.
-class PanelTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(card_.start()); }
-    void TearDown() override {
-        if (panel_) {
-            panel_->stop();
-        }
-        card_.stop();
-    }
-
-    bool start_panel(std::string* error = nullptr, const std::string& console = "",
-                     const std::string& record_dir = "", sim::panel::record_limits limits = {}) {
-        sim::panel::panel_config c;
-        c.where.address = "127.0.0.1";
-        c.console_path = console;
-        c.record_dir = record_dir;
-        c.record = limits;
-        c.print = [this](const std::string& line) { printed_(line); };
-        panel_ = std::make_unique<sim::panel::panel>(card_, c);
-        std::string why;
-        if (!panel_->start(&why)) {
-            if (error) {
-                *error = why;
-            }
-            return false;
-        }
-        const std::string url = panel_->url();  // http://127.0.0.1:PORT/TOKEN/
-        const std::size_t colon = url.find(':', 7), slash = url.find('/', colon);
-        port_ = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
-        token_ = url.substr(slash + 1, url.size() - slash - 2);
-        return true;
-    }
-
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string ws_target() const { return "/" + token_ + "/ws"; }
-
-    // A page's socket, open, past its first messages (hello and state).
-    std::unique_ptr<panel_socket> page() {
-        auto s = std::make_unique<panel_socket>();
-        EXPECT_EQ(s->open(port_, ws_target(), origin()), 101);
-        EXPECT_TRUE(s->read_text(has("\"t\":\"hello\"")));
-        EXPECT_TRUE(s->read_text(has("\"t\":\"state\"")));
-        return s;
-    }
-
-    // Runs a statement from the page; the result message.
-    std::string run(panel_socket& s, const std::string& statement, int id) {
-        s.send_text(R"({"op":"run","text":")" + statement + R"(","id":)" + std::to_string(id) +
-                    "}");
-        return s.read_text(has("\"id\":" + std::to_string(id) + ",")).value_or("(none)");
-    }
-
-    static std::function<bool(const std::string&)> has(const std::string& part) {
-        return [part](const std::string& m) { return m.find(part) != std::string::npos; };
-    }
-
-    sim::card card_;
-    printed printed_;
-    std::unique_ptr<sim::panel::panel> panel_;
-    std::uint16_t port_ = 0;
-    std::string token_;
-};
 
 TEST_F(PanelTest, EveryRequestNeedsTheTokenAndTheHost) {
     ASSERT_TRUE(start_panel());
@@ -179,134 +75,6 @@ TEST_F(PanelTest, EveryRequestNeedsTheTokenAndTheHost) {
     EXPECT_EQ(printed_.count("without the panel's token refused (403)"), 1u);
     EXPECT_EQ(printed_.count("refused (403): the panel answers to its own address only"), 1u);
     EXPECT_TRUE(card_.lift(0));  // the card goes on
-}
-
-// What does not read as a request the panel answers gets a status, never a
-// silent close; HEAD is answered as GET is, without the body.
-TEST_F(PanelTest, MalformedRequestsGetAStatus) {
-    ASSERT_TRUE(start_panel());
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    const std::string get = "GET /" + token_ + "/ HTTP/1.1\r\n";
-    struct row {
-        const char* what;
-        std::string bytes;
-        int status;
-    };
-    for (const row& r : std::vector<row>{
-             {"a head over 8 KiB", get + host + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n",
-              431},
-             {"a body",
-              "POST /" + token_ + "/ HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 413},
-             {"a chunked body",
-              "POST /" + token_ + "/ HTTP/1.1\r\n" + host +
-                  "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-              413},
-             {"HTTP/0.9", "GET /" + token_ + "/\r\n\r\n", 400},
-             {"HTTP/2.0", "GET /" + token_ + "/ HTTP/2.0\r\n" + host + "\r\n", 400},
-             {"two Hosts", get + host + host + "\r\n", 400},
-             {"no Host", get + "\r\n", 400},
-             {"a line that is not a request", "\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 400},
-             {"HEAD", "HEAD /" + token_ + "/ HTTP/1.1\r\n" + host + "\r\n", 200},
-         }) {
-        const auto got = test_support::panel_raw(port_, r.bytes);
-        EXPECT_EQ(got.status, r.status) << r.what;
-    }
-    auto head =
-        test_support::panel_raw(port_, "HEAD /" + token_ + "/main.js HTTP/1.1\r\n" + host + "\r\n");
-    EXPECT_EQ(head.headers["Content-Length"],
-              std::to_string(panel_http(port_, "/" + token_ + "/main.js").body.size()));
-    EXPECT_TRUE(printed_.wait_for("panel: a request refused (431)"));
-    EXPECT_TRUE(card_.lift(0));  // the card goes on
-}
-
-// Someone on this machine without the token: connections held open with a
-// request half-sent (reopened as soon as the panel closes one), and requests
-// without the token as fast as they go. Runs until destroyed.
-class flood {
-  public:
-    explicit flood(std::uint16_t port) {
-        threads_.emplace_back([this, port] { hold_half_sent(port); });
-        threads_.emplace_back([this, port] {
-            while (!stop_) {
-                panel_http(port, "/");
-                ++tokenless_;
-            }
-        });
-    }
-    ~flood() {
-        stop_ = true;
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
-    flood(const flood&) = delete;
-    flood& operator=(const flood&) = delete;
-    // Whether it is in force: every connection held once, many requests made.
-    bool in_force() const { return held_ >= 48 && tokenless_ >= 100; }
-
-  private:
-    void hold_half_sent(std::uint16_t port) {
-        std::vector<int> open;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string half = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-        while (!stop_) {
-            while (open.size() < 48) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-                    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL) < 0) {
-                    ::close(fd);
-                    break;
-                }
-                open.push_back(fd);
-                ++held_;
-            }
-            // Waits (a little) for the panel to close some, then reopens them.
-            std::vector<pollfd> fds;
-            for (const int fd : open) {
-                fds.push_back({fd, POLLIN, 0});
-            }
-            ::poll(fds.data(), fds.size(), 50);
-            std::vector<int> still;
-            for (const pollfd& p : fds) {
-                char c;
-                if (p.revents != 0 && ::recv(p.fd, &c, 1, MSG_DONTWAIT) <= 0) {
-                    ::close(p.fd);
-                } else {
-                    still.push_back(p.fd);
-                }
-            }
-            open.swap(still);
-        }
-        for (const int fd : open) {
-            ::close(fd);
-        }
-    }
-
-    std::atomic<bool> stop_{false};
-    std::atomic<int> held_{0}, tokenless_{0};
-    std::vector<std::thread> threads_;
-};
-
-// Under that flood the page still loads, every file of it, and its socket
-// opens: what lacks the token holds no slot for long and spends no budget
-// of the token's requests. (The goal is within 2 s; the time is printed.)
-TEST_F(PanelTest, APageLoadsWhileSomeoneWithoutTheTokenFloodsThePanel) {
-    ASSERT_TRUE(start_panel());
-    flood f(port_);
-    ASSERT_TRUE(card_.wait_until([&] { return f.in_force(); }, 20s));
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const char* file : {"", "panel.css", "main.js", "connection.js", "ports.js", "lanes.js",
-                             "logs.js", "listen.js", "talk.js", "resample.js"}) {
-        EXPECT_EQ(panel_http(port_, "/" + token_ + "/" + file).status, 200) << file;
-    }
-    auto s = page();
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_NE(run(*s, "lift IF0", 1).find("\"ok\":true"), std::string::npos);
-    std::printf("the page loaded and its socket opened in %.0f ms under the flood\n",
-                std::chrono::duration<double, std::milli>(took).count());
 }
 
 TEST_F(PanelTest, TheSocketOpensOnlyWithTheTokenFromThePanelsOwnPage) {
@@ -383,63 +151,6 @@ TEST_F(PanelTest, StatementsActOnTheCardAndBadInputIsToldAndLoggedOnce) {
     EXPECT_TRUE(s->read_text(has(R"("id":8,"ok":true)")));
     EXPECT_FALSE(card_.off_hook(0));
     EXPECT_TRUE(printed_.wait_for(": replace IF0"));
-}
-
-// A page's text (a statement's comment may hold a line break, a say's text
-// escape sequences) reaches the emulator's output and the timeline escaped:
-// it cannot forge a line or drive the operator's terminal.
-TEST_F(PanelTest, APagesTextCannotForgeALineOrReachTheTerminal) {
-    ASSERT_TRUE(start_panel());
-    auto s = page();
-    struct row {
-        std::string statement;  // as JSON writes it
-        std::string shown;      // escaped, in the output
-    };
-    const std::vector<row> rows = {
-        {R"(show # x\nFAIL: line 1: forged by a page)", R"(show # x\x0AFAIL: line 1: forged)"},
-        {R"(say \"\u001b]2;title\u0007\u001b[31mred\u001b[0m\r\")",
-         R"(\x1B]2;title\x07\x1B[31mred\x1B[0m\x0D)"},
-        {R"(lift IF3 # \u001b[2J)", R"(\x1B[2J)"},  // refused: its error is escaped
-    };
-    int id = 0;
-    for (const row& r : rows) {
-        run(*s, r.statement, ++id);
-        EXPECT_TRUE(printed_.wait_for(r.shown)) << r.statement;
-    }
-    for (const std::string& line : printed_.all()) {
-        EXPECT_NE(line.rfind("FAIL:", 0), 0u) << line;
-        for (const char c : line) {
-            const auto b = static_cast<unsigned char>(c);
-            ASSERT_TRUE(b >= 0x20 && b < 0x7f) << "byte " << int(b) << " in " << line;
-        }
-    }
-}
-
-// Long lines from one page (the timeline of 40 say statements of 32,000
-// characters, over the 1 MiB a page may have waiting) never shut a later
-// page out: what it is shown first is bounded in bytes.
-TEST_F(PanelTest, LongLinesNeverShutALaterPageOut) {
-    ASSERT_TRUE(start_panel());
-    auto s = page();
-    const std::string say = "say \\\"" + std::string(32000, 'x') + "\\\"";
-    for (int i = 1; i <= 40; ++i) {
-        // Sent again while refused for the rate (20 messages a second).
-        for (;;) {
-            s->send_text(R"({"op":"run","text":")" + say + R"(","id":)" + std::to_string(i) + "}");
-            const auto got = s->read_text([&](const std::string& m) {
-                return m.find("\"id\":" + std::to_string(i) + ",") != std::string::npos ||
-                       m.find("too many messages") != std::string::npos;
-            });
-            ASSERT_TRUE(got);
-            if (got->find("too many messages") == std::string::npos) {
-                break;
-            }
-        }
-    }
-    auto later = page();
-    EXPECT_TRUE(later->read_text(has("\"t\":\"log\"")));
-    EXPECT_NE(run(*later, "show", 100).find("\"ok\":true"), std::string::npos);
-    EXPECT_FALSE(later->closed());
 }
 
 // A long dial from a page is cancelled from the page: the panel runs the

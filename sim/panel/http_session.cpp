@@ -32,7 +32,11 @@ constexpr const char* content_security_policy =
 class http_session : public std::enable_shared_from_this<http_session> {
   public:
     http_session(server::core& core, tcp::socket&& socket)
-        : core_(core), id_(core.next_http++), stream_(std::move(socket)) {
+        : core_(core),
+          id_(core.next_http++),
+          stream_(std::move(socket)),
+          opened_(std::chrono::steady_clock::now()),
+          silence_(stream_.get_executor()) {
         core_.strangers.insert(id_);
     }
     ~http_session() {
@@ -49,6 +53,35 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void close_now() {
         beast::error_code ec;
         stream_.socket().close(ec);
+    }
+
+    // A new connection: its request is read once its first bytes come, and
+    // it is closed when none come within stranger_head_time.
+    void start() {
+        stream_.socket().async_wait(tcp::socket::wait_read,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                        self->silence_.cancel();
+                                        if (ec) {
+                                            return self->close();
+                                        }
+                                        self->heard_ = true;
+                                        self->read();
+                                    });
+        silence_.expires_after(stranger_head_time);
+        silence_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            const auto self = weak.lock();
+            if (!ec && self && !self->heard_) {
+                self->close_now();
+            }
+        });
+    }
+
+    // Whether a new connection may close this stranger to take its place:
+    // one that has sent something (and so had time to send its whole
+    // head), or that has been silent for a second, before one that has only
+    // just connected (a browser's request is on its way).
+    bool evictable(std::chrono::steady_clock::time_point now) const {
+        return heard_ || now - opened_ >= std::chrono::seconds(1);
     }
 
     void read() {
@@ -292,12 +325,19 @@ class http_session : public std::enable_shared_from_this<http_session> {
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     bool known_ = false;  // a request on it showed the token
+    bool heard_ = false;  // its first bytes came
+    const std::chrono::steady_clock::time_point opened_;
+    net::steady_timer silence_;  // ends a connection that sends nothing
 };
 
 void serve_http(server::core& core, tcp::socket&& socket) {
     auto h = std::make_shared<http_session>(core, std::move(socket));
     core.http_sessions.emplace(h->id(), h);
-    h->read();
+    h->start();
+}
+
+bool evictable(const http_session& h, std::chrono::steady_clock::time_point now) {
+    return h.evictable(now);
 }
 
 void close_http(http_session& h) {

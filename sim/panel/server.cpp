@@ -89,9 +89,20 @@ void server::core::accept() {
         }
         if (!ec) {
             if (static_cast<int>(strangers.size()) >= max_strangers) {
-                const std::uint64_t oldest = *strangers.begin();
-                strangers.erase(strangers.begin());
-                if (const auto it = http_sessions.find(oldest); it != http_sessions.end()) {
+                // The oldest that may be closed (evictable()), else the oldest.
+                const auto now = std::chrono::steady_clock::now();
+                auto victim = strangers.begin();
+                for (auto it = strangers.begin(); it != strangers.end(); ++it) {
+                    const auto s_it = http_sessions.find(*it);
+                    const auto h = s_it == http_sessions.end() ? nullptr : s_it->second.lock();
+                    if (h == nullptr || evictable(*h, now)) {
+                        victim = it;
+                        break;
+                    }
+                }
+                const std::uint64_t id = *victim;
+                strangers.erase(victim);
+                if (const auto it = http_sessions.find(id); it != http_sessions.end()) {
                     if (const std::shared_ptr<http_session> h = it->second.lock()) {
                         close_http(*h);
                     }

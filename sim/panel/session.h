@@ -87,8 +87,10 @@ struct server::core {
 // Serves an accepted HTTP connection (http_session.cpp): it enters
 // core.http_sessions, and leaves it when it closes or is upgraded.
 void serve_http(server::core& core, tcp::socket&& socket);
-// Closes an HTTP connection at once (at stop).
+// Closes an HTTP connection at once (at stop, or to make room).
 void close_http(http_session& h);
+// Whether a new connection may close this stranger to take its place.
+bool evictable(const http_session& h, std::chrono::steady_clock::time_point now);
 
 // One open page: its WebSocket, what it listens to, what waits to be sent.
 class ws_session : public std::enable_shared_from_this<ws_session> {

@@ -248,3 +248,28 @@ write("tcp_hello", "longest_name", bytes([15]) + hello("B" * 99 + "_IF2"))
 write("tcp_hello", "bad_lengths", bytes([7]) + hello("", length=0) + hello("A" * 104))
 write("tcp_hello", "cut_short", bytes([2]) + hello("DRAVIX1_IF1")[:9])
 write("tcp_hello", "unprintable_name", bytes([4]) + hello("X\nPASS: 9 expectation(s) held\r\x1b[2K"))
+
+
+# ---- panel_input: [route] + an HTTP stream or a page's message ----------------
+# In an HTTP stream "@T" stands for the panel's token and "@H" for its Host.
+
+def http_stream(*requests):
+    return bytes([0]) + b"".join(requests)
+
+
+write("panel_input", "page_and_socket", http_stream(
+    b"GET /@T/ HTTP/1.1\r\nHost: @H\r\n\r\n",
+    b"HEAD /@T/main.js HTTP/1.1\r\nHost: @H\r\n\r\n",
+    b"GET /@T/ws HTTP/1.1\r\nHost: @H\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    b"Origin: http://@H\r\n\r\n"))
+write("panel_input", "refused", http_stream(
+    b"GET / HTTP/1.1\r\nHost: @H\r\n\r\n",
+    b"POST /@T/ HTTP/1.1\r\nHost: @H\r\nContent-Length: 2\r\n\r\nhi"))
+write("panel_input", "odd_heads", http_stream(
+    b"GET /@T/ HTTP/2.0\r\nHost: @H\r\nHost: @H\r\n\r\nGET /\r\n\r\n"))
+write("panel_input", "run", b"\x01" + b'{"op":"run","text":"dial IF0 \\"12#\\"","id":7}')
+write("panel_input", "listen_cancel", b"\x01" + b'{"op":"listen","port":null}')
+write("panel_input", "nested", b"\x01" + b'{"op":{"a":[1,2]},"op":"cancel"}')
+write("panel_input", "mic", b"\x02" + b"M\x01\x00\x00" + struct.pack("<4h", 0, 1000, -1000, 32767))
+write("panel_input", "mic_odd", b"\x02" + b"M\x03\x00\x00\x01\x02\x03")

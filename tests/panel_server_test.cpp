@@ -3,7 +3,8 @@
 // request; statements act on the card; bad input is told to the page and
 // logged once, and the card goes on; pages open at once are limited, a
 // message too big closes its socket, a page that vanishes is noticed; the
-// console's FIFO and the record switch.
+// console's FIFO and the record switch. What someone would do to it on
+// purpose is in panel_abuse_test.cpp.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "panel_fixture.h"
 #include "sim/card/card.h"
 #include "sim/panel/panel.h"
 #include "support/panel_client.h"
@@ -27,103 +29,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using test_support::panel_http;
-using test_support::panel_socket;
+using namespace panel_test;
 using test_support::temp_dir;
-
-// What the panel printed, waited for line by line.
-class printed {
-  public:
-    void operator()(const std::string& line) {
-        std::lock_guard<std::mutex> l(mu_);
-        lines_.push_back(line);
-        cv_.notify_all();
-    }
-    bool wait_for(const std::string& part, std::chrono::milliseconds limit = 20s) {
-        std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, limit, [&] { return count_locked(part) > 0; });
-    }
-    std::size_t count(const std::string& part) {
-        std::lock_guard<std::mutex> l(mu_);
-        return count_locked(part);
-    }
-
-  private:
-    std::size_t count_locked(const std::string& part) {
-        std::size_t n = 0;
-        for (const auto& line : lines_) {
-            n += line.find(part) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-};
-
-// A card with its panel on 127.0.0.1, any port.
-class PanelTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(card_.start()); }
-    void TearDown() override {
-        if (panel_) {
-            panel_->stop();
-        }
-        card_.stop();
-    }
-
-    bool start_panel(std::string* error = nullptr, const std::string& console = "",
-                     const std::string& record_dir = "") {
-        sim::panel::panel_config c;
-        c.where.address = "127.0.0.1";
-        c.console_path = console;
-        c.record_dir = record_dir;
-        c.print = [this](const std::string& line) { printed_(line); };
-        panel_ = std::make_unique<sim::panel::panel>(card_, c);
-        std::string why;
-        if (!panel_->start(&why)) {
-            if (error) {
-                *error = why;
-            }
-            return false;
-        }
-        const std::string url = panel_->url();  // http://127.0.0.1:PORT/TOKEN/
-        const std::size_t colon = url.find(':', 7), slash = url.find('/', colon);
-        port_ = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
-        token_ = url.substr(slash + 1, url.size() - slash - 2);
-        return true;
-    }
-
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string ws_target() const { return "/" + token_ + "/ws"; }
-
-    // A page's socket, open, past its first messages (hello and state).
-    std::unique_ptr<panel_socket> page() {
-        auto s = std::make_unique<panel_socket>();
-        EXPECT_EQ(s->open(port_, ws_target(), origin()), 101);
-        EXPECT_TRUE(s->read_text(has("\"t\":\"hello\"")));
-        EXPECT_TRUE(s->read_text(has("\"t\":\"state\"")));
-        return s;
-    }
-
-    // Runs a statement from the page; the result message.
-    std::string run(panel_socket& s, const std::string& statement, int id) {
-        s.send_text(R"({"op":"run","text":")" + statement + R"(","id":)" + std::to_string(id) +
-                    "}");
-        return s.read_text(has("\"id\":" + std::to_string(id) + ",")).value_or("(none)");
-    }
-
-    static std::function<bool(const std::string&)> has(const std::string& part) {
-        return [part](const std::string& m) { return m.find(part) != std::string::npos; };
-    }
-
-    sim::card card_;
-    printed printed_;
-    std::unique_ptr<sim::panel::panel> panel_;
-    std::uint16_t port_ = 0;
-    std::string token_;
-};
 
 TEST_F(PanelTest, EveryRequestNeedsTheTokenAndTheHost) {
     ASSERT_TRUE(start_panel());
@@ -209,10 +116,12 @@ TEST_F(PanelTest, StatementsActOnTheCardAndBadInputIsToldAndLoggedOnce) {
               "panel: client 1: malformed message"},
              {R"({"op":"zap"})", R"(unknown \"op\": \"zap\")", "unknown \"op\""},
              {R"({"op":"listen","port":9})", "0 to 3 or null", "0 to 3 or null"},
-             {R"({"op":"run","text":"frobnicate IF0","id":2})", "\"ok\":false",
+             {R"({"op":"run","text":"frobnicate IF0","id":2})",
+              R"("ok":false,"text":"unknown statement 'frobnicate'")",  // no runner's line
               "panel: client 1: frobnicate IF0:"},
              {R"({"op":"run","text":"lift IF9","id":3})", "\"ok\":false", "lift IF9:"},
-             {R"({"op":"run","text":"lift IF0","id":4})", "not so:", "lift IF0: not so"},
+             {R"({"op":"run","text":"lift IF0","id":4})", R"("text":"not so: lift IF0: )",
+              "lift IF0: not so"},
              {R"({"op":"run","text":"speak IF0 /etc/passwd","id":5})",
               "speak reads a file of the emulator's machine", "speak IF0 /etc/passwd:"},
              {R"({"op":"run","text":"record /tmp/x","id":6})", "record on|off", "record /tmp/x"},
@@ -222,8 +131,19 @@ TEST_F(PanelTest, StatementsActOnTheCardAndBadInputIsToldAndLoggedOnce) {
         EXPECT_TRUE(s->read_text(has(r.told))) << r.message;
         EXPECT_TRUE(printed_.wait_for(r.logged)) << r.message;
     }
+    // help lists what a page may run: not speak, which it refuses.
+    const std::string help = run(*s, "help", 9);
+    EXPECT_NE(help.find("dial IFn DIGITS"), std::string::npos) << help;
+    EXPECT_EQ(help.find("speak"), std::string::npos) << help;
     ASSERT_TRUE(s->send_binary(std::string("Z\0\0\0", 4)));
     EXPECT_TRUE(s->read_text(has("an unknown binary message")));
+    ASSERT_TRUE(s->send_binary(std::string("M\0\0\0\1\2\3", 7)));
+    EXPECT_TRUE(s->read_text(has("3 bytes: not a whole number of 16-bit samples")));
+    // Microphone packets past 100 in a second are dropped, and the page told.
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(s->send_binary(std::string("M\0\0\0", 4)));
+    }
+    EXPECT_TRUE(s->read_text(has("faster than 100 packets a second: packets dropped")));
     // A statement's timeline reaches every page (and the output); the card
     // went on through all of it.
     ASSERT_TRUE(s->send_text(R"({"op":"run","text":"replace IF0","id":8})"));
@@ -231,6 +151,39 @@ TEST_F(PanelTest, StatementsActOnTheCardAndBadInputIsToldAndLoggedOnce) {
     EXPECT_TRUE(s->read_text(has(R"("id":8,"ok":true)")));
     EXPECT_FALSE(card_.off_hook(0));
     EXPECT_TRUE(printed_.wait_for(": replace IF0"));
+}
+
+// A long dial from a page is cancelled from the page: the panel runs the
+// next statement at once.
+TEST_F(PanelTest, ACancelEndsALongDial) {
+    ASSERT_TRUE(start_panel());
+    auto s = page();
+    EXPECT_NE(run(*s, "lift IF0", 1).find("\"ok\":true"), std::string::npos);
+    s->send_text(R"({"op":"run","text":"dial IF0 \")" + std::string(32000, '5') + R"(\"","id":2})");
+    EXPECT_TRUE(card_.wait_until(
+        [&] {
+            for (const std::string& line : card_.log_lines()) {
+                if (line.find("DTMF 5 end heard") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        20s));
+    s->send_text(R"({"op":"cancel"})");
+    EXPECT_NE(s->read_text(has("\"id\":2,")).value_or("").find("interrupted"), std::string::npos);
+    EXPECT_NE(run(*s, "replace IF0", 3).find("\"ok\":true"), std::string::npos);
+}
+
+// A fault statement from a page may cut the program off the card; the
+// page's state says so (its ports show "k716 has no connection to IFn").
+TEST_F(PanelTest, TheStateShowsWhatAFaultDidToTheProgramsLink) {
+    ASSERT_TRUE(start_panel());
+    auto s = page();
+    EXPECT_NE(run(*s, "drop-all gone", 1).find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(s->read_text(has(R"("connections":0,"device_open":false}])")));
+    EXPECT_NE(run(*s, "device IF3 present", 2).find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(s->read_text(has(R"("connections":0,"device_open":true}])")));
 }
 
 // What a page listens to comes in frames: the port's audio and every
@@ -283,6 +236,10 @@ TEST_F(PanelTest, PagesAtOnceAreLimitedAndOnesThatGoWrongAreLetGo) {
         panel_socket ninth;
         EXPECT_EQ(ninth.open(port_, ws_target(), origin()), 503);
         EXPECT_TRUE(printed_.wait_for("8 are open already"));
+        // A browser shows no refused upgrade's answer: the page asks.
+        const auto why = panel_http(port_, ws_target());
+        EXPECT_EQ(why.status, 503);
+        EXPECT_EQ(why.body, "8 panels are open already; close one\n");
     }
     // A message too big closes its page's socket (1009), told in the log.
     pages[0]->send_text(std::string(70 * 1024, 'x'));
@@ -293,6 +250,7 @@ TEST_F(PanelTest, PagesAtOnceAreLimitedAndOnesThatGoWrongAreLetGo) {
     pages[1]->vanish();
     EXPECT_TRUE(printed_.wait_for("client 2 went away"));
     // Room again, and the card goes on for the pages left.
+    EXPECT_EQ(panel_http(port_, ws_target()).status, 426);
     pages.push_back(page());
     EXPECT_NE(run(*pages.back(), "lift IF1", 1).find("\"ok\":true"), std::string::npos);
     EXPECT_TRUE(card_.off_hook(1));
@@ -308,12 +266,16 @@ TEST_F(PanelTest, TheConsolesFifoReachesThePagesAndOnlyASafeOneIsOpened) {
         std::ofstream w(fifo);
         w << "Press 's' to read switch state.\n" << std::flush;
         w << "\x1b[1mbold\n" << std::flush;
+        w << "IF0\tDRAVIX1_IF0\t\\\\.\\DRAVIX1_IF0\n" << std::flush;
     }
     // Bytes that are not printable come escaped.
     std::string seen;
     ASSERT_TRUE(s->read_text([&](const std::string& m) {
         seen += m;
-        return seen.find(R"(\\x1B[1mbold)") != std::string::npos;
+        // Tabs as spaces to the next stop of 8, backslashes as they are
+        // (JSON doubles them).
+        return seen.find(R"(\\x1B[1mbold)") != std::string::npos &&
+               seen.find(R"(IF0     DRAVIX1_IF0     \\\\.\\DRAVIX1_IF0)") != std::string::npos;
     })) << seen;
     EXPECT_NE(seen.find(R"("t":"console","lines":["Press 's' to read switch state.")"),
               std::string::npos);
@@ -353,7 +315,7 @@ TEST_F(PanelTest, TheRecordSwitchNeverOverwritesARecording) {
     EXPECT_TRUE(s->read_text(has(R"("recording":"")")));
     EXPECT_NE(run(*s, "record off", 3).find("not recording"), std::string::npos);
     EXPECT_NE(run(*s, "record on", 4).find("\"ok\":true"), std::string::npos);
-    EXPECT_TRUE(s->read_text(has("\"recording\":\"" + rec + "/take-2\"")));
+    EXPECT_TRUE(s->read_text(has(R"("recording":"take-2")")));  // not the host's path
     EXPECT_EQ(card_.recording_dir(), rec + "/take-2");
     EXPECT_TRUE(printed_.wait_for("panel: recording every port into " + rec + "/take-2"));
     EXPECT_TRUE(std::filesystem::exists(rec + "/take-2/IF3-hears.wav"));
@@ -361,6 +323,34 @@ TEST_F(PanelTest, TheRecordSwitchNeverOverwritesARecording) {
     struct stat take {};  // made as the device directory is: 0700
     ASSERT_EQ(::lstat((rec + "/take-2").c_str(), &take), 0);
     EXPECT_EQ(take.st_mode & 07777, 0700u);
+}
+
+// The record switch makes so many recordings, of so many bytes, at most:
+// past either it refuses, clearly; a recording that reaches the bytes is
+// stopped; the page is told the space used.
+TEST_F(PanelTest, TheRecordSwitchIsHeldToItsTakesAndBytes) {
+    temp_dir dir("k716-panel");
+    const std::string rec = dir.file("rec");
+    ASSERT_TRUE(std::filesystem::create_directory(rec));
+    ASSERT_TRUE(start_panel(nullptr, "", rec, {2, 64 * 1024}));
+    auto s = page();
+    EXPECT_NE(run(*s, "record on", 1).find("\"ok\":true"), std::string::npos);
+    // About 128 KB a second are recorded: the bytes are reached, and told.
+    EXPECT_TRUE(printed_.wait_for("panel: recording stopped: the panel's recordings hold"));
+    EXPECT_TRUE(s->read_text(has(R"("max_recorded_bytes":65536,"recording":""})")));
+    EXPECT_TRUE(card_.recording_dir().empty());
+    EXPECT_NE(run(*s, "record on", 2).find("the most it records is 0.1 MiB"), std::string::npos);
+    panel_->stop();
+
+    ASSERT_TRUE(start_panel(nullptr, "", rec, {2, 1ull << 30}));
+    s = page();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(run(*s, "record on", 10 + 2 * i).find("\"ok\":true"), std::string::npos);
+        EXPECT_NE(run(*s, "record off", 11 + 2 * i).find("\"ok\":true"), std::string::npos);
+    }
+    EXPECT_NE(run(*s, "record on", 20).find("the panel has made 2 recordings, the most it makes"),
+              std::string::npos);
+    EXPECT_TRUE(card_.recording_dir().empty());
 }
 
 }  // namespace

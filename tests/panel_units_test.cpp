@@ -97,18 +97,33 @@ TEST(PanelGuard, HostsAndOrigins) {
     EXPECT_FALSE(host_check::origin_matches("http://", ""));
 }
 
-TEST(PanelGuard, RatesRefillWithTime) {
-    rate_limit r(10, 3);  // 10 a second, 3 at once
+// A limit of N a second lets N through in any one second, never more: not
+// a burst and its refill in the same second.
+TEST(PanelGuard, RatesHoldInAnyOneSecond) {
+    rate_limit r(3);
     const auto t0 = rate_limit::clock::time_point{} + 1h;
     EXPECT_TRUE(r.take(t0));
-    EXPECT_TRUE(r.take(t0));
-    EXPECT_TRUE(r.take(t0));
-    EXPECT_FALSE(r.take(t0));
-    EXPECT_FALSE(r.take(t0 + 50ms));  // half a token back
     EXPECT_TRUE(r.take(t0 + 100ms));
-    EXPECT_TRUE(r.take(t0 + 10s) && r.take(t0 + 10s) && r.take(t0 + 10s));  // never more than 3
-    EXPECT_FALSE(r.take(t0 + 10s));
-    EXPECT_FALSE(r.take(t0 + 9s));  // a clock that went back gives nothing
+    EXPECT_TRUE(r.take(t0 + 900ms));
+    EXPECT_FALSE(r.take(t0 + 999ms));
+    EXPECT_TRUE(r.take(t0 + 1000ms));   // the first is a second old
+    EXPECT_FALSE(r.take(t0 + 1050ms));  // the second is not yet
+    EXPECT_TRUE(r.take(t0 + 1100ms));
+    EXPECT_FALSE(r.take(t0 + 900ms));  // a clock that went back gives nothing
+
+    // Events every 7 ms for a while: no second holds more than 20 taken.
+    rate_limit twenty(20);
+    std::vector<rate_limit::clock::time_point> taken;
+    for (int i = 0; i < 1000; ++i) {
+        const auto t = t0 + std::chrono::milliseconds(7 * i);
+        if (twenty.take(t)) {
+            taken.push_back(t);
+        }
+    }
+    for (std::size_t i = 20; i < taken.size(); ++i) {
+        EXPECT_GE(taken[i] - taken[i - 20], 1s) << i;
+    }
+    EXPECT_GE(taken.size(), 7u * 20u);  // and it does let 20 a second through
 }
 
 TEST(PanelGuard, TheQuietLogSaysOnceAndCountsTheRest) {
@@ -257,7 +272,7 @@ TEST(PanelMessages, MicrophoneAudio) {
              {"X" + mic(0, 1).substr(1), "an unknown binary message"},
              {flagged, "an unknown binary message"},
              {mic(4, 1), "microphone audio for port 4: ports are 0 to 3"},
-             {odd, "microphone audio of 3 bytes: at most 4000 16-bit samples"},
+             {odd, "microphone audio of 3 bytes: not a whole number of 16-bit samples"},
              {mic(0, max_mic_samples + 1),
               "microphone audio of 8002 bytes: at most 4000 16-bit samples"},
          }) {

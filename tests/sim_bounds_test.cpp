@@ -416,6 +416,8 @@ TEST(SimLogText, WhatIsNotPrintableIsEscaped) {
     for (const auto& c : cases) {
         EXPECT_EQ(sim::printable(c.in), c.out);
     }
+    // Backslashes kept (the panel's console): the rest escaped all the same.
+    EXPECT_EQ(sim::printable("\\\\.\\IF0\t\x1b", sim::backslashes::kept), "\\\\.\\IF0\\x09\\x1B");
 }
 
 }  // namespace

@@ -68,6 +68,16 @@ TEST(SimCardLimits, AFullReceiveQueueDiscardsAndCounts) {
     EXPECT_FALSE(card.flood_events(0, sim::event(3, 1), 15));
     EXPECT_EQ(card.state(0).pending_records, 10u);
     EXPECT_EQ(card.state(0).stats.rx_discarded_queue_full, 5u);
+    // One line for the flood, none for each record it lost.
+    int flood_lines = 0;
+    for (const std::string& line : card.log_lines()) {
+        EXPECT_EQ(line.find("record discarded"), std::string::npos) << line;
+        flood_lines += line.find("flood of 15 events") != std::string::npos ? 1 : 0;
+        if (line.find("flood of 15 events") != std::string::npos) {
+            EXPECT_NE(line.find("10 queued, 5 discarded"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(flood_lines, 1);
 }
 
 TEST_F(SimCard, TransmittedRecordsAreCapturedAndVoiceCheckedAcrossPorts) {

@@ -441,6 +441,44 @@ TEST_F(SimCard, AnAbandonedCallStopsRingingAndLineEventsNeedEnabling) {
     EXPECT_EQ(e.value, '7');
 }
 
+// More digits than the DTMF generator's queue holds (128) all sound, in
+// order; a long dial ends soon after a cancel, or after stop(), and the keys
+// it had left are forgotten.
+TEST_F(SimCard, ALongDialSoundsEveryDigitAndEndsOnCancelOrStop) {
+    const auto heard = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (const std::string& line : card_.log_lines()) {
+            n += line.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(card_.lift(0));
+    std::string digits;
+    while (digits.size() < 130) {
+        digits += "0123456789*#ABCD";
+    }
+    digits.resize(130);
+    ASSERT_TRUE(card_.dial(0, digits));
+    EXPECT_EQ(heard("DTMF D end heard"), 8u);
+    EXPECT_EQ(heard("end heard"), 130u);
+
+    std::atomic<bool> cancel{false};
+    auto long_dial = std::async(std::launch::async,
+                                [&] { return card_.dial(0, std::string(32700, '5'), &cancel); });
+    ASSERT_TRUE(card_.wait_until([&] { return heard("DTMF 5 end heard") > 0; }, 20s));
+    cancel = true;
+    ASSERT_EQ(long_dial.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(long_dial.get());
+    EXPECT_TRUE(card_.dial(0, "7"));  // not behind the forgotten keys
+
+    long_dial =
+        std::async(std::launch::async, [&] { return card_.dial(0, std::string(32700, '9')); });
+    ASSERT_TRUE(card_.wait_until([&] { return heard("DTMF 9 end heard") > 0; }, 20s));
+    card_.stop();
+    ASSERT_EQ(long_dial.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(long_dial.get());
+}
+
 TEST_F(SimCard, LiftReplaceAndDialRefuseWhatAPhoneCannotDo) {
     EXPECT_FALSE(card_.replace(0));
     EXPECT_FALSE(card_.dial(0, "1"));

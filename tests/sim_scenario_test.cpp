@@ -269,6 +269,8 @@ TEST(ScenarioParse, NamesTheLineOfASyntaxError) {
     EXPECT_EQ(parse_error("fault IF0 transmit rc 4\n"),
               "line 1: only a command can get a return code");
     EXPECT_EQ(parse_error("expect voice IF0 IF1\n"), "line 1: expected '->'");
+    EXPECT_EQ(parse_error("flood IF3 10000 event ring present\n"),
+              "line 1: '10000' is not a number from 1 to 4096");
     EXPECT_EQ(parse_error("expect no tone IF0 dial for 1s\n"),
               "line 1: 'expect no' is for 'command' and 'voice'");
 }
@@ -493,6 +495,67 @@ TEST_F(ScenarioBinary, AnOverlongTypedLineIsReportedAsItComesAndSkipped) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_NE(r.output.find("script 3: held"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("line 4"), std::string::npos) << r.output;
+}
+
+// Text from outside (a script's lines, a person's, a WAV's chunk names)
+// reaches standard output escaped: it can neither forge a line such as the
+// verdict nor send the terminal an escape sequence.
+TEST_F(ScenarioBinary, OutsideTextIsPrintedEscapedOnEveryRoute) {
+    const std::string wav = dir_ + "/odd.wav";
+    {
+        // A chunk named by control bytes that declares more than the file has.
+        std::string bytes = "RIFF";
+        bytes += std::string("\x0c\0\0\0", 4) + "WAVE\x1b[2J" + std::string("\xff\0\0\0", 4);
+        std::ofstream(wav, std::ios::binary) << bytes;
+    }
+    const std::string escape = "\x1b]2;title\x07\x1b[31mred\x1b[0m";
+    struct row {
+        const char* route;
+        std::vector<std::string> args;
+        std::string script, input;
+        std::string shown;  // escaped, in the output
+    } rows[] = {
+        {"say",
+         {"--script", script_},
+         "say \"" + escape + "\"\n",
+         "",
+         R"(\x1B]2;title\x07\x1B[31mred\x1B[0m)"},
+        {"comment",
+         {"--script", script_},
+         "lift IF0 # \rFAIL: line 1: forged\x1b[2K\n",
+         "",
+         R"(lift IF0 # \x0DFAIL: line 1: forged\x1B[2K)"},
+        {"verdict",
+         {"--script", script_},
+         "lift IF0\nexpect hook IF0 on within 50ms # \rPASS: 9 expectation(s) held\n",
+         "",
+         R"(FAIL: line 2: expect hook IF0 on within 50ms # \x0DPASS)"},
+        {"interactive",
+         {"-i"},
+         "",
+         "say \"" + escape + "\"\nfrob\x1b[0m\nquit\n",
+         R"(error: line 2: unknown statement 'frob\x1B[0m')"},
+        {"wav", {"-i"}, "", "speak IF0 " + wav + "\nquit\n", R"(truncated (chunk '\x1B[2J')"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.route);
+        std::ofstream(script_) << r.script;
+        std::vector<std::string> argv = {DRAVIX_SIM_BINARY, "--dir", sockets_};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        process_options o;
+        o.timeout = 30000ms;
+        o.input = r.input;
+        const auto got = run_process(argv, o);
+        EXPECT_NE(got.output.find(r.shown), std::string::npos) << got.output;
+        for (const char c : got.output) {
+            const auto b = static_cast<unsigned char>(c);
+            ASSERT_TRUE(b == '\n' || (b >= 0x20 && b < 0x7f)) << "byte " << int(b) << " in\n"
+                                                              << got.output;
+        }
+        EXPECT_EQ(got.output.find("\nFAIL: line 1: forged"), std::string::npos);
+        EXPECT_EQ(got.output.find("\nPASS: 9"), std::string::npos);
+    }
+    std::remove(wav.c_str());
 }
 
 // A script that cannot be read, or a picture that cannot be written, is

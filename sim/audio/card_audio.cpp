@@ -234,6 +234,11 @@ void card_audio::press(int p, std::string_view digits) {
     s_->port(p).keypad.press(digits);
 }
 
+void card_audio::clear_keys(int p) {
+    platform::mutex_lock lock(s_->mu);
+    s_->port(p).keypad.clear();
+}
+
 bool card_audio::keypad_busy(int p) const {
     platform::mutex_lock lock(s_->mu);
     return s_->port(p).keypad.busy();

@@ -137,6 +137,7 @@ class card_audio {
     void note_command(int port, std::string label);
     // Keys pressed on the phone (or by the far end): DTMF in what the port says.
     void press(int port, std::string_view digits);
+    void clear_keys(int port);  // the keys still to sound are forgotten
     bool keypad_busy(int port) const;
     // Plays samples into what the port says (replaces anything still
     // playing). They are shared, not copied: every `speak` of one file plays

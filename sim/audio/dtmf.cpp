@@ -20,6 +20,27 @@ bool is_dtmf_digit(char c) {
 struct dtmf_keypad::state {
     dtmf_tx_state_t* tx = nullptr;
     bool busy = false;
+    // Keys not yet handed to the generator: its queue holds a few (and
+    // refuses a whole string that does not fit), so long strings go in
+    // pieces as it makes room.
+    std::string pending;
+    int on_ms = -1, off_ms = -1;  // the timing set (-1: the generator's own)
+
+    void top_up() {
+        while (!pending.empty()) {
+            const int n = static_cast<int>(std::min<std::size_t>(pending.size(), 32));
+            // The number of keys that would not fit (nothing is queued then).
+            const int over = dtmf_tx_put(tx, pending.data(), n);
+            const int fits = over == 0 ? n : n - over;
+            if (over < 0 || fits <= 0) {
+                return;
+            }
+            if (over > 0 && dtmf_tx_put(tx, pending.data(), fits) != 0) {
+                return;
+            }
+            pending.erase(0, static_cast<std::size_t>(fits));
+        }
+    }
 };
 
 dtmf_keypad::dtmf_keypad() : s_(std::make_unique<state>()) {
@@ -31,6 +52,8 @@ dtmf_keypad::~dtmf_keypad() {
 }
 
 void dtmf_keypad::set_timing(int on_ms, int off_ms) {
+    s_->on_ms = on_ms;
+    s_->off_ms = off_ms;
     dtmf_tx_set_timing(s_->tx, on_ms, off_ms);
 }
 
@@ -38,9 +61,19 @@ void dtmf_keypad::press(std::string_view digits) {
     if (digits.empty()) {
         return;
     }
-    const std::string d(digits);
-    dtmf_tx_put(s_->tx, d.c_str(), static_cast<int>(d.size()));
+    s_->pending.append(digits);
+    s_->top_up();
     s_->busy = true;
+}
+
+void dtmf_keypad::clear() {
+    s_->pending.clear();
+    dtmf_tx_free(s_->tx);
+    s_->tx = dtmf_tx_init(nullptr);
+    if (s_->on_ms >= 0) {
+        dtmf_tx_set_timing(s_->tx, s_->on_ms, s_->off_ms);
+    }
+    s_->busy = false;
 }
 
 bool dtmf_keypad::busy() const {
@@ -51,9 +84,17 @@ bool dtmf_keypad::render(std::int16_t* out, int n) {
     if (!s_->busy) {
         return false;
     }
-    const int done = dtmf_tx(s_->tx, out, n);
+    int done = 0;
+    while (done < n) {
+        s_->top_up();
+        const int got = dtmf_tx(s_->tx, out + done, n - done);
+        done += got;
+        if (got == 0) {
+            break;
+        }
+    }
     std::fill(out + done, out + n, std::int16_t{0});
-    if (done < n) {
+    if (done < n && s_->pending.empty()) {
         s_->busy = false;
     }
     return true;

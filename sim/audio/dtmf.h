@@ -23,8 +23,11 @@ class dtmf_keypad {
 
     // Each digit sounds for on_ms, then off_ms of silence before the next.
     void set_timing(int on_ms, int off_ms);
-    // Queues digits (bad keys are the caller's to refuse).
+    // Queues digits (bad keys are the caller's to refuse), any number of
+    // them: they sound one after another.
     void press(std::string_view digits);
+    // Forgets the keys still to sound: silent from the next sample.
+    void clear();
     bool busy() const;  // digits or their gaps still to sound
     // Writes n samples of what the keypad sounds; false (and nothing written)
     // when idle, so the caller's own signal goes on.

@@ -58,14 +58,14 @@ std::string base_name_problem(std::string_view base) {
     return {};
 }
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, backslashes b) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '\\') {
-            out += "\\\\";
+            out += b == backslashes::doubled ? "\\\\" : "\\";
         } else if (c >= 0x20 && c < 0x7F) {
             out += ch;
         } else {
@@ -410,7 +410,8 @@ bool card::replace(int port) {
     return impl_->model.replace(port);
 }
 
-bool card::impl::send_digits(int p, std::string_view digits, bool fxs) {
+bool card::impl::send_digits(int p, std::string_view digits, bool fxs,
+                             const std::atomic<bool>* cancel) {
     for (char ch : digits) {
         if (!audio::is_dtmf_digit(ch)) {
             return false;
@@ -424,18 +425,30 @@ bool card::impl::send_digits(int p, std::string_view digits, bool fxs) {
                                     std::max<std::uint64_t>(cfg.dtmf_off_ms, dtmf_min_ms);
     const auto deadline =
         std::chrono::steady_clock::now() + milliseconds(per_digit * digits.size() + 1000);
-    while (model.digits_unheard(p) > 0 && !stopping) {
-        if (api_wait(deadline) == std::cv_status::timeout) {
+    const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+    // In slices of 50 ms at most, so that a cancel (which does not wake the
+    // card) is seen soon.
+    while (model.digits_unheard(p) > 0 && !stopping && !cancelled()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             model.log("IF%d DTMF: %d digit(s) not heard by the detector", p,
                       model.digits_unheard(p));
             model.forget_digits(p);
             return false;
         }
+        api_wait(std::min(deadline, now + milliseconds(50)));
     }
-    return !stopping;
+    if (model.digits_unheard(p) > 0) {  // cancelled or stopping: the rest is not sounded
+        model.log("IF%d DTMF: %d digit(s) not sounded: %s", p, model.digits_unheard(p),
+                  stopping ? "the card stops" : "cancelled");
+        model.forget_digits(p);
+        audio.clear_keys(p);
+        return false;
+    }
+    return true;
 }
 
-bool card::dial(int port, std::string_view digits) {
+bool card::dial(int port, std::string_view digits, const std::atomic<bool>* cancel) {
     impl& m = *impl_;
     if (!card_model::valid(port) ||
         m.cfg.ports[static_cast<std::size_t>(port)].kind != port_kind::fxs) {
@@ -445,7 +458,7 @@ bool card::dial(int port, std::string_view digits) {
         platform::mutex_lock lock(m.mu);
         m.model.log("IF%d phone dials %s", port, printable(digits).c_str());
     }
-    return m.send_digits(port, digits, true);
+    return m.send_digits(port, digits, true, cancel);
 }
 
 bool card::line_ring(int port) {
@@ -468,7 +481,7 @@ bool card::line_talk(int port, bool talking) {
     return impl_->model.line_talk(port, talking);
 }
 
-bool card::line_dial(int port, std::string_view digits) {
+bool card::line_dial(int port, std::string_view digits, const std::atomic<bool>* cancel) {
     impl& m = *impl_;
     if (!card_model::valid(port) ||
         m.cfg.ports[static_cast<std::size_t>(port)].kind != port_kind::fxo) {
@@ -478,7 +491,7 @@ bool card::line_dial(int port, std::string_view digits) {
         platform::mutex_lock lock(m.mu);
         m.model.log("IF%d line: far end dials %s", port, printable(digits).c_str());
     }
-    return m.send_digits(port, digits, false);
+    return m.send_digits(port, digits, false, cancel);
 }
 
 // ---- injection ---------------------------------------------------------------

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -120,7 +121,11 @@ std::string base_name_problem(std::string_view base);
 // log line: every byte that is not printable ASCII becomes \xNN, and a
 // backslash becomes two, so that it can neither end the line nor pass for
 // another one.
-std::string printable(std::string_view text);
+// With backslashes::kept, a backslash stays one: for text shown a line to
+// an element of its own (the panel's console), where it cannot pass for an
+// escape, and a program's device names (\\.\DRAVIX1_IF0) read as written.
+enum class backslashes { doubled, kept };
+std::string printable(std::string_view text, backslashes b = backslashes::doubled);
 
 struct card_config {
     // Directory of the device sockets. Empty: start() makes a fresh one under
@@ -314,8 +319,10 @@ class card {
     // them in what the phone says and queues a DTMF event (type 1, value the
     // character, DTMF type 1 present) at each tone's start and the stop (type
     // 2) at its end. Returns once the last stop was heard. False if not FXS,
-    // on-hook, a bad digit, or the detector did not hear every digit.
-    bool dial(int port, std::string_view digits);
+    // on-hook, a bad digit, or the detector did not hear every digit. Any
+    // number of digits; the wait ends within 50 ms of *cancel becoming true
+    // (nullptr: none) or of stop(), the keys still to sound forgotten (false).
+    bool dial(int port, std::string_view digits, const std::atomic<bool>* cancel = nullptr);
 
     // ---- Public line on an FXO port ----------------------------------------
     // An incoming call: ring present (type 6, value 1), ring_on_ms later ring
@@ -330,7 +337,7 @@ class card {
     // The far end talks (voice flag) or falls silent.
     bool line_talk(int port, bool talking);
     // The far end sends DTMF digits (line events, same timing as dial()).
-    bool line_dial(int port, std::string_view digits);
+    bool line_dial(int port, std::string_view digits, const std::atomic<bool>* cancel = nullptr);
 
     // ---- Audio -------------------------------------------------------------------
     // Plays samples (8 kHz) into what the port says instead of its test

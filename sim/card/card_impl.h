@@ -46,7 +46,9 @@ struct card::impl {
     void clock_loop() EXCLUDES(mu);
     // Digits (dial, line_dial): the keys sound in what the port says; returns
     // once the detector heard each digit end (false when it did not).
-    bool send_digits(int p, std::string_view digits, bool fxs) EXCLUDES(mu);
+    // Its wait ends early (false) on *cancel or stop().
+    bool send_digits(int p, std::string_view digits, bool fxs, const std::atomic<bool>* cancel)
+        EXCLUDES(mu);
 
     const card_config cfg;        // written by the constructor
     const std::uint32_t card_id;  // written by the constructor

@@ -129,19 +129,33 @@ void card_model::log_line(std::string_view text) {
 }
 
 bool card_model::queue_record(int p, std::vector<unsigned char> rec) {
-    port& pt = ports_[idx(p)];
-    if (pt.records >= cfg_.event_queue_limit) {
-        ++pt.stats.rx_discarded_queue_full;
-        log("IF%d record discarded: receive queue full (%zu)", p, pt.records);
+    if (!enqueue(p, std::move(rec))) {
+        log("IF%d record discarded: receive queue full (%zu)", p, ports_[idx(p)].records);
         return false;
     }
-    rec.resize(rxtx::size, 0);
-    pt.queue.push_back(queued_record{std::move(rec), std::nullopt});
-    ++pt.records;
     if (hooks_.queued) {
         hooks_.queued(p);
     }
     changed();
+    return true;
+}
+
+// A record is kept without its trailing zeros (an event's few bytes, not
+// the whole record's 8209): a full queue of them is small. It is made whole
+// again when received.
+bool card_model::enqueue(int p, std::vector<unsigned char> rec) {
+    port& pt = ports_[idx(p)];
+    if (pt.records >= cfg_.event_queue_limit) {
+        ++pt.stats.rx_discarded_queue_full;
+        return false;
+    }
+    rec.resize(rxtx::size, 0);
+    const auto last =
+        std::find_if(rec.rbegin(), rec.rend(), [](unsigned char b) { return b != 0; });
+    rec.resize(static_cast<std::size_t>(rec.rend() - last));
+    rec.shrink_to_fit();
+    pt.queue.push_back(queued_record{std::move(rec), std::nullopt});
+    ++pt.records;
     return true;
 }
 
@@ -258,6 +272,7 @@ next_record card_model::next(int p, std::uint64_t& last_record_ms,
             n.voice = *q.voice;
         } else {
             out = std::move(q.bytes);
+            out.resize(rxtx::size, 0);
             n.kind = next_record::what::record;
             --pt.records;
         }

@@ -183,7 +183,7 @@ class card_model {
 
   private:
     struct queued_record {
-        std::vector<unsigned char> bytes;  // a whole record, when not voice
+        std::vector<unsigned char> bytes;  // a record, when not voice, without its trailing zeros
         std::optional<voice_frame> voice;
         std::uint64_t at_ms = 0;  // when it was queued (voice)
     };
@@ -257,6 +257,9 @@ class card_model {
     port* equipment(int p, port_kind k);
     void changed() const;
     bool queue_record(int p, std::vector<unsigned char> rec);
+    // Queues a record without a log line or a change told; false (counted)
+    // when the queue is full.
+    bool enqueue(int p, std::vector<unsigned char> rec);
     void queue_voice(int p, std::uint64_t frame, const audio::coded_frame& samples);
     // Before a receive takes a voice record: a program that was away joins at
     // the newest voice. After it took one: a program that has stayed behind

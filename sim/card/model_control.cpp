@@ -26,18 +26,25 @@ bool card_model::inject_event(int p, const event& e) {
     return queue_record(p, make_event_record(e));
 }
 
+// One log line for the whole flood, and one change told: a flood that
+// overflows the queue does not log each record it loses.
 bool card_model::flood_events(int p, const event& e, int count) {
     if (!valid(p) || count < 0) {
         return false;
     }
-    char words[80];
-    log("IF%d flood of %d events %s", p, count, event_words(e, words, sizeof(words)));
-    bool all = true;
-    auto rec = make_event_record(e);
+    const auto rec = make_event_record(e);
+    int queued = 0;
     for (int i = 0; i < count; ++i) {
-        all = queue_record(p, rec) && all;
+        queued += enqueue(p, rec) ? 1 : 0;
     }
-    return all;
+    char words[80];
+    log("IF%d flood of %d events %s: %d queued, %d discarded (receive queue full)", p, count,
+        event_words(e, words, sizeof(words)), queued, count - queued);
+    if (queued > 0 && hooks_.queued) {
+        hooks_.queued(p);
+    }
+    changed();
+    return queued == count;
 }
 
 bool card_model::set_voice_paused(int p, bool paused) {

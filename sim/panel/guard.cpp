@@ -87,19 +87,16 @@ bool host_check::origin_matches(std::string_view origin, std::string_view host) 
     return !host.empty() && lower(origin) == "http://" + lower(host);
 }
 
-rate_limit::rate_limit(double per_second, double burst)
-    : rate_(per_second), burst_(burst), level_(burst) {}
+rate_limit::rate_limit(std::size_t per_second) : per_second_(per_second) {}
 
-bool rate_limit::take(clock::time_point now, double cost) {
-    if (last_) {
-        const double secs = std::chrono::duration<double>(now - *last_).count();
-        level_ = std::min(burst_, level_ + std::max(0.0, secs) * rate_);
+bool rate_limit::take(clock::time_point now) {
+    while (!taken_.empty() && now - taken_.front() >= std::chrono::seconds(1)) {
+        taken_.pop_front();
     }
-    last_ = now;
-    if (level_ < cost) {
+    if (taken_.size() >= per_second_) {
         return false;
     }
-    level_ -= cost;
+    taken_.push_back(now);
     return true;
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,19 +51,23 @@ class host_check {
     std::vector<std::string> hosts_;  // lowercase; empty: any name
 };
 
-// A token bucket: up to `burst` events at once, refilled at `per_second`.
+// At most `per_second` events in any one second: the times of the last
+// `per_second` taken are kept, and another is taken only when the oldest of
+// them is a second old. So a limit is exactly what its message says (a token
+// bucket would let a burst and its refill through in the same second).
 // Not thread-safe (one owner: the server thread).
 class rate_limit {
   public:
     using clock = std::chrono::steady_clock;
-    rate_limit(double per_second, double burst);
-    // Takes `cost` from the bucket at `now`; false (nothing taken) when it
-    // does not hold that much.
-    bool take(clock::time_point now, double cost = 1.0);
+    explicit rate_limit(std::size_t per_second);
+    // Takes one event at `now`; false (nothing taken) when `per_second` were
+    // taken in the second before it.
+    bool take(clock::time_point now);
+    std::size_t per_second() const { return per_second_; }
 
   private:
-    double rate_, burst_, level_;
-    std::optional<clock::time_point> last_;
+    std::size_t per_second_;
+    std::deque<clock::time_point> taken_;  // oldest first, at most per_second_
 };
 
 // One log line per kind at most every `interval`, naming how many more came

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "sim/panel/json.h"
 
@@ -108,7 +109,12 @@ std::optional<mic_audio> read_mic(std::string_view b, std::string* error) {
         *error = "microphone audio for port " + std::to_string(port) + ": ports are 0 to 3";
         return std::nullopt;
     }
-    if (bytes % 2 != 0 || bytes / 2 > max_mic_samples) {
+    if (bytes % 2 != 0) {
+        *error = "microphone audio of " + std::to_string(bytes) +
+                 " bytes: not a whole number of 16-bit samples";
+        return std::nullopt;
+    }
+    if (bytes / 2 > max_mic_samples) {
         *error = "microphone audio of " + std::to_string(bytes) + " bytes: at most " +
                  std::to_string(max_mic_samples) + " 16-bit samples";
         return std::nullopt;
@@ -144,7 +150,7 @@ std::string hello_message(const card& c, const hello_facts& f) {
     return s;
 }
 
-std::string state_message(const card& c, const std::string& running, std::size_t queued) {
+std::string state_message(const card& c, const state_facts& f) {
     std::string s = "{\"t\":\"state\",\"card_ms\":" + std::to_string(c.now_ms()) + ",\"ports\":[";
     for (int p = 0; p < audio::port_count; ++p) {
         const port_state st = c.state(p);
@@ -156,11 +162,18 @@ std::string state_message(const card& c, const std::string& running, std::size_t
         s += ",\"line\":" + json_text(line_name(st.line));
         s += ",\"far_end_talking\":" + std::string(st.far_end_talking ? "true" : "false");
         s += ",\"events\":" + std::to_string(st.events_enabled);
-        s += ",\"connections\":" + std::to_string(st.connections) + "}";
+        s += ",\"connections\":" + std::to_string(st.connections);
+        s += ",\"device_open\":" + std::string(st.device_open ? "true" : "false") + "}";
     }
-    s += "],\"running\":" + json_text(printable(running));
-    s += ",\"queued\":" + std::to_string(queued);
-    s += ",\"recording\":" + json_text(printable(c.recording_dir())) + "}";
+    s += "],\"running\":" + json_text(printable(f.running));
+    s += ",\"queued\":" + std::to_string(f.queued);
+    s += ",\"recorded_bytes\":" + std::to_string(f.recorded_bytes);
+    s += ",\"max_recorded_bytes\":" + std::to_string(f.max_recorded_bytes);
+    // The recording's own name (take-2), not where it is on the emulator's
+    // machine: the page has no use for the host's paths.
+    const std::string dir = c.recording_dir();
+    const std::string name = dir.empty() ? "" : std::filesystem::path(dir).filename().string();
+    s += ",\"recording\":" + json_text(printable(name)) + "}";
     return s;
 }
 

@@ -73,7 +73,13 @@ struct hello_facts {
 std::string hello_message(const card& c, const hello_facts& facts);
 
 // The state of every port, the statement running and the recording.
-std::string state_message(const card& c, const std::string& running, std::size_t queued);
+struct state_facts {
+    std::string running;  // the statement running ("" when none)
+    std::size_t queued = 0;
+    std::uint64_t recorded_bytes = 0;  // in the record switch's recordings
+    std::uint64_t max_recorded_bytes = 0;
+};
+std::string state_message(const card& c, const state_facts& facts);
 
 // {"t":KIND,"lines":[...]}; `from` per line for the log ("card", "timeline",
 // "panel").

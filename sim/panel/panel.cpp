@@ -18,22 +18,19 @@ constexpr std::size_t hub_frames = 25;
 // A console line longer than this is cut (k716's lines are short).
 constexpr std::size_t max_console_line = 1000;
 
-// A console line as the page shows it: printable ASCII as it is (k716's
-// device names keep their backslashes), any other byte as \xNN.
+// A console line as the page shows it: a tab as the spaces to the next
+// stop of 8 (k716 lines up its tables with them), then printable ASCII as it
+// is (k716's device names keep their backslashes), any other byte as \xNN.
 std::string shown(const std::string& line) {
-    std::string out;
+    std::string expanded;
     for (const char c : line) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b < 0x7F) {
-            out += c;
+        if (c == '\t') {
+            expanded.append(8 - expanded.size() % 8, ' ');
         } else {
-            static const char hex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
+            expanded += c;
         }
     }
-    return out;
+    return printable(expanded, backslashes::kept);
 }
 
 }  // namespace
@@ -43,7 +40,7 @@ struct panel::impl {
         : card_ref(c),
           cfg(std::move(config)),
           news(hub_lines, hub_frames),
-          statements(c, news, cfg.print, cfg.record_dir) {}
+          statements(c, news, cfg.print, cfg.record_dir, cfg.record) {}
 
     void read_console();
 

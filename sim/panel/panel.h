@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sim/card/card.h"
+#include "sim/panel/runner.h"
 #include "sim/panel/server.h"
 
 namespace sim::panel {
@@ -27,6 +28,8 @@ struct panel_config {
     // Where the record switch records: dravix-sim's --record directory;
     // empty: a fresh directory of its own, made at the first switch.
     std::string record_dir;
+    // What the record switch may make (runner.h); tests make them small.
+    record_limits record;
     // One line of the emulator's output (the URL, warnings, refusals).
     std::function<void(const std::string&)> print;
 };

@@ -1,6 +1,7 @@
 #include "sim/panel/runner.h"
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 
 #include "sim/card/sys.h"
@@ -33,10 +34,29 @@ std::pair<std::string, std::string> first_word(const std::string& t) {
     return {w, trimmed(std::string_view(t).substr(end))};
 }
 
+// What the scenario language says of a statement, without the "line N: "
+// it starts with: a page's statement is one of its own, not a line of a
+// script (the timeline numbers them, as the runner counts them).
+std::string without_line(const std::string& what) {
+    std::size_t i = 5;
+    if (what.rfind("line ", 0) != 0 || what.size() <= i ||
+        !std::isdigit(static_cast<unsigned char>(what[i]))) {
+        return what;
+    }
+    while (i < what.size() && std::isdigit(static_cast<unsigned char>(what[i]))) {
+        ++i;
+    }
+    return what.compare(i, 2, ": ") == 0 ? what.substr(i + 2) : what;
+}
+
 }  // namespace
 
-runner::runner(card& c, hub& h, print_fn print, std::string record_dir)
-    : card_(c), hub_(h), print_(std::move(print)), record_base_(std::move(record_dir)) {
+runner::runner(card& c, hub& h, print_fn print, std::string record_dir, record_limits limits)
+    : card_(c),
+      hub_(h),
+      print_(std::move(print)),
+      limits_(limits),
+      record_base_(std::move(record_dir)) {
     // A directory given to dravix-sim is recorded into from the card's start.
     takes_ = record_base_.empty() ? 0 : 1;
 }
@@ -89,7 +109,7 @@ void runner::cancel() {
 
 runner::status runner::now() const {
     platform::mutex_lock lock(mu_);
-    return {running_, queue_.size()};
+    return {running_, queue_.size(), recorded_bytes_, limits_.bytes};
 }
 
 void runner::loop() {
@@ -98,10 +118,26 @@ void runner::loop() {
         {
             platform::mutex_lock lock(mu_);
             while (!stopping_ && queue_.empty()) {
-                cv_.wait(mu_);
+                if (!watching_) {
+                    cv_.wait(mu_);
+                } else if (cv_.wait_for(mu_, std::chrono::seconds(1)) == std::cv_status::timeout) {
+                    break;
+                }
             }
             if (stopping_) {
                 return;
+            }
+        }
+        if (watching_) {
+            watch_space();
+        }
+        {
+            platform::mutex_lock lock(mu_);
+            if (stopping_) {
+                return;
+            }
+            if (queue_.empty()) {
+                continue;
             }
             j = std::move(queue_.front());
             queue_.pop_front();
@@ -137,7 +173,9 @@ void runner::perform(const job& j) {
         const scenario::statement_forms f = scenario::forms();
         std::string text = "actions:";
         for (const std::string& form : f.actions) {
-            text += "\n  " + form;
+            if (form.rfind("speak ", 0) != 0) {  // refused on a page
+                text += "\n  " + form;
+            }
         }
         text += "\nexpectations:";
         for (const std::string& form : f.expectations) {
@@ -168,7 +206,7 @@ void runner::perform(const job& j) {
     std::string err;
     auto st = scenario::parse_line(word == "status" ? "show" : t, ++line_, &err);
     if (!st) {
-        reply(j, err.empty(), err);  // a blank or comment line is no error
+        reply(j, err.empty(), without_line(err));  // a blank or comment line is no error
         return;
     }
     const auto out = [this](const std::string& line) {
@@ -176,7 +214,57 @@ void runner::perform(const job& j) {
         hub_.log_line(log_item::kind::timeline, line);
     };
     const scenario::result res = scenario::run({*st}, card_, out, &cancel_, &cursors_);
-    reply(j, res.passed, res.passed ? "" : "not so: " + res.failure);
+    reply(j, res.passed, res.passed ? "" : "not so: " + without_line(res.failure));
+}
+
+namespace {
+
+// The bytes of the regular files in `dir` (not below it, and no link
+// followed): a recording's WAV files.
+std::uint64_t bytes_in(const std::string& dir) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        if (it->symlink_status(e).type() == std::filesystem::file_type::regular) {
+            const auto n = it->file_size(e);
+            total += e ? 0 : n;
+        }
+    }
+    return total;
+}
+
+std::string mib(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
+    return text;
+}
+
+}  // namespace
+
+void runner::watch_space() {
+    std::uint64_t bytes = 0;
+    for (const std::string& d : takes_made_) {
+        bytes += bytes_in(d);
+    }
+    bool told = false;
+    {
+        platform::mutex_lock lock(mu_);
+        told = bytes != recorded_bytes_;
+        recorded_bytes_ = bytes;
+    }
+    if (watching_ && bytes >= limits_.bytes) {
+        card_.record("");
+        watching_ = false;
+        const std::string line = "panel: recording stopped: the panel's recordings hold " +
+                                 mib(bytes) + ", the most it records is " + mib(limits_.bytes);
+        print_(line);
+        hub_.log_line(log_item::kind::panel, line);
+        told = true;
+    }
+    if (told) {
+        hub_.changed();
+    }
 }
 
 std::string runner::record(bool on) {
@@ -187,10 +275,25 @@ std::string runner::record(bool on) {
         }
         card_.record("");
         print_("panel: recording in " + printable(now) + " ends");
+        if (watching_) {
+            watching_ = false;
+            watch_space();
+        }
         return "";
     }
     if (!now.empty()) {
         return "already recording into " + printable(now);
+    }
+    if (takes_made_.size() >= limits_.takes) {
+        return "the panel has made " + std::to_string(limits_.takes) +
+               " recordings, the most it makes: record from dravix-sim (--record) for more";
+    }
+    {
+        platform::mutex_lock lock(mu_);
+        if (recorded_bytes_ >= limits_.bytes) {
+            return "the panel's recordings hold " + mib(recorded_bytes_) +
+                   ", the most it records is " + mib(limits_.bytes);
+        }
     }
     std::string dir;
     if (record_base_.empty()) {
@@ -223,6 +326,8 @@ std::string runner::record(bool on) {
         return "cannot record: " + why;
     }
     print_("panel: recording every port into " + printable(dir));
+    takes_made_.push_back(dir);
+    watching_ = true;
     return "";
 }
 

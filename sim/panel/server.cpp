@@ -1,8 +1,6 @@
-// The panel's server: the listening socket, each HTTP connection (the page's
-// files, the WebSocket upgrade) and the hand-out of the card's news to the
-// open pages. Every request is checked before anything else: the rate, the
-// Host, the token in the path; an upgrade also its Origin and the number of
-// pages open.
+// The panel's server: the listening socket, the address it is told, and the
+// hand-out of the card's news to the open pages. Each HTTP connection is
+// http_session.cpp's, each page's socket session.cpp's.
 
 #include "sim/panel/server.h"
 
@@ -13,23 +11,17 @@
 #include <charconv>
 
 #include "sim/panel/messages.h"
-#include "sim/panel/page.h"
 #include "sim/panel/session.h"
 
 namespace sim::panel {
 
 namespace {
 
-// Lines of the log and of the console a page opened later is shown first.
+// Lines of the log and of the console a page opened later is shown first:
+// so many at most, and so many bytes, well within what a page may have
+// waiting (max_text_waiting), so that long lines never shut a new page out.
 constexpr std::size_t backlog_lines = 500;
-constexpr std::size_t max_header_bytes = 8192;
-
-// The page's own files only, run and styled from the panel alone; nothing
-// from elsewhere, no framing by another site, no referrer with the token.
-constexpr const char* content_security_policy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-    "img-src 'self' data:; media-src 'self'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
+constexpr std::size_t backlog_bytes = max_text_waiting / 4;
 
 std::string_view from_name(log_item::kind k) {
     switch (k) {
@@ -44,156 +36,6 @@ std::string_view from_name(log_item::kind k) {
 }
 
 }  // namespace
-
-// One HTTP connection: requests in turn until it closes, or its upgrade
-// hands the socket to a ws_session.
-class http_session : public std::enable_shared_from_this<http_session> {
-  public:
-    http_session(server::core& core, tcp::socket&& socket)
-        : core_(core), id_(core.next_http++), stream_(std::move(socket)) {
-        ++core_.connections;
-    }
-    ~http_session() {
-        --core_.connections;
-        core_.http_sessions.erase(id_);
-    }
-    http_session(const http_session&) = delete;
-    http_session& operator=(const http_session&) = delete;
-
-    std::uint64_t id() const { return id_; }
-    void close_now() {
-        beast::error_code ec;
-        stream_.socket().close(ec);
-    }
-
-    void read() {
-        parser_.emplace();
-        parser_->header_limit(max_header_bytes);
-        stream_.expires_after(std::chrono::seconds(30));
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
-    }
-
-  private:
-    using response = http::response<http::string_body>;
-
-    void on_read(beast::error_code ec) {
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-            ec == net::error::operation_aborted || ec == net::error::connection_reset) {
-            return close();
-        }
-        if (ec) {
-            core_.note("http", "panel: a request could not be read: " + ec.message());
-            return close();
-        }
-        handle(parser_->release());
-    }
-
-    void handle(http::request<http::empty_body> req) {
-        const auto now = rate_limit::clock::now();
-        if (!core_.http_rate.take(now)) {
-            core_.note("http-rate", "panel: more than 50 requests a second: refused (429)");
-            return send(plain(req, http::status::too_many_requests, "too many requests\n"));
-        }
-        const std::string host(req[http::field::host]);
-        if (!core_.hosts.allowed(host)) {
-            core_.note("host", "panel: a request for host '" + printable(host) +
-                                   "' refused (403): the panel answers to its own address only");
-            return send(plain(req, http::status::forbidden, "403 Forbidden: not this host\n"));
-        }
-        const target t = split_target(req.target(), core_.cfg.token);
-        if (!t.token_ok) {
-            core_.note("token", "panel: a request without the panel's token refused (403)");
-            return send(plain(req, http::status::forbidden,
-                              "403 Forbidden: open the URL dravix-sim printed, with its token\n"));
-        }
-        if (websocket::is_upgrade(req)) {
-            return upgrade(std::move(req), t, host);
-        }
-        if (!t.rest) {  // "/TOKEN": the page's files are relative to "/TOKEN/"
-            response r = plain(req, http::status::permanent_redirect, "");
-            r.set(http::field::location, "/" + core_.cfg.token + "/");
-            return send(std::move(r));
-        }
-        if (req.method() != http::verb::get) {
-            response r = plain(req, http::status::method_not_allowed, "GET only\n");
-            r.set(http::field::allow, "GET");
-            return send(std::move(r));
-        }
-        const std::string name = t.rest->empty() ? "index.html" : *t.rest;
-        const page_file* f = find_page_file(name);
-        if (f == nullptr) {
-            return send(plain(req, http::status::not_found, "not found\n"));
-        }
-        response r = plain(req, http::status::ok, "");
-        r.set(http::field::content_type, content_type(name));
-        r.body().assign(reinterpret_cast<const char*>(f->data), f->size);
-        r.prepare_payload();
-        return send(std::move(r));
-    }
-
-    void upgrade(http::request<http::empty_body> req, const target& t, const std::string& host) {
-        if (t.rest != "ws") {
-            return send(plain(req, http::status::not_found, "not found\n"));
-        }
-        const std::string origin(req[http::field::origin]);
-        if (!host_check::origin_matches(origin, host)) {
-            core_.note("origin", "panel: a socket opened from '" + printable(origin) +
-                                     "' refused (403): only the panel's own page may open it");
-            return send(plain(req, http::status::forbidden,
-                              "403 Forbidden: the socket is for the panel's own page\n"));
-        }
-        if (static_cast<int>(core_.clients.size()) >= max_clients) {
-            core_.note("clients", "panel: a page refused (503): " + std::to_string(max_clients) +
-                                      " are open already");
-            return send(plain(
-                req, http::status::service_unavailable,
-                "503: " + std::to_string(max_clients) + " panels are open already; close one\n"));
-        }
-        const int id = core_.next_client++;
-        std::make_shared<ws_session>(core_, id, std::move(stream_))->start(std::move(req));
-    }
-
-    static response plain(const http::request<http::empty_body>& req, http::status status,
-                          std::string body) {
-        response r{status, req.version()};
-        r.set(http::field::server, "dravix-sim panel");
-        r.set(http::field::content_type, "text/plain; charset=utf-8");
-        r.set(http::field::cache_control, "no-store");
-        r.set("Referrer-Policy", "no-referrer");
-        r.set("X-Content-Type-Options", "nosniff");
-        r.set("X-Frame-Options", "DENY");
-        r.set("Content-Security-Policy", content_security_policy);
-        r.set("Cross-Origin-Resource-Policy", "same-origin");
-        r.keep_alive(req.keep_alive() && status == http::status::ok);
-        r.body() = std::move(body);
-        r.prepare_payload();
-        return r;
-    }
-
-    void send(response r) {
-        auto res = std::make_shared<response>(std::move(r));
-        http::async_write(stream_, *res,
-                          [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                              if (ec || res->need_eof()) {
-                                  return self->close();
-                              }
-                              self->read();
-                          });
-    }
-
-    void close() {
-        beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    }
-
-    server::core& core_;
-    const std::uint64_t id_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::empty_body>> parser_;
-};
 
 // ---- the address ---------------------------------------------------------------
 
@@ -246,14 +88,36 @@ void server::core::accept() {
             return;
         }
         if (!ec) {
-            if (connections >= max_connections) {
-                note("connections", "panel: a connection closed at once: " +
-                                        std::to_string(max_connections) + " are open already");
+            if (static_cast<int>(strangers.size()) >= max_strangers) {
+                // The oldest that may be closed (evictable()), else the oldest.
+                const auto now = std::chrono::steady_clock::now();
+                auto victim = strangers.begin();
+                for (auto it = strangers.begin(); it != strangers.end(); ++it) {
+                    const auto s_it = http_sessions.find(*it);
+                    const auto h = s_it == http_sessions.end() ? nullptr : s_it->second.lock();
+                    if (h == nullptr || evictable(*h, now)) {
+                        victim = it;
+                        break;
+                    }
+                }
+                const std::uint64_t id = *victim;
+                strangers.erase(victim);
+                if (const auto it = http_sessions.find(id); it != http_sessions.end()) {
+                    if (const std::shared_ptr<http_session> h = it->second.lock()) {
+                        close_http(*h);
+                    }
+                }
+                note("strangers", "panel: " + std::to_string(max_strangers) +
+                                      " connections showed no token: the oldest closed for a "
+                                      "new one");
+            }
+            if (known_connections >= max_connections - max_strangers) {
+                note("connections",
+                     "panel: a connection closed at once: " + std::to_string(known_connections) +
+                         " that showed the token are open already");
                 s.close(ec);
             } else {
-                auto h = std::make_shared<http_session>(*this, std::move(s));
-                http_sessions.emplace(h->id(), h);
-                h->read();
+                serve_http(*this, std::move(s));
             }
         }
         accept();
@@ -300,7 +164,8 @@ bool server::core::add_client(const std::shared_ptr<ws_session>& s) {
     facts.console = cfg.console;
     s->send_text(std::make_shared<const std::string>(hello_message(card_, facts)));
     const runner::status st = runner_.now();
-    s->send_text(std::make_shared<const std::string>(state_message(card_, st.running, st.queued)));
+    s->send_text(std::make_shared<const std::string>(
+        state_message(card_, {st.running, st.queued, st.recorded_bytes, st.max_recorded_bytes})));
     std::vector<std::string> lines;
     std::vector<std::string_view> from;
     for (const auto& [text, f] : log_backlog) {
@@ -344,7 +209,9 @@ void server::core::pump() {
             from.push_back(from_name(l.from));
             lines.push_back(std::move(l.text));
             log_backlog.emplace_back(lines.back(), from.back());
-            if (log_backlog.size() > backlog_lines) {
+            log_backlog_bytes += lines.back().size();
+            while (log_backlog.size() > backlog_lines || log_backlog_bytes > backlog_bytes) {
+                log_backlog_bytes -= log_backlog.front().first.size();
                 log_backlog.pop_front();
             }
         }
@@ -354,7 +221,10 @@ void server::core::pump() {
         std::vector<std::string> lines(n.console.begin(), n.console.end());
         for (const std::string& l : lines) {
             console_backlog.push_back(l);
-            if (console_backlog.size() > backlog_lines) {
+            console_backlog_bytes += l.size();
+            while (console_backlog.size() > backlog_lines ||
+                   console_backlog_bytes > backlog_bytes) {
+                console_backlog_bytes -= console_backlog.front().size();
                 console_backlog.pop_front();
             }
         }
@@ -368,7 +238,8 @@ void server::core::pump() {
     }
     if ((n.changed || last_state.empty()) && !clients.empty()) {
         const runner::status st = runner_.now();
-        std::string s = state_message(card_, st.running, st.queued);
+        std::string s =
+            state_message(card_, {st.running, st.queued, st.recorded_bytes, st.max_recorded_bytes});
         // The card's time changes with every message: compare what follows it.
         const auto body = [](const std::string& m) { return m.substr(m.find(",\"ports\"")); };
         if (last_state.empty() || body(s) != body(last_state)) {
@@ -458,7 +329,7 @@ void server::stop() {
             }
         }
         for (const auto& h : open) {
-            h->close_now();
+            close_http(*h);
         }
         if (k.frame_listener != 0) {
             k.card_.unlisten(k.frame_listener);

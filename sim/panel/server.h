@@ -5,6 +5,7 @@
 // tells what is refused and how.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,9 +21,20 @@ namespace sim::panel {
 
 // Pages open at once; another is refused (503).
 inline constexpr int max_clients = 8;
-// HTTP connections open at once (pages loading, sockets being upgraded);
-// more are closed at once.
+// HTTP connections open at once (pages loading, sockets being upgraded).
+// A connection is a stranger until a request on it shows the token:
+// strangers hold at most max_strangers of them, and a new connection that
+// finds them all taken closes the oldest, so that connections held open
+// half-sent by someone without the token never keep a page from loading (a
+// browser sends its request as soon as it connects). The rest are for
+// connections that showed the token; a new one that finds those all taken
+// is closed at once.
 inline constexpr int max_connections = 32;
+inline constexpr int max_strangers = 16;
+// A stranger's request head must come whole within this; a connection that
+// showed the token may wait this long for its next request (keep-alive).
+inline constexpr std::chrono::seconds stranger_head_time{5};
+inline constexpr std::chrono::seconds known_idle_time{30};
 // The longest message a page may send (64 KiB; a statement line is at most
 // 32 KiB); a longer one closes its socket (close code 1009, "too big").
 inline constexpr std::size_t max_message_bytes = 64 * 1024;
@@ -30,6 +42,17 @@ inline constexpr std::size_t max_message_bytes = 64 * 1024;
 // frames are dropped long before: at most max_frames_waiting wait).
 inline constexpr std::size_t max_text_waiting = 1024 * 1024;
 inline constexpr std::size_t max_frames_waiting = 4;
+// Rates, each at most so many in any one second (rate_limit): a page's text
+// messages (statements, keys) and microphone packets, and HTTP requests.
+// Every message that refuses one is written from these.
+inline constexpr std::size_t max_texts_per_second = 20;
+inline constexpr std::size_t max_mic_per_second = 100;
+inline constexpr std::size_t max_requests_per_second = 50;
+// Refusals answered in any one second (a 403 to a request without the
+// token, a 400, ...); past it such a request is closed unanswered. Requests
+// with the token have their own rate (max_requests_per_second), which what
+// lacks the token never spends.
+inline constexpr std::size_t max_refusals_per_second = 50;
 
 struct listen_address {
     std::string address;  // as the URL writes it: 127.0.0.1, [::1], 192.0.2.7

@@ -102,7 +102,8 @@ void ws_session::refuse(const std::string& what) {
 
 void ws_session::handle_text(std::string_view text) {
     if (!text_rate_.take(rate_limit::clock::now())) {
-        refuse("too many messages: at most 20 a second (this one was dropped)");
+        refuse("too many messages: at most " + std::to_string(max_texts_per_second) +
+               " a second (this one was dropped)");
         return;
     }
     std::string error;
@@ -126,10 +127,15 @@ void ws_session::handle_text(std::string_view text) {
 }
 
 void ws_session::handle_binary(std::string_view bytes) {
-    if (!mic_rate_.take(rate_limit::clock::now())) {
-        const std::string line = "panel: client " + std::to_string(id_) +
-                                 ": microphone audio faster than 100 messages a second dropped";
-        core_.note(line, line);
+    const auto now = rate_limit::clock::now();
+    if (!mic_rate_.take(now)) {
+        // Told, as every refusal is, but once a second at most: a page that
+        // talks too fast would otherwise get a message for every packet.
+        if (!mic_told_ || now - *mic_told_ >= std::chrono::seconds(1)) {
+            mic_told_ = now;
+            refuse("microphone audio faster than " + std::to_string(max_mic_per_second) +
+                   " packets a second: packets dropped");
+        }
         return;
     }
     std::string error;

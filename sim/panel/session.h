@@ -14,6 +14,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,8 +51,13 @@ struct server::core {
 
     // The server thread's alone from here on.
     quiet_log quiet{std::chrono::seconds(5)};
-    rate_limit http_rate{50, 100};  // requests a second, over every connection
-    int connections = 0;            // HTTP connections open (not yet upgraded)
+    rate_limit http_rate{max_requests_per_second};     // requests that showed the token
+    rate_limit refusal_rate{max_refusals_per_second};  // refusals answered
+    // HTTP connections open (not yet upgraded) that have not shown the
+    // token, by id (ids grow with time: the first is the oldest), and the
+    // number of those that have.
+    std::set<std::uint64_t> strangers;
+    int known_connections = 0;
     std::map<std::uint64_t, std::weak_ptr<http_session>> http_sessions;  // to close at stop
     std::uint64_t next_http = 0;
     std::map<int, std::shared_ptr<ws_session>> clients;
@@ -60,6 +67,8 @@ struct server::core {
     // where each came from) and console lines.
     std::deque<std::pair<std::string, std::string_view>> log_backlog;
     std::deque<std::string> console_backlog;
+    std::size_t log_backlog_bytes = 0;  // of the lines' text
+    std::size_t console_backlog_bytes = 0;
     std::string last_state;
     bool stopped = false;
 
@@ -74,6 +83,14 @@ struct server::core {
     bool add_client(const std::shared_ptr<ws_session>& s);
     void remove_client(int id, const std::string& why);
 };
+
+// Serves an accepted HTTP connection (http_session.cpp): it enters
+// core.http_sessions, and leaves it when it closes or is upgraded.
+void serve_http(server::core& core, tcp::socket&& socket);
+// Closes an HTTP connection at once (at stop, or to make room).
+void close_http(http_session& h);
+// Whether a new connection may close this stranger to take its place.
+bool evictable(const http_session& h, std::chrono::steady_clock::time_point now);
 
 // One open page: its WebSocket, what it listens to, what waits to be sent.
 class ws_session : public std::enable_shared_from_this<ws_session> {
@@ -122,8 +139,10 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     bool writing_ = false;
     bool open_ = false;  // upgraded and not yet gone
     int listen_port_ = -1;
-    rate_limit text_rate_{20, 40};   // messages a second (statements, keys)
-    rate_limit mic_rate_{100, 100};  // microphone messages a second
+    rate_limit text_rate_{max_texts_per_second};  // statements, keys, listen
+    rate_limit mic_rate_{max_mic_per_second};
+    // When the page was last told its microphone packets were dropped.
+    std::optional<rate_limit::clock::time_point> mic_told_;
 };
 
 }  // namespace sim::panel

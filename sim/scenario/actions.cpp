@@ -65,7 +65,7 @@ statement inject_statement(words& w) {
 statement flood_statement(words& w) {
     flood s;
     s.port = port(w);
-    s.count = number_as<int>(w, "count", 1, 1000000);
+    s.count = number_as<int>(w, "count", 1, static_cast<std::int64_t>(max_flood));
     w.expect("event");
     s.ev = parse_event(w);
     return s;

@@ -74,6 +74,8 @@ struct runner {
 
     bool cancelled() const { return cancel != nullptr && cancel->load(); }
 
+    // One timeline line. `what` is the runner's own text; the statement's
+    // source and a say's text come from outside and go through printable().
     void print(const step& s, const std::string& what) {
         std::uint64_t t = c.now_ms();
         char head[64];
@@ -106,8 +108,10 @@ struct runner {
     std::string perform(const replace& s) {
         return unless(c.replace(s.port), "the phone is not off-hook (or the port is not FXS)");
     }
+    // A dial cut short by a cancel is no failure of its own: the run ends
+    // as interrupted.
     std::string perform(const dial& s) {
-        return unless(c.dial(s.port, s.digits),
+        return unless(c.dial(s.port, s.digits, cancel) || cancelled(),
                       "the phone is not off-hook (or the port is not FXS), or the card's DTMF "
                       "detector did not hear every digit");
     }
@@ -123,7 +127,7 @@ struct runner {
     }
     std::string perform(const talk& s) { return unless(c.line_talk(s.port, s.on), could_not); }
     std::string perform(const far_dial& s) {
-        return unless(c.line_dial(s.port, s.digits),
+        return unless(c.line_dial(s.port, s.digits, cancel) || cancelled(),
                       "the line is not connected (or the port is not FXO), or the card's DTMF "
                       "detector did not hear every digit");
     }
@@ -535,7 +539,7 @@ result run(const std::vector<step>& steps, card& c,
     auto fail = [&](const step& s, const std::string& why) {
         res.passed = false;
         res.failed_line = s.line;
-        res.failure = "line " + std::to_string(s.line) + ": " + s.source + ": " + why;
+        res.failure = "line " + std::to_string(s.line) + ": " + printable(s.source) + ": " + why;
         r.print(s, "FAILED: " + why);
     };
     for (const step& s : steps) {
@@ -549,7 +553,7 @@ result run(const std::vector<step>& steps, card& c,
         auto perform = [&](const auto& x) { return r.perform(x); };
         if (is_expectation(s.what)) {
             ++res.expectations;
-            r.print(s, s.source);
+            r.print(s, printable(s.source));
             std::uint64_t t0 = c.now_ms();
             std::string why = std::visit(perform, s.what);
             if (r.cancelled()) {
@@ -565,7 +569,7 @@ result run(const std::vector<step>& steps, card& c,
             r.print(s, buf);
         } else {
             const scenario::say* text = std::get_if<scenario::say>(&s.what);
-            r.print(s, text != nullptr ? text->text : s.source);
+            r.print(s, printable(text != nullptr ? text->text : s.source));
             if (moves_cursors(s.what)) {
                 r.mark_action();
             }

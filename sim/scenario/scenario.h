@@ -128,6 +128,8 @@ struct inject_record {
     int port = 0;
     std::vector<unsigned char> record;  // 8209 bytes
 };
+// A flood holds at most this many events: the receive queue's default depth.
+inline constexpr std::size_t max_flood = 4096;
 struct flood {
     int port = 0;
     int count = 0;

@@ -36,9 +36,12 @@ class words {
     bool empty() const { return w_.empty() && ok(); }
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
-    void fail(std::string what) {
+    // The first error is kept. It often quotes words of the line (or a WAV's
+    // chunk name), which come from outside: it is kept printable, so that it
+    // can neither end its line nor pass for another one wherever it is shown.
+    void fail(const std::string& what) {
         if (ok()) {
-            error_ = std::move(what);
+            error_ = printable(what);
         }
     }
 

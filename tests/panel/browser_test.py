@@ -11,7 +11,12 @@ fake microphone that plays a WAV file. Then, as a person would, on the page:
   audio (correlation), and the page listening to IF1 plays it;
   replace IF0: IF1 shows and plays congestion;
   a wrong token, a wrong Origin and a malformed message are each refused,
-  told and logged, and the card goes on.
+  told and logged, and the card goes on;
+  a page's text that would forge a line or drive the terminal reaches the
+  emulator's output escaped; a 9th page shows why it has no socket, and
+  connects once there is room; under a flood by someone without the token,
+  a page still loads and opens its socket (the time is printed: the goal is
+  2 s).
 
 It prints the delay from the card's clock to the loudspeaker as the page
 measures it. Every wait is for a condition, with a generous limit. Exit
@@ -29,6 +34,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -311,6 +317,160 @@ def refused(url, progs, page):
     step("a malformed message: told on the page, logged once")
 
 
+def forged(progs, page):
+    """A page's statement whose comment holds a line break, and a say whose
+    text holds escape sequences and a carriage return: the emulator's output
+    shows them escaped, and no line of theirs stands alone."""
+    page.js("panel.run('show # x\\nFAIL: line 1: forged by a page')")
+    page.js("panel.run('say \"\\x1b]2;title\\x07\\x1b[31mred\\x1b[0m\\r\"')")
+    wait_for("the comment shown escaped", lambda: progs.count(r"show # x\x0AFAIL: line 1"))
+    wait_for("the say shown escaped",
+             lambda: progs.count(r"\x1B]2;title\x07\x1B[31mred\x1B[0m\x0D"))
+    for line in list(progs.sim_lines):
+        if line.startswith("FAIL: line 1: forged") or re.search(r"[\x00-\x08\x0b-\x1f\x7f]", line):
+            raise Failed(f"a page forged a line or sent control bytes: {line!r}")
+    step("a page's forged line and escape sequences: printed escaped")
+
+
+def raw_socket(host, token):
+    """A page's socket opened by hand (101), or the upgrade's status."""
+    name, port = host.rsplit(":", 1)
+    s = socket.create_connection((name, int(port)), timeout=30)
+    s.sendall((f"GET /{token}/ws HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+               f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://{host}\r\n\r\n")
+              .encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        got = s.recv(4096)
+        if not got:
+            break
+        head += got
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
+    if status != 101:
+        s.close()
+        return status
+    return s
+
+
+def status_text(d):
+    return d.find_element(By.ID, "status").text
+
+
+def in_new_tab(d, url):
+    """Opens url in a tab of its own; the handle of the tab left."""
+    first = d.current_window_handle
+    d.switch_to.new_window("tab")
+    d.get(url)
+    return first
+
+
+def ninth_page(url, d):
+    """With 8 pages open, another page shows the server's reason, and
+    connects when one closes."""
+    host, token = re.match(r"http://([^/]+)/([0-9a-f]+)/", url).groups()
+    held = []
+    try:
+        while len(held) < 9:
+            s = raw_socket(host, token)
+            if s == 503:
+                break
+            if isinstance(s, int):
+                raise Failed(f"a page's socket opened by hand: {s}")
+            held.append(s)
+        first = in_new_tab(d, url)
+        wait_for("the 9th page shows why", lambda: status_text(d) ==
+                 "8 panels are open already; close one")
+        step("a 9th page: '8 panels are open already; close one'")
+    finally:
+        for s in held:
+            s.close()
+    wait_for("the 9th page connects once there is room", lambda: status_text(d) == "connected")
+    d.close()
+    d.switch_to.window(first)
+    step("room again: the page connects")
+
+
+class Flood:
+    """Someone on this machine without the token: connections held with a
+    request half-sent (opened again when closed), and requests without the
+    token as fast as they go."""
+
+    def __init__(self, host):
+        name, port = host.rsplit(":", 1)
+        self.address = (name, int(port))
+        self.stopping = False
+        self.held = 0
+        self.requests = 0
+        self.threads = [threading.Thread(target=f, daemon=True)
+                        for f in (self.hold, self.tokenless)]
+        for t in self.threads:
+            t.start()
+
+    def hold(self):
+        open_ = []
+        while not self.stopping:
+            while len(open_) < 48:
+                try:
+                    s = socket.create_connection(self.address, timeout=5)
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+                    s.setblocking(False)
+                except OSError:
+                    break
+                open_.append(s)
+                self.held += 1
+            still = []
+            time.sleep(0.05)  # the flood's own pace, not a wait for a condition
+            for s in open_:
+                try:
+                    gone = s.recv(1) == b""
+                except BlockingIOError:
+                    gone = False
+                except OSError:
+                    gone = True
+                if gone:
+                    s.close()
+                else:
+                    still.append(s)
+            open_ = still
+        for s in open_:
+            s.close()
+
+    def tokenless(self):
+        while not self.stopping:
+            try:
+                c = http.client.HTTPConnection(*self.address, timeout=5)
+                c.request("GET", "/")
+                c.getresponse().read()
+                c.close()
+            except (OSError, http.client.HTTPException):
+                pass
+            self.requests += 1
+
+    def stop(self):
+        self.stopping = True
+        for t in self.threads:
+            t.join()
+
+
+def under_flood(url, d):
+    host = re.match(r"http://([^/]+)/", url).group(1)
+    flood = Flood(host)
+    try:
+        wait_for("the flood in force", lambda: flood.held >= 48 and flood.requests >= 100)
+        t0 = time.monotonic()
+        first = in_new_tab(d, url)
+        wait_for("the page connected under the flood", lambda: status_text(d) == "connected")
+        took = time.monotonic() - t0
+        step(f"under a flood without the token ({flood.held} connections held half-sent, "
+             f"{flood.requests} requests so far): the page loaded and its socket opened in "
+             f"{took:.2f} s (the goal: 2 s)")
+        d.close()
+        d.switch_to.window(first)
+    finally:
+        flood.stop()
+
+
 def story(args):
     browser_programs()
     x48, x8 = microphone_signal()
@@ -329,6 +489,15 @@ def story(args):
         wait_for("k716's console on the page", lambda: "Press 's' to read switch state." in
                  d.find_element(By.ID, "console").text)
         step("the switch runs; its console shows on the page")
+        for p in (2, 3):
+            talk = [b for b in page.port(p).find_elements(By.TAG_NAME, "button")
+                    if b.text.strip() == "Far end talks"][0]
+            dials = [b for b in page.port(p).find_elements(By.TAG_NAME, "button")
+                     if b.text.strip() == "Far end dials"][0]
+            if talk.get_attribute("aria-pressed") != "false" or dials.is_enabled():
+                raise Failed(f"IF{p} idle: 'Far end talks' drawn pressed or 'Far end dials' "
+                             f"enabled")
+        step("the idle lines: the far end neither talks nor dials")
 
         page.click(0, "Lift handset")
         wait_for("IF0 hears dial tone", lambda: "dial tone" in page.hears(0))
@@ -374,6 +543,9 @@ def story(args):
         step(f"replace IF0: IF1 shows congestion and the page plays {peaks} Hz")
 
         refused(progs.url, progs, page)
+        forged(progs, page)
+        ninth_page(progs.url, d)
+        under_flood(progs.url, d)
         page.click(1, "Replace handset")
         wait_for("IF1 back on-hook, the card went on", lambda: (
             page.port(1).get_attribute("data-hook") == "on" and "silence" in page.hears(1)))

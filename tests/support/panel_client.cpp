@@ -36,6 +36,34 @@ http_reply panel_http(std::uint16_t port, const std::string& target, const std::
     return out;
 }
 
+http_reply panel_raw(std::uint16_t port, const std::string& bytes) {
+    http_reply out;
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(20));
+    beast::error_code ec;
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) {
+        return out;
+    }
+    net::write(stream.socket(), net::buffer(bytes), ec);
+    std::string got;
+    net::read_until(stream.socket(), net::dynamic_buffer(got), "\r\n\r\n", ec);
+    beast::flat_buffer buffer;
+    buffer.commit(net::buffer_copy(buffer.prepare(got.size()), net::buffer(got)));
+    http::response_parser<http::empty_body> head;
+    head.skip(true);  // the head only: a HEAD's answer has none after it
+    http::read_header(stream, buffer, head, ec);
+    if (ec) {
+        return out;
+    }
+    out.status = static_cast<int>(head.get().result_int());
+    for (const auto& f : head.get()) {
+        out.headers[std::string(f.name_string())] = std::string(f.value());
+    }
+    return out;
+}
+
 panel_socket::panel_socket() : ws_(io_) {}
 
 panel_socket::~panel_socket() {

@@ -26,6 +26,10 @@ struct http_reply {
 http_reply panel_http(std::uint16_t port, const std::string& target, const std::string& host = "",
                       boost::beast::http::verb method = boost::beast::http::verb::get);
 
+// Sends `bytes` as they are to 127.0.0.1:port and reads the answer's head
+// (headers only, no body): what a browser would not send.
+http_reply panel_raw(std::uint16_t port, const std::string& bytes);
+
 class panel_socket {
   public:
     using clock = std::chrono::steady_clock;

@@ -10,6 +10,7 @@ export class Connection {
     this.ws = null;
     this.retryMs = 500;
     this.everOpen = false;
+    this.refusal = null; // why dravix-sim refused the socket, when it said
   }
 
   url() {
@@ -26,6 +27,7 @@ export class Connection {
     this.ws = ws;
     ws.onopen = () => {
       this.retryMs = 500;
+      this.refusal = null;
       this.everOpen = true;
       this.handlers.open();
     };
@@ -46,10 +48,31 @@ export class Connection {
     ws.onclose = (e) => {
       if (this.ws !== ws) return;
       this.ws = null;
-      this.handlers.close(closeText(e, this.everOpen));
+      this.handlers.close(this.refusal || closeText(e, this.everOpen));
       setTimeout(() => this.connect(), this.retryMs);
       this.retryMs = Math.min(this.retryMs * 2, 5000);
+      // A browser does not show why an upgrade was refused: a plain request
+      // for the socket's URL is told (503 when the panels are all taken).
+      if (e.code === 1006) this.askWhy();
     };
+  }
+
+  async askWhy() {
+    try {
+      const r = await fetch(this.httpUrl(), { cache: 'no-store' });
+      const text = r.status === 503 ? (await r.text()).trim() : null;
+      this.refusal = text;
+      if (text && !this.isOpen()) this.handlers.close(text);
+    } catch (err) {
+      // dravix-sim cannot be reached: what closeText said stands.
+    }
+  }
+
+  httpUrl() {
+    const u = new URL('ws', location.href);
+    u.search = '';
+    u.hash = '';
+    return u.href;
   }
 
   isOpen() {

@@ -92,6 +92,10 @@ function open() {
   if (panel.listening >= 0) conn.send({ op: 'listen', port: panel.listening });
 }
 
+function mib(bytes) {
+  return (bytes / 1048576).toFixed(1) + ' MiB';
+}
+
 function close(text) {
   statusBox.textContent = text;
   statusBox.className = 'status down';
@@ -119,7 +123,8 @@ function message(m) {
       lanes.state(m.card_ms, m.ports);
       logs.showRunning(m.running.trim(), m.queued);
       recordBox.checked = m.recording !== '';
-      recordDir.textContent = m.recording;
+      recordDir.textContent = m.recording + (m.recorded_bytes > 0 || m.recording !== ''
+        ? ' · ' + mib(m.recorded_bytes) + ' of ' + mib(m.max_recorded_bytes) + ' recorded' : '');
       recordDir.title = m.recording;
       break;
     case 'log':

@@ -70,6 +70,7 @@ class PortModule {
       onclick: () => actions.talk(this.talkButton.getAttribute('aria-pressed') === 'true' ? -1 : index),
     }, 'Talk');
     this.facts = el('div', { class: 'facts' });
+    this.cut = el('div', { class: 'cut', role: 'status', hidden: '' });
     this.root = el('article', { class: 'port', id: 'port-' + index, tabindex: '0', 'aria-label': this.name });
     this.title = el('h3', {}, this.name, el('span', { class: 'kind', text: kindText }));
     this.recent = [];
@@ -81,6 +82,7 @@ class PortModule {
       el('div', { class: 'meters' }, ...this.heard.nodes, ...this.said.nodes),
       el('div', { class: 'row' }, this.listenButton, this.talkButton),
       this.facts,
+      this.cut,
     ];
   }
 
@@ -117,6 +119,13 @@ class PortModule {
     this.facts.textContent = 'events ' + (ev.length ? ev.join(',') : 'none') + ' · ' +
       p.connections + ' connection' + (p.connections === 1 ? '' : 's') +
       ' · card plays ' + (p.tone === 'none' ? 'no tone' : TONE_TEXT[p.tone] || p.tone);
+    // What a fault statement (drop-all, device) did to the program's link.
+    let cut = '';
+    if (!p.device_open) cut = this.name + "'s device cannot be opened: k716 has no connection to " + this.name;
+    else if (p.connections === 0) cut = 'k716 has no connection to ' + this.name;
+    this.cut.textContent = cut;
+    this.cut.hidden = cut === '';
+    this.root.dataset.link = cut === '' ? 'up' : p.device_open ? 'none' : 'gone';
   }
 }
 
@@ -182,10 +191,11 @@ export class LineModule extends PortModule {
     this.ring = el('button', { type: 'button', onclick: () => actions.run('ring ' + this.name), title: 'an incoming call rings the line in the card\'s cadence' }, 'Ring');
     this.abandon = el('button', { type: 'button', onclick: () => actions.run('abandon ' + this.name), title: 'the caller gives up before the answer' }, 'Stop ringing');
     this.hangup = el('button', { type: 'button', onclick: () => actions.run('hangup ' + this.name), title: 'the far end hangs up' }, 'Far end hangs up');
-    this.talk = el('button', { type: 'button', 'aria-pressed': 'true', onclick: () => this.toggleTalk(), title: 'the far end talks (its test signal, or the microphone)' }, 'Far end talks');
+    this.talk = el('button', { type: 'button', 'aria-pressed': 'false', onclick: () => this.toggleTalk(), title: 'the far end talks (its test signal, or the microphone)' }, 'Far end talks');
     this.digits = el('input', { type: 'text', maxlength: '32', placeholder: 'digits', 'aria-label': this.name + ' far end dials' });
+    this.farDialButton = el('button', { type: 'submit' }, 'Far end dials');
     const form = el('form', { class: 'far-dial', onsubmit: (e) => { e.preventDefault(); this.farDial(); } },
-      this.digits, el('button', { type: 'submit' }, 'Far end dials'));
+      this.digits, this.farDialButton);
     this.farTalking = true;
     this.root.append(this.title, el('div', {}, 'line: ', this.lineState),
       el('div', { class: 'row' }, this.ring, this.abandon, this.hangup, this.talk), form, ...this.common());
@@ -206,11 +216,15 @@ export class LineModule extends PortModule {
     this.lineState.className = 'line-state ' + p.line;
     this.root.dataset.line = p.line;
     this.farTalking = p.far_end_talking;
-    this.talk.setAttribute('aria-pressed', p.far_end_talking ? 'true' : 'false');
+    const connected = p.line === 'connected';
+    // The far end talks and dials only on a call: pressed and enabled then.
+    this.talk.setAttribute('aria-pressed', connected && p.far_end_talking ? 'true' : 'false');
     this.ring.disabled = p.line !== 'idle';
     this.abandon.disabled = p.line !== 'ringing';
-    this.hangup.disabled = p.line !== 'connected';
-    this.talk.disabled = p.line !== 'connected';
+    this.hangup.disabled = !connected;
+    this.talk.disabled = !connected;
+    this.digits.disabled = !connected;
+    this.farDialButton.disabled = !connected;
     this.showFacts(p);
   }
 }

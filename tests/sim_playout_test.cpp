@@ -89,8 +89,8 @@ TEST(Playout, ASteadyStreamPlaysAtTheFloorAndShrinksToIt) {
         std::uint64_t late_ms;
         std::int64_t delay;  // frames, once settled
     } rows[] = {
-        {"sent back at once", 1, 2},      // 40 ms: the record and one slot
-        {"sent back 15 ms late", 15, 2},  // still in time for the next slot
+        {"sent back at once", 1, 1},      // in time for the next slot's fetch
+        {"sent back 15 ms late", 15, 2},  // after it: the slot after
         {"sent back 30 ms late", 30, 3},  // one slot more
     };
     for (const row& r : rows) {
@@ -117,13 +117,15 @@ TEST(Playout, AnUnderrunGrowsTheDelayAndAQuietSpellTakesItBack) {
         t.send(k, (k + 1) * frame_ms + 1);
     }
     t.send(103, 104 * frame_ms + 50);
-    for (std::uint64_t slot = 100; slot < 106; ++slot) {
+    for (std::uint64_t slot = 100; slot < 105; ++slot) {
         t.take(slot);
     }
     EXPECT_GE(t.underruns, 1u);
-    for (std::uint32_t k = 104; k < 104 + 200; ++k) {
-        t.send(k, (k + 1) * frame_ms + 1);
-        t.take(k + 2);
+    // Frames in time again, each sent back just after its slot.
+    for (std::uint64_t slot = 105; slot < 305; ++slot) {
+        const auto k = static_cast<std::uint32_t>(slot - 1);
+        t.send(k, slot * frame_ms + 1);
+        t.take(slot);
     }
     EXPECT_EQ(t.delays.back(), before) << "quiet spells took the delay back to where it was";
     const auto s = t.stats();
@@ -187,8 +189,9 @@ TEST(Playout, AnEndedStreamIsHeldAgain) {
     t.talk(0, 50, 1);
     ASSERT_FALSE(t.buffer.playing()) << "nothing came for end_after slots";
     EXPECT_EQ(t.buffer.gaps(), 0u) << "the end of a stream is no underrun";
-    // A new stream's first frame waits start_hold slots after the one it came in.
-    t.send(500, 501 * frame_ms + 1);
+    // A new stream's first frame waits start_hold slots after the one it came
+    // in (it came after that slot's fetch).
+    t.send(500, 501 * frame_ms + c.fetch_ms + 1);
     t.take(501 + c.start_hold);
     EXPECT_EQ(t.played.back(), 49u);
     t.take(502 + c.start_hold);

@@ -116,7 +116,8 @@ std::size_t playout_buffer::arrived(std::uint64_t start) const {
 }
 
 const playout_slot& playout_buffer::take(std::uint64_t slot) {
-    const std::uint64_t start = slot * frame_ms;
+    // What has come by the time the card fetches the slot's frame.
+    const std::uint64_t start = slot * frame_ms + cfg_.fetch_ms;
     out_.frame = nullptr;
     out_.underrun = false;
     out_.bursts.clear();

@@ -3,10 +3,13 @@
 // short delay that stays short.
 //
 // Frames are played in the order they came, one per 20 ms slot (slot k covers
-// the card's time [20k, 20k + 20) ms). A frame can be played in a slot that
-// starts at or after its arrival. While nothing plays, the first frame to come
-// waits `start_hold` slots after the one it came in, so that the next ones may
-// come a little late without a gap; from then on one frame plays per slot. A
+// the card's time [20k, 20k + 20) ms). The card fetches a slot's frame
+// `fetch_ms` into the slot (its transmit side runs that far behind its
+// receive side, as a card's two DMA directions do): a frame plays in a slot
+// whose fetch comes at or after its arrival. While nothing plays, the first
+// frame to come waits `start_hold` slots after the one it came in, so that
+// the next ones may come a little late without a gap; from then on one frame
+// plays per slot. A
 // stream that begins with a backlog (frames the program held back and sent
 // at once) joins at its newest frames: the older ones are dropped.
 //
@@ -57,6 +60,7 @@ struct playout_frame {
 };
 
 struct playout_config {
+    std::uint64_t fetch_ms = 5;      // how far into its slot a slot's frame is fetched
     std::size_t start_hold = 1;      // slots a new stream's first frame waits
     std::size_t limit = 8;           // frames waiting at most
     std::size_t shrink_after = 50;   // quiet slots before one spare frame goes

@@ -147,6 +147,7 @@ void card_model::set_actual(int p, device_availability a) {
                                                : "refusing connections");
     }
     pt.actual = a;
+    changed();
 }
 
 void card_model::connection_opened(int p, std::uint64_t conn) {

@@ -102,22 +102,10 @@ SF_VIRTUAL_IO virtual_io() {
     return io;
 }
 
-// A chunk's four-character name as it may be printed: bytes that are not
-// printable ASCII as \xNN, so a file cannot put control bytes in a message.
+// A chunk's four-character name, as the file has it: whoever prints a
+// message escapes it (printable()), as every text from outside.
 std::string chunk_name(const unsigned char* id) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
-        const unsigned char c = id[i];
-        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
+    return std::string(reinterpret_cast<const char*>(id), 4);
 }
 
 // The sub-chunks of a LIST chunk (its payload, `len` bytes from `at`): empty

@@ -287,6 +287,13 @@ double cpu_seconds() {
 // the descriptors it has, and every slot below it filled with clients whose
 // connections wait in the queue (accepts held), then restored.
 TEST_F(SimCard, AtTheDescriptorLimitAcceptsWaitAndAreSaidOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own at the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own at the limit";
+#endif
+#endif
     rlimit was{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
     const int probe = ::dup(0);

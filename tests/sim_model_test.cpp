@@ -117,6 +117,20 @@ sim::audio::said_frames said(std::uint64_t first, std::size_t n,
     return s;
 }
 
+// The same frames, every port's silent where `quiet(frame)` holds (a pause),
+// loud elsewhere (a key, a word).
+template <class Quiet>
+sim::audio::said_frames shaped(sim::audio::said_frames s, Quiet quiet) {
+    for (std::size_t i = 0; i < s.frames.size(); ++i) {
+        if (quiet(s.first + i)) {
+            for (auto& f : s.frames[i]) {
+                f.fill(0xFF);  // mu-law zero
+            }
+        }
+    }
+    return s;
+}
+
 // What a receive on port p gets, as a word: "v<frame>" for a voice record,
 // "e<value>" for an event, "s<status>" for another record, "-" for a wait.
 std::string word(sim::card_model& m, int p, std::uint64_t& last_record_ms) {
@@ -227,12 +241,13 @@ TEST_F(SimModel, AProgramThatWasAwayJoinsAtTheNewestVoice) {
 // playout.catch_up_after records taken with at least `excess` left waiting,
 // all but one of those waiting go; events keep their places.
 TEST_F(SimModel, AProgramThatStaysBehindCatchesUp) {
+    auto pause = [](std::uint64_t) { return true; };
     model_.connection_opened(0, 1);
     ASSERT_EQ(command(0, sim::tdm::hook_on), sim::rc::ok);
-    model_.frames_said(said(0, 1));
+    model_.frames_said(shaped(said(0, 1), pause));
     EXPECT_EQ(words(model_, 0, last_record_ms_[0], 1), "v0");
-    model_.frames_said(said(1, 4));  // four behind
-    ASSERT_TRUE(model_.lift(0));     // an event between them
+    model_.frames_said(shaped(said(1, 4), pause));  // four behind
+    ASSERT_TRUE(model_.lift(0));                    // an event between them
     const sim::audio::playout_config rule;
     std::uint64_t next = 5;
     std::string taken;
@@ -240,12 +255,52 @@ TEST_F(SimModel, AProgramThatStaysBehindCatchesUp) {
     // (the event between them is no voice record).
     for (std::size_t i = 0; i <= rule.catch_up_after; ++i) {
         taken += word(model_, 0, last_record_ms_[0]) + " ";
-        model_.frames_said(said(next++, 1));  // one more said as each is taken
+        model_.frames_said(shaped(said(next++, 1), pause));  // one more said as each is taken
     }
     EXPECT_EQ(taken, "v1 v2 v3 v4 e1 v5 ");
     EXPECT_EQ(model_.state(0).voice_dropped_late, 2u) << "all but one of the three";
     EXPECT_EQ(words(model_, 0, last_record_ms_[0], 3), "v8 v9 v10");
     EXPECT_EQ(model_.audio().source_drops(0), (std::vector<std::uint32_t>{6, 7}));
+}
+
+// Catching up takes only records that carry nothing: the second frame of a
+// pause and later ones, never a key's tone, nor the frame that parts two keys;
+// it waits for them up to the playout's patience, and then takes any.
+TEST_F(SimModel, CatchingUpTakesAPausesRecordsNeverAKeys) {
+    struct shape {
+        const char* what;
+        bool (*quiet)(std::uint64_t);
+        bool waits;  // no record carries nothing: the drop waits its patience
+    };
+    const shape shapes[] = {
+        {"keys 40 ms on, 40 ms off", [](std::uint64_t k) { return k % 4 >= 2; }, false},
+        {"one long word", [](std::uint64_t) { return false; }, true},
+    };
+    for (const shape& sh : shapes) {
+        SCOPED_TRACE(sh.what);
+        sim::card_model m(config(), 0x1234, [this] { return now_; });
+        std::uint64_t last = 0;
+        const sim::audio::playout_config rule;
+        m.connection_opened(0, 1);
+        ASSERT_EQ(command_on(m, 0, sim::tdm::hook_on), sim::rc::ok);
+        m.frames_said(shaped(said(0, 6), sh.quiet));  // five behind
+        std::uint64_t next = 6;
+        std::size_t takes = 0;
+        while (m.state(0).voice_dropped_late == 0 && takes < 200) {
+            ASSERT_EQ(word(m, 0, last)[0], 'v');
+            ++takes;
+            m.frames_said(shaped(said(next++, 1), sh.quiet));
+        }
+        ASSERT_GT(m.state(0).voice_dropped_late, 0u);
+        if (sh.waits) {
+            EXPECT_EQ(takes, rule.catch_up_after + rule.patience);
+        } else {
+            EXPECT_LE(takes, rule.catch_up_after + 4);
+            for (std::uint32_t f : m.audio().source_drops(0)) {
+                EXPECT_EQ(f % 4, 3u) << "frame " << f << " is not the second of a pause";
+            }
+        }
+    }
 }
 
 TEST_F(SimModel, ARecordThatNeverReachedTheProgramIsGivenBackInFront) {

@@ -198,22 +198,73 @@ TEST(Playout, AnEndedStreamIsHeldAgain) {
     EXPECT_EQ(t.played.back(), 500u);
 }
 
-TEST(Playout, TheQuietestWaitingFrameIsTheOneDroppedToShrink) {
-    run t;
-    // Two frames wait all through the first quiet spell, which ends at slot
-    // 51 (the stream plays from slot 2); then frames 50 and 51 wait, and 51
-    // is the quieter.
-    for (std::uint32_t k = 0; k < 3; ++k) {
-        t.send(k, frame_ms);
+// A drop takes frames that carry nothing first (quiet, after a quiet frame),
+// the quietest of them first; any others only once it has waited its
+// patience, the quietest first; never more than asked.
+TEST(Playout, ADropTakesFramesThatCarryNothing) {
+    struct choice {
+        std::vector<int> levels;
+        int before;
+        std::size_t n;
+        bool any;
+        std::vector<std::size_t> dropped;
+    };
+    const int key = -7, word = -20, hush = -60, zero = -99;
+    const choice cases[] = {
+        {{hush, hush, key, key}, hush, 2, false, {0, 1}},    // a pause goes, oldest first
+        {{hush, hush, key, key}, key, 2, false, {1}},        // its first frame parts the keys
+        {{key, hush, key, hush}, key, 2, false, {}},         // every pause one frame long
+        {{word, word, word}, word, 1, false, {}},            // a word waits
+        {{word, -25, word}, word, 1, true, {1}},             // ... then its quietest goes
+        {{zero, hush, zero, hush}, zero, 2, false, {0, 2}},  // the quietest pause first
+        {{hush, hush, hush}, hush, 5, false, {0, 1, 2}},     // no more than wait
+        {{}, hush, 1, true, {}},
+    };
+    for (const choice& c : cases) {
+        EXPECT_EQ(sim::audio::drop_choice(c.levels, c.before, c.n, -40, c.any), c.dropped)
+            << testing::PrintToString(c.levels) << " after " << c.before << ", " << c.n
+            << (c.any ? " any" : "");
     }
-    for (std::uint64_t slot = 2; slot < 60; ++slot) {
-        const auto k = static_cast<std::uint32_t>(slot + 1);
-        t.take(slot);
-        t.send(k, slot * frame_ms + 1, k == 51 ? -60 : -20);
+}
+
+// Shrinking the delay under a stream of keys (40 ms of tone, 40 ms of pause)
+// takes the second frame of a pause, never a key's; under one long word it
+// waits its patience before it takes the quietest frame.
+TEST(Playout, AShrinkSparesKeys) {
+    struct shape {
+        const char* what;
+        int (*level)(std::uint32_t);
+        std::uint64_t first_drop_after;  // slots of spare frames, at the latest
+    };
+    const playout_config c;
+    const shape shapes[] = {
+        {"keys", [](std::uint32_t k) { return k % 4 < 2 ? -7 : -99; }, c.shrink_after + 4},
+        {"a word", [](std::uint32_t k) { return k == 90 ? -30 : -20; },
+         c.shrink_after + c.patience},
+    };
+    for (const shape& sh : shapes) {
+        SCOPED_TRACE(sh.what);
+        run t;
+        // One frame spare all along: two come before the stream starts.
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            t.send(k, frame_ms, sh.level(k));
+        }
+        std::uint64_t slot = 2;
+        for (; slot < 300 && t.drops == 0; ++slot) {
+            t.take(slot);
+            const auto k = static_cast<std::uint32_t>(slot + 1);
+            t.send(k, slot * frame_ms + 1, sh.level(k));
+        }
+        ASSERT_EQ(t.drops, 1u);
+        EXPECT_LE(slot - 2, sh.first_drop_after + 1);
+        for (std::uint32_t k = 0; k + 1 < t.played.size(); ++k) {
+            if (t.played[k + 1] != t.played[k] + 1) {
+                const std::uint32_t gone = t.played[k] + 1;
+                EXPECT_LT(sh.level(gone), -40) << "frame " << gone << " carried something";
+                EXPECT_LT(sh.level(gone - 1), -40) << "frame " << gone << " began a pause";
+            }
+        }
     }
-    ASSERT_GE(t.drops, 1u);
-    EXPECT_EQ(std::count(t.played.begin(), t.played.end(), 51u), 0) << "the quiet frame went";
-    EXPECT_EQ(std::count(t.played.begin(), t.played.end(), 50u), 1);
 }
 
 TEST(VoiceLedger, DelayFiguresAndBursts) {

@@ -59,6 +59,19 @@ void playout_buffer::push(const playout_frame& f) {
 void playout_buffer::new_spell() {
     backlog_run_ = spare_run_ = 0;
     backlog_least_ = none_yet;
+    postponed_ = 0;
+}
+
+// A due drop that took all it wanted starts a new spell; one that took less
+// (too few frames carried nothing) waits for more, the spell going on.
+void playout_buffer::settle_drop(std::size_t want, std::size_t gone) {
+    if (gone >= want) {
+        new_spell();
+        postponed_ = 0;
+        return;
+    }
+    ++postponed_;
+    backlog_least_ -= std::min(backlog_least_, gone);
 }
 
 void playout_buffer::begin_burst(std::uint64_t slot, std::size_t size) {
@@ -79,26 +92,57 @@ void playout_buffer::end_burst(std::uint64_t slot) {
     out_.bursts.push_back(burst_);
 }
 
-// Drops the `n` quietest of the frames waiting that have come by `start`.
-void playout_buffer::drop_quietest(std::size_t n, std::uint64_t start) {
-    for (; n > 0; --n) {
-        entry* quietest = nullptr;
-        for (entry& e : queue_) {
-            if (e.gone) {
-                continue;
-            }
-            if (e.f.arrival_ms > start) {
-                break;
-            }
-            if (quietest == nullptr || e.f.level_db < quietest->f.level_db) {
-                quietest = &e;
-            }
-        }
-        if (quietest == nullptr) {
-            return;
-        }
-        drop(*quietest);
+std::vector<std::size_t> drop_choice(const std::vector<int>& levels, int before_db, std::size_t n,
+                                     int quiet_db, bool any) {
+    std::vector<std::size_t> order(levels.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
     }
+    auto empty = [&](std::size_t i) {
+        const int before = i == 0 ? before_db : levels[i - 1];
+        return levels[i] < quiet_db && before < quiet_db;
+    };
+    // Frames that carry nothing first, then (if any may go) the quietest;
+    // among equals the oldest.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const bool ea = empty(a), eb = empty(b);
+        if (ea != eb) {
+            return ea;
+        }
+        return levels[a] < levels[b];
+    });
+    std::vector<std::size_t> out;
+    for (std::size_t i : order) {
+        if (out.size() == n || (!any && !empty(i))) {
+            break;
+        }
+        out.push_back(i);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Drops up to `n` of the frames waiting that have come by `start`, by
+// drop_choice; any frame once the drop has waited its patience.
+std::size_t playout_buffer::drop_quietest(std::size_t n, std::uint64_t start) {
+    std::vector<entry*> waiting;
+    std::vector<int> levels;
+    for (entry& e : queue_) {
+        if (e.gone) {
+            continue;
+        }
+        if (e.f.arrival_ms > start) {
+            break;
+        }
+        waiting.push_back(&e);
+        levels.push_back(e.f.level_db);
+    }
+    const auto chosen =
+        drop_choice(levels, playing_frame_.level_db, n, cfg_.quiet_db, postponed_ >= cfg_.patience);
+    for (std::size_t i : chosen) {
+        drop(*waiting[i]);
+    }
+    return chosen.size();
 }
 
 std::size_t playout_buffer::arrived(std::uint64_t start) const {
@@ -184,14 +228,17 @@ const playout_slot& playout_buffer::take(std::uint64_t slot) {
             if (!in_burst_) {
                 begin_burst(slot - std::min<std::uint64_t>(slot, backlog_run_), backlog_least_);
             }
-            drop_quietest(backlog_least_ - 1, start);
-            waiting -= backlog_least_ - 1;
-            new_spell();
+            const std::size_t want = backlog_least_ - 1;
+            const std::size_t gone = drop_quietest(want, start);
+            waiting -= gone;
+            settle_drop(want, gone);
         } else if (spare_run_ >= cfg_.shrink_after) {
             // A quiet spell with a frame to spare all through it.
-            drop_quietest(1, start);
-            --waiting;
-            new_spell();
+            const std::size_t gone = drop_quietest(1, start);
+            waiting -= gone;
+            settle_drop(1, gone);
+        } else {
+            postponed_ = 0;
         }
         if (in_burst_ && waiting <= 1) {
             end_burst(slot);

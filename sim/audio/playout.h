@@ -25,6 +25,9 @@
 //     burst), the quietest of them are dropped at once, down to one waiting;
 //   - never holds more than `limit` frames: a burst beyond it drops the
 //     oldest at once.
+// A shrink or a catch-up takes only frames that carry nothing (drop_choice:
+// a pause's frames, never a key's or a word's), and waits for them up to
+// `patience` slots; only then does it take the quietest of any.
 // Every drop is counted, and told in the slot in which the frame would have
 // reached the head of the queue (take()'s `dropped`), so that a listener's
 // ledger sees drops and frames played in the order they came, and never calls
@@ -67,7 +70,20 @@ struct playout_config {
     std::size_t excess = 3;          // frames waiting all through a spell: a backlog
     std::size_t catch_up_after = 5;  // slots a backlog may wait before it goes
     std::size_t end_after = 10;      // slots without a frame: the stream has ended
+    int quiet_db = -40;              // a frame quieter than this carries nothing
+    std::size_t patience = 25;       // slots a due drop waits for frames that carry nothing
 };
+
+// Which of the frames waiting a drop takes, at most `n` of them, given their
+// levels (dBm0) in the order they came and the level of the frame played (or
+// taken) just before the first. A frame that carries nothing goes first: one
+// quieter than `quiet_db` that follows a frame as quiet, so that a pause
+// between two keys keeps a frame of it (a key is heard from 36 ms of tone,
+// and two presses of one key are parted by a 7 ms pause), and no key or word
+// loses a frame. The others go only when `any` is set (the drop has waited
+// its patience): the quietest first. Indices in increasing order.
+std::vector<std::size_t> drop_choice(const std::vector<int>& levels, int before_db, std::size_t n,
+                                     int quiet_db, bool any);
 
 // A burst, told once when the delay is back.
 struct playout_burst {
@@ -113,8 +129,9 @@ class playout_buffer {
     void drop(entry& e);
     void pop_gone();
     std::size_t arrived(std::uint64_t start) const;  // frames waiting that came by `start`
-    void drop_quietest(std::size_t n, std::uint64_t start);
+    std::size_t drop_quietest(std::size_t n, std::uint64_t start);  // how many went
     void new_spell();
+    void settle_drop(std::size_t want, std::size_t gone);
     void begin_burst(std::uint64_t slot, std::size_t size);
     void end_burst(std::uint64_t slot);
 
@@ -130,6 +147,7 @@ class playout_buffer {
     // and with `excess` or more waiting (the fewest of those).
     std::uint64_t spare_run_ = 0, backlog_run_ = 0;
     std::size_t backlog_least_ = 0;
+    std::uint64_t postponed_ = 0;  // slots a due drop has waited for frames that carry nothing
     int last_from_ = -1;
     bool in_burst_ = false;
     playout_burst burst_;

@@ -278,6 +278,7 @@ next_record card_model::next(int p, std::uint64_t& last_record_ms,
         }
         pt.queue.pop_front();
         if (voice && on_clock()) {
+            pt.taken_db = voice_level(n.voice);
             keep_up(p);
         }
         changed();

@@ -217,6 +217,10 @@ class card_model {
         // with one or more left waiting, since the last drop.
         std::uint64_t behind_run = 0, spare_run = 0;
         std::size_t behind_least = std::numeric_limits<std::size_t>::max();
+        // Voice records taken since a due drop began to wait for records
+        // that carry nothing; how loud the last one taken was (dBm0).
+        std::uint64_t postponed = 0;
+        int taken_db = -99;
         std::uint64_t voice_dropped_late = 0;  // dropped to catch up
         device_availability wanted = device_availability::present;
         device_availability actual = device_availability::present;
@@ -266,7 +270,9 @@ class card_model {
     // is brought back. Both drop the oldest voice records waiting.
     void rejoin(int p);
     void keep_up(int p);
-    void drop_voice(int p, std::size_t n);
+    void drop_voice(int p, const std::vector<std::size_t>& which);
+    std::size_t drop_spare_voice(int p, std::size_t n);
+    int voice_level(const voice_frame& v) const;
     voice_frame make_frame(int p, std::uint64_t frame, const audio::coded_frame& samples);
     void dtmf_heard(const audio::dtmf_event& d);
     // An event the equipment causes: delivered only while `kind` is enabled.

@@ -18,20 +18,30 @@
 //     one of those waiting go;
 //   - a program that has stayed a record behind for `shrink_after` of them
 //     loses one.
-// The records dropped are the oldest voice records waiting (events keep
-// their places), told to the card's audio (dropped at the source: a gap they
-// leave in what a listener hears is dropped late, never lost) and logged
-// once per catch-up.
+// A catch-up or a shrink takes only voice records that carry nothing (a
+// pause's, never a key's or a word's: audio::drop_choice), waiting for them
+// up to the playout's `patience` records; only then the quietest of any.
+// Joining at the newest takes what it must. Events keep their places. The
+// records dropped are told to the card's audio (dropped at the source: a gap
+// they leave in what a listener hears is dropped late, never lost) and a
+// catch-up is logged once.
 
 #include <algorithm>
 #include <limits>
 
+#include "sim/audio/analyser.h"
 #include "sim/card/model.h"
 
 namespace sim {
 
 namespace {
 constexpr std::size_t none_yet = std::numeric_limits<std::size_t>::max();
+}
+
+int card_model::voice_level(const voice_frame& v) const {
+    audio::frame linear;
+    audio::decode(cfg_.audio.law, v.samples.data(), linear.data(), audio::frame_samples);
+    return audio::level_dbm0(linear.data(), audio::frame_samples);
 }
 
 // One frame a port said, while the port's device is open: its voice record
@@ -62,24 +72,54 @@ void card_model::queue_voice(int p, std::uint64_t frame, const audio::coded_fram
     pt.queue.push_back(queued_record{{}, make_frame(p, frame, samples), now()});
 }
 
-void card_model::drop_voice(int p, std::size_t n) {
+// Drops the voice records at `which` (indices among the voice records
+// waiting, in increasing order).
+void card_model::drop_voice(int p, const std::vector<std::size_t>& which) {
     port& pt = ports_[idx(p)];
-    for (auto it = pt.queue.begin(); n > 0 && it != pt.queue.end();) {
+    std::size_t voice_at = 0, next = 0;
+    for (auto it = pt.queue.begin(); next < which.size() && it != pt.queue.end();) {
         if (!it->voice) {
             ++it;
             continue;
         }
+        if (voice_at++ != which[next]) {
+            ++it;
+            continue;
+        }
+        ++next;
         audio_->dropped_at_source(p, it->voice->frame);
         it = pt.queue.erase(it);
-        --n;
         if (pt.received) {
             ++pt.voice_dropped_late;
         } else {
             ++pt.voice_untaken;
         }
     }
-    pt.behind_run = pt.spare_run = 0;
-    pt.behind_least = none_yet;
+}
+
+// Drops up to `n` of the voice records waiting, by audio::drop_choice. A
+// drop that took all it wanted starts a new spell; one that took less waits
+// for more, the spell going on. Returns how many went.
+std::size_t card_model::drop_spare_voice(int p, std::size_t n) {
+    port& pt = ports_[idx(p)];
+    const audio::playout_config& rule = cfg_.audio.playout;
+    std::vector<int> levels;
+    for (const queued_record& q : pt.queue) {
+        if (q.voice) {
+            levels.push_back(voice_level(*q.voice));
+        }
+    }
+    const auto chosen =
+        audio::drop_choice(levels, pt.taken_db, n, rule.quiet_db, pt.postponed >= rule.patience);
+    drop_voice(p, chosen);
+    if (chosen.size() >= n) {
+        pt.behind_run = pt.spare_run = pt.postponed = 0;
+        pt.behind_least = none_yet;
+    } else {
+        ++pt.postponed;
+        pt.behind_least -= std::min(pt.behind_least, chosen.size());
+    }
+    return chosen.size();
 }
 
 void card_model::rejoin(int p) {
@@ -94,7 +134,13 @@ void card_model::rejoin(int p) {
     if (waiting <= keep) {
         return;
     }
-    drop_voice(p, waiting - keep);
+    std::vector<std::size_t> oldest(waiting - keep);
+    for (std::size_t i = 0; i < oldest.size(); ++i) {
+        oldest[i] = i;
+    }
+    drop_voice(p, oldest);
+    pt.behind_run = pt.spare_run = pt.postponed = 0;
+    pt.behind_least = none_yet;
     if (pt.received) {
         log("IF%d: the program took no voice for %llu ms; %zu voice records dropped to join at "
             "the newest",
@@ -111,12 +157,16 @@ void card_model::keep_up(int p) {
     pt.behind_run = backlog ? pt.behind_run + 1 : 0;
     pt.spare_run = waiting >= 1 ? pt.spare_run + 1 : 0;
     if (pt.behind_run >= rule.catch_up_after) {
-        const std::size_t n = pt.behind_least - 1;
-        drop_voice(p, n);
-        log("IF%d: the program stayed %zu voice records behind; %zu dropped to catch up", p, n + 1,
-            n);
+        const std::size_t behind = pt.behind_least;
+        const std::size_t gone = drop_spare_voice(p, behind - 1);
+        if (gone > 0) {
+            log("IF%d: the program stayed %zu voice records behind; %zu dropped to catch up", p,
+                behind, gone);
+        }
     } else if (pt.spare_run >= rule.shrink_after) {
-        drop_voice(p, 1);
+        drop_spare_voice(p, 1);
+    } else {
+        pt.postponed = 0;
     }
 }
 

@@ -139,6 +139,7 @@ class timed_lock {
 class CAPABILITY("mutex") mutex {
   public:
     void lock() ACQUIRE() { m_.lock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
     void unlock() RELEASE() { m_.unlock(); }
     std::mutex& native() { return m_; }
 

@@ -367,6 +367,57 @@ TEST_F(SimCard, AClientGoneDuringALongReceiveIsNoticedWhileItWaits) {
     EXPECT_TRUE(logged(card_, "client gone during a receive"));
 }
 
+// The card's log lines reach its console outside its lock: a console that
+// takes no output (a terminal held by Ctrl-S, a full pipe) holds up the
+// caller that is printing, never a device's open or request; the lines come
+// out whole and in the order written once it takes output again.
+TEST(SimCardLog, AStuckConsoleHoldsUpNoDevice) {
+    std::mutex mu;
+    std::vector<std::string> printed;
+    std::atomic<bool> stuck{false};
+    std::promise<void> entered, released;
+    std::shared_future<void> release = released.get_future().share();
+    sim::card_config cfg = fast_config();
+    cfg.log = [&](const std::string& line) {
+        if (line.find("IF0 phone lifted") != std::string::npos) {
+            stuck = true;
+            entered.set_value();
+            release.wait_for(20s);  // the test's own bound: never hangs the suite
+            stuck = false;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        printed.push_back(line);
+    };
+    card c(cfg);
+    ASSERT_TRUE(c.start());
+    c.export_env();
+    client rx(c.device_path(0));
+    ASSERT_TRUE(rx.tdm(sim::tdm::hook_on).has_value());  // the lift queues an event
+
+    auto lifting = std::async(std::launch::async, [&] { return c.lift(0); });
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+    client other(c.device_path(1));  // an open while the console is stuck
+    ASSERT_TRUE(other.ok());
+    auto r = other.mgmt(96, 0);  // and a request
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(stuck) << "the device waited for the console";
+    auto e = rx.receive_non_voice();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ((*e)[0], sim::rxtx::status_event);
+    EXPECT_TRUE(stuck) << "the lift's event waited for the console";
+
+    released.set_value();
+    EXPECT_TRUE(lifting.get());
+    c.stop();
+    std::lock_guard<std::mutex> lock(mu);
+    const std::vector<std::string> kept = c.log_lines();
+    ASSERT_FALSE(printed.empty());
+    ASSERT_GE(kept.size(), printed.size());
+    EXPECT_TRUE(std::equal(printed.begin(), printed.end(), kept.end() - printed.size(), kept.end()))
+        << "lines printed out of order, twice or not at all";
+}
+
 TEST_F(SimCard, WaitsAnswerWithinTheirLimits) {
     EXPECT_FALSE(card_.wait_for_tone(0, sim::tone::dial, 50ms));
     EXPECT_FALSE(card_.wait_for_command(0, card::is_mgmt(96), 50ms).has_value());

@@ -156,7 +156,10 @@ card::impl::impl(card_config c)
           cfg, card_id, [this] { return now(); },
           model_hooks{[this]() NO_THREAD_SAFETY_ANALYSIS { bump(); },
                       [this](int p) NO_THREAD_SAFETY_ANALYSIS { wake_receivers(p); },
-                      [this] { clock_cv.notify_all(); },
+                      [this]() NO_THREAD_SAFETY_ANALYSIS {
+                          ++cadence_changes;
+                          clock_cv.notify_all();
+                      },
                       [this](const std::string& line)
                           NO_THREAD_SAFETY_ANALYSIS { tell_line(line); }}),
       audio(model.audio()),
@@ -184,10 +187,51 @@ void card::impl::bump() {
     }
 }
 
+thread_local bool card::impl::defer_log = false;
+
 void card::impl::tell_line(const std::string& line) {
-    for (const listening& x : listeners) {
-        if (x.l.log) {
-            x.l.log(line);
+    outbox.push_back(line);
+    lines_written.fetch_add(1, std::memory_order_relaxed);
+}
+
+void card::impl::flush_log(bool wait) {
+    for (;;) {
+        if (wait) {
+            log_mu.lock();
+        } else if (!log_mu.try_lock()) {
+            return;  // the thread sending now takes these lines too
+        }
+        for (;;) {
+            std::vector<std::string> lines;
+            std::vector<std::function<void(const std::string&)>> sinks;
+            {
+                platform::mutex_lock lock(mu);
+                lines.swap(outbox);
+                for (const listening& x : listeners) {
+                    if (x.l.log) {
+                        sinks.push_back(x.l.log);
+                    }
+                }
+            }
+            if (lines.empty()) {
+                break;
+            }
+            for (const std::string& line : lines) {
+                if (cfg.log) {
+                    cfg.log(line);
+                }
+                for (const auto& sink : sinks) {
+                    sink(line);
+                }
+            }
+            lines_out.fetch_add(lines.size(), std::memory_order_release);
+        }
+        log_mu.unlock();
+        // A line written after the last look, by a thread that found
+        // `log_mu` taken, is this thread's to send.
+        if (lines_out.load(std::memory_order_acquire) >=
+            lines_written.load(std::memory_order_acquire)) {
+            return;
         }
     }
 }
@@ -209,11 +253,22 @@ std::cv_status card::impl::api_wait(std::chrono::steady_clock::time_point deadli
 }
 
 void card::impl::clock_loop() {
-    platform::mutex_lock lock(mu);
-    while (!stopping) {
-        const std::uint64_t t = now();
-        const std::uint64_t next = model.tick(t);
-        clock_cv.wait_for(mu, std::chrono::milliseconds(next > t ? next - t : 1));
+    for (;;) {
+        std::uint64_t wait_ms = 0, seen = 0;
+        {
+            card_lock lock(*this);
+            if (stopping) {
+                return;
+            }
+            const std::uint64_t t = now();
+            const std::uint64_t next = model.tick(t);
+            wait_ms = next > t ? next - t : 1;
+            seen = cadence_changes;
+        }  // its log lines go out
+        card_lock lock(*this);
+        if (!stopping && cadence_changes == seen) {
+            clock_cv.wait_for(mu, std::chrono::milliseconds(wait_ms));
+        }
     }
 }
 
@@ -228,7 +283,7 @@ card::~card() {
 bool card::start(std::string* error) {
     impl& m = *impl_;
     {
-        platform::mutex_lock lock(m.mu);
+        card_lock lock(m);
         if (m.started) {
             if (error) {
                 *error = "already started";
@@ -303,7 +358,7 @@ bool card::start(std::string* error) {
         return false;
     }
     {
-        platform::mutex_lock lock(m.mu);
+        card_lock lock(m);
         m.model.log("card %08X serving %s/%s_IF0..3: %s %s %s %s", m.model.card_id(),
                     printable(m.dir).c_str(), printable(cfg.base).c_str(),
                     kind_name(cfg.ports[0].kind), kind_name(cfg.ports[1].kind),
@@ -312,14 +367,15 @@ bool card::start(std::string* error) {
     std::string audio_error;
     if (!m.audio.start([&m] { return m.now(); },
                        [&m](const audio::said_frames& said) {
-                           platform::mutex_lock lock(m.mu);
+                           card::impl::defer_log = true;  // the clock never waits for a console
+                           card_lock lock(m);
                            if (!m.stopping) {
                                m.model.frames_said(said);
                            }
                        },
                        &audio_error)) {
         {
-            platform::mutex_lock lock(m.mu);
+            card_lock lock(m);
             m.model.log("card: cannot record: %s", printable(audio_error).c_str());
         }
         if (error) {
@@ -337,7 +393,7 @@ bool card::start(std::string* error) {
 void card::stop() {
     impl& m = *impl_;
     {
-        platform::mutex_lock lock(m.mu);
+        card_lock lock(m);
         if (!m.started || m.stopping) {
             return;
         }
@@ -358,7 +414,7 @@ void card::stop() {
     // takes `mu`, so it is not held here.
     std::string audio_error;
     m.audio.stop(&audio_error);
-    platform::mutex_lock lock(m.mu);
+    card_lock lock(m);
     if (!audio_error.empty()) {
         m.audio_error = audio_error;
         m.model.log("card: cannot write the picture: %s", printable(audio_error).c_str());
@@ -401,12 +457,12 @@ std::uint64_t card::now_ms() const {
 // ---- equipment ---------------------------------------------------------------
 
 bool card::lift(int port) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.lift(port);
 }
 
 bool card::replace(int port) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.replace(port);
 }
 
@@ -417,7 +473,7 @@ bool card::impl::send_digits(int p, std::string_view digits, bool fxs,
             return false;
         }
     }
-    platform::mutex_lock lock(mu);
+    card_lock lock(*this);
     if (stopping || !model.press_keys(p, digits, fxs)) {
         return false;
     }
@@ -455,29 +511,29 @@ bool card::dial(int port, std::string_view digits, const std::atomic<bool>* canc
         return false;
     }
     {
-        platform::mutex_lock lock(m.mu);
+        card_lock lock(m);
         m.model.log("IF%d phone dials %s", port, printable(digits).c_str());
     }
     return m.send_digits(port, digits, true, cancel);
 }
 
 bool card::line_ring(int port) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.line_ring(port);
 }
 
 bool card::line_abandon(int port) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.line_abandon(port);
 }
 
 bool card::line_hang_up(int port) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.line_hang_up(port);
 }
 
 bool card::line_talk(int port, bool talking) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.line_talk(port, talking);
 }
 
@@ -488,7 +544,7 @@ bool card::line_dial(int port, std::string_view digits, const std::atomic<bool>*
         return false;
     }
     {
-        platform::mutex_lock lock(m.mu);
+        card_lock lock(m);
         m.model.log("IF%d line: far end dials %s", port, printable(digits).c_str());
     }
     return m.send_digits(port, digits, false, cancel);
@@ -497,49 +553,49 @@ bool card::line_dial(int port, std::string_view digits, const std::atomic<bool>*
 // ---- injection ---------------------------------------------------------------
 
 bool card::inject_record(int port, std::vector<unsigned char> record) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.inject_record(port, std::move(record));
 }
 
 bool card::inject_event(int port, const event& e) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.inject_event(port, e);
 }
 
 bool card::flood_events(int port, const event& e, int count) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.flood_events(port, e, count);
 }
 
 bool card::set_voice_paused(int port, bool paused) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.set_voice_paused(port, paused);
 }
 
 bool card::set_alarms(int port, std::uint32_t flags) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.set_alarms(port, flags);
 }
 
 // ---- faults -------------------------------------------------------------------
 
 int card::add_fault(const fault& f) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.add_fault(f);
 }
 
 void card::remove_fault(int id) {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     impl_->model.remove_fault(id);
 }
 
 void card::clear_faults() {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     impl_->model.clear_faults();
 }
 
 int card::fault_hits(int id) const {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.fault_hits(id);
 }
 

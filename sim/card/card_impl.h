@@ -13,10 +13,15 @@
 //                the DTMF heard in it) comes back through frames_said() under
 //                `mu`, and frames heard go to the listeners' `frame`
 // All model state lives in `model` under `mu`; a change bumps `generation` and
-// wakes the threads that may care.
+// wakes the threads that may care. Nothing leaves the card for outside code
+// while `mu` is held but its news (`changed`): the model's log lines wait in
+// `outbox` and go out to cfg.log and the listeners when the lock is let go
+// (card_lock), in the order they were written, so that a slow console or
+// page never holds up the card's devices.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <string>
@@ -39,6 +44,11 @@ struct card::impl {
 
     void bump() REQUIRES(mu);
     void tell_line(const std::string& line) REQUIRES(mu);
+    // Sends the log lines waiting in `outbox` to cfg.log and the listeners'
+    // `log`, in order, until none is left. With `wait`, returns once every
+    // line written before the call is out; without, returns at once when
+    // another thread is sending (it sends these lines too).
+    void flush_log(bool wait) EXCLUDES(mu, log_mu);
     // Wakes the receives pending on port p (-1: every port).
     void wake_receivers(int p) REQUIRES(mu);
     // Waits on `cv` until `deadline`, counted as one of its waiters.
@@ -88,8 +98,45 @@ struct card::impl {
     bool started GUARDED_BY(mu) = false;
     bool stopping GUARDED_BY(mu) = false;
 
+    // Log lines written under `mu` and not yet sent (flush_log); how many
+    // were ever written, and how many are out.
+    std::vector<std::string> outbox GUARDED_BY(mu);
+    std::atomic<std::uint64_t> lines_written{0};  // written under `mu`
+    std::atomic<std::uint64_t> lines_out{0};      // written under `log_mu`
+    // Held while lines go out, so that they reach the sinks in the order
+    // written; taken before `mu`, never while holding it. unlisten() takes it
+    // after removing a listener, so that its `log` is never called after.
+    platform::mutex log_mu;
+    // The cadence hook's count of changes (under `mu`): the clock thread,
+    // which lets go of `mu` to send its lines, sees a change it missed.
+    std::uint64_t cadence_changes GUARDED_BY(mu) = 0;
+    // Set on a thread whose work must not wait for a slow console: a
+    // connection thread (it sends its lines after its reply), the acceptor
+    // and the audio clock. Their card_lock sends the lines only when no other
+    // thread is sending (flush_log without waiting).
+    static thread_local bool defer_log;
+
     std::unique_ptr<server> srv;  // made by the constructor; its own threads (server.h)
     std::thread clock;            // started by start(), joined by stop()
+};
+
+// The card's lock in the facade and the server: holds `mu`, and when it lets
+// go sends the log lines written meanwhile (flush_log).
+class SCOPED_CAPABILITY card_lock {
+  public:
+    explicit card_lock(card::impl& m) ACQUIRE(m.mu) : m_(m) { m_.mu.lock(); }
+    ~card_lock() RELEASE() {
+        const std::uint64_t written = m_.lines_written.load(std::memory_order_relaxed);
+        m_.mu.unlock();
+        if (m_.lines_out.load(std::memory_order_acquire) < written) {
+            m_.flush_log(!card::impl::defer_log);
+        }
+    }
+    card_lock(const card_lock&) = delete;
+    card_lock& operator=(const card_lock&) = delete;
+
+  private:
+    card::impl& m_;
 };
 
 }  // namespace sim

@@ -16,7 +16,7 @@ bool card::speak(int port, audio::shared_samples samples) {
         return false;
     }
     {
-        platform::mutex_lock lock(m.mu);
+        card_lock lock(m);
         m.model.log("IF%d %s speaks %.1f s of audio", port,
                     m.model.is_fxs(port) ? "phone" : "line: far end",
                     static_cast<double>(samples ? samples->size() : 0) / audio::sample_rate);
@@ -44,7 +44,7 @@ bool card::record(const std::string& dir, std::string* error) {
         }
         return false;
     }
-    platform::mutex_lock lock(m.mu);
+    card_lock lock(m);
     if (dir.empty()) {
         m.model.log("recording ends");
     } else {
@@ -80,7 +80,7 @@ std::vector<audio::voice_pair_stats> card::voice_report() const {
 int card::listen(listener l) {
     impl& m = *impl_;
     const int audio_id = l.frame ? m.audio.add_listener(l.frame) : 0;
-    platform::mutex_lock lock(m.mu);
+    card_lock lock(m);
     const int id = m.next_listener++;
     m.listeners.push_back({id, std::move(l), audio_id});
     return id;
@@ -90,7 +90,7 @@ void card::unlisten(int id) {
     impl& m = *impl_;
     int audio_id = 0;
     {
-        platform::mutex_lock lock(m.mu);
+        card_lock lock(m);
         auto& v = m.listeners;
         const auto it =
             std::find_if(v.begin(), v.end(), [id](const impl::listening& x) { return x.id == id; });
@@ -100,6 +100,9 @@ void card::unlisten(int id) {
         audio_id = it->audio_id;
         v.erase(it);
     }
+    // A line being sent may still be on its way to the listener: once this
+    // returns, none is.
+    { platform::mutex_lock wait_for_lines(m.log_mu); }
     if (audio_id != 0) {
         m.audio.remove_listener(audio_id);
     }
@@ -114,7 +117,7 @@ std::uint64_t card::audio_frames() const {
 }
 
 std::string card::audio_error() const {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->audio_error;
 }
 

@@ -120,11 +120,11 @@ void card_model::log_line(std::string_view text) {
     line += "] ";
     line.append(text);
     lines_.push_back(std::move(line));
-    if (cfg_.log) {
-        cfg_.log(lines_.back());
-    }
+    // A card sends the line on itself (its `line` hook), outside its lock.
     if (hooks_.line) {
         hooks_.line(lines_.back());
+    } else if (cfg_.log) {
+        cfg_.log(lines_.back());
     }
 }
 

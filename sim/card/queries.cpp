@@ -13,7 +13,7 @@ namespace sim {
 // ---- state ----------------------------------------------------------------------
 
 port_state card::state(int port) const {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     port_state s = impl_->model.state(port);
     if (card_model::valid(port)) {
         s.receives_waiting = impl_->rx_waiters[static_cast<std::size_t>(port)];
@@ -41,7 +41,7 @@ int card::connections(int port) const {
 }
 
 std::optional<std::uint8_t> card::rbs_bits(int port, std::uint32_t channel) const {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.rbs_bits(port, channel);
 }
 
@@ -51,7 +51,7 @@ std::vector<command_entry> card::commands(int port) const {
     if (!card_model::valid(port)) {
         return {};
     }
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     const auto& q = impl_->model.commands(port);
     return std::vector<command_entry>(q.begin(), q.end());
 }
@@ -71,7 +71,7 @@ std::size_t card::command_count(int port) const {
     if (!card_model::valid(port)) {
         return 0;
     }
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.command_count(port);
 }
 
@@ -79,7 +79,7 @@ std::vector<transmit_entry> card::transmits(int port) const {
     if (!card_model::valid(port)) {
         return {};
     }
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     const auto& q = impl_->model.transmits(port);
     return std::vector<transmit_entry>(q.begin(), q.end());
 }
@@ -88,23 +88,23 @@ std::size_t card::transmit_count(int port) const {
     if (!card_model::valid(port)) {
         return 0;
     }
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.transmit_count(port);
 }
 
 std::vector<std::string> card::log_lines() const {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     const auto& l = impl_->model.log_lines();
     return std::vector<std::string>(l.begin(), l.end());
 }
 
 std::uint64_t card::last_command_order() const {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.last_command_order();
 }
 
 std::uint64_t card::last_transmit_order() const {
-    platform::mutex_lock lock(impl_->mu);
+    card_lock lock(*impl_);
     return impl_->model.last_transmit_order();
 }
 
@@ -116,7 +116,7 @@ bool card::wait_until(const std::function<bool()>& pred, milliseconds timeout) c
     for (;;) {
         std::uint64_t g;
         {
-            platform::mutex_lock lock(m.mu);
+            card_lock lock(m);
             g = m.generation;
         }
         if (pred()) {
@@ -126,7 +126,7 @@ bool card::wait_until(const std::function<bool()>& pred, milliseconds timeout) c
         if (t >= deadline) {
             return false;
         }
-        platform::mutex_lock lock(m.mu);
+        card_lock lock(m);
         if (m.generation == g) {
             m.api_wait(std::min(deadline, t + milliseconds(10)));
         }
@@ -167,7 +167,7 @@ std::optional<command_entry> card::wait_for_command(
     wait_until(
         [&] {
             impl& m = *impl_;
-            platform::mutex_lock lock(m.mu);
+            card_lock lock(m);
             for (int p = 0; p < port_count; ++p) {
                 if (port != -1 && p != port) {
                     continue;
@@ -193,7 +193,7 @@ card::voice_tally card::count_voice(int from, int to, std::uint64_t after,
         return v;
     }
     impl& m = *impl_;
-    platform::mutex_lock lock(m.mu);
+    card_lock lock(m);
     std::uint64_t last = 0;
     for (const auto& e : m.model.transmits(to)) {
         if (v.good >= enough) {

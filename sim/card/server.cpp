@@ -67,7 +67,7 @@ void server::close_all() {
 
 void server::stop() {
     {
-        platform::mutex_lock lock(card_.mu);
+        card_lock lock(card_);
         close_all();
     }
     if (acceptor_.joinable()) {
@@ -76,7 +76,7 @@ void server::stop() {
     }
     std::vector<std::unique_ptr<connection>> all;
     {
-        platform::mutex_lock lock(card_.mu);
+        card_lock lock(card_);
         all.swap(conns_);
     }
     for (auto& c : all) {
@@ -91,7 +91,7 @@ void server::stop() {
 }
 
 bool server::serve_connection(int port, int fd, bool local, std::string_view greeting) {
-    platform::mutex_lock lock(card_.mu);
+    card_lock lock(card_);
     if (!card_model::valid(port) || !card_.started || card_.stopping ||
         (!greeting.empty() && !sys::write_all(fd, greeting.data(), greeting.size()))) {
         sys::close_fd(fd);
@@ -127,7 +127,7 @@ server::reply server::outcome_reply(request_outcome o, const std::vector<unsigne
 
 server::reply server::handle_management(connection* c, std::uint32_t in_len, std::uint32_t out_len,
                                         std::vector<unsigned char>& in) {
-    platform::mutex_lock lock(card_.mu);
+    card_lock lock(card_);
     card_model& m = card_.model;
     if (in_len != mgmt::size || out_len != mgmt::size) {
         m.log(
@@ -147,11 +147,11 @@ server::reply server::handle_management(connection* c, std::uint32_t in_len, std
 void server::wait_accepts_taken() {
     std::uint64_t req;
     {
-        platform::mutex_lock lock(card_.mu);
+        card_lock lock(card_);
         req = ++accept_request_;
     }
     sys::poke(wake_[1]);
-    platform::mutex_lock lock(card_.mu);
+    card_lock lock(card_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (accept_taken_ < req && !card_.stopping) {
         if (card_.api_wait(deadline) == std::cv_status::timeout) {
@@ -166,7 +166,7 @@ server::reply server::handle_transmit(connection* c, std::uint32_t in_len, std::
     if (in_len == rxtx::size) {
         v = decode_voice(in.data(), in.size());  // outside the lock: it reads the whole record
     }
-    platform::mutex_lock lock(card_.mu);
+    card_lock lock(card_);
     card_model& m = card_.model;
     if (in_len != rxtx::size || out_len != rxtx::size) {
         m.log("IF%d conn %llu: transmit with wrong sizes (in %u, out %u; 8209 expected): failed",
@@ -182,7 +182,7 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
                                      std::vector<unsigned char>& out, next_record* taken) {
     const int p = c->port;
     const auto at = static_cast<std::size_t>(p);
-    platform::mutex_lock lock(card_.mu);
+    card_lock lock(card_);
     card_model& m = card_.model;
     if (out_len != rxtx::size) {
         m.log("IF%d conn %llu: receive with wrong size (out %u; 8209 expected): failed", p,
@@ -238,6 +238,10 @@ void server::serve(connection* c) {
     if (c->local) {
         sys::raise_thread_priority();
     }
+    // The lines a request writes go out after its reply, and only when no
+    // other thread is sending lines: a slow console never holds up the
+    // program's requests.
+    card::impl::defer_log = true;
     std::vector<unsigned char> in;
     std::vector<unsigned char> out;
     in.reserve(rxtx::size);
@@ -280,7 +284,7 @@ void server::serve(connection* c) {
                 rep = handle_receive(c, h->out_len, out, &taken);
                 break;
             default: {
-                platform::mutex_lock lock(card_.mu);
+                card_lock lock(card_);
                 card_.model.log("IF%d conn %llu: unknown request code 0x%X: failed", p, ull(c->id),
                                 h->code);
                 rep = reply{fail_status};
@@ -300,13 +304,17 @@ void server::serve(connection* c) {
             if (taken.kind != next_record::what::wait) {
                 // A record is not lost with the connection: the next receive
                 // on the port gets it.
-                platform::mutex_lock lock(card_.mu);
+                card_lock lock(card_);
                 card_.model.give_back(p, taken, out);
             }
             break;
         }
+        if (card_.lines_out.load(std::memory_order_acquire) <
+            card_.lines_written.load(std::memory_order_acquire)) {
+            card_.flush_log(false);
+        }
     }
-    platform::mutex_lock lock(card_.mu);
+    card_lock lock(card_);
     if (why != nullptr && !c->closing && !card_.stopping) {
         card_.model.log("IF%d conn %llu: %s; connection closed", p, ull(c->id), why);
     }
@@ -320,7 +328,7 @@ void server::serve(connection* c) {
 void server::reap() {
     std::vector<std::unique_ptr<connection>> done;
     {
-        platform::mutex_lock lock(card_.mu);
+        card_lock lock(card_);
         for (auto& c : conns_) {
             if (c->finished) {
                 done.push_back(std::move(c));
@@ -337,7 +345,7 @@ void server::apply_devices() {
     std::array<device_availability, 4> want;
     std::uint64_t req;
     {
-        platform::mutex_lock lock(card_.mu);
+        card_lock lock(card_);
         if (device_request_ == device_applied_) {
             return;
         }
@@ -364,7 +372,7 @@ void server::apply_devices() {
             }
         }
     }
-    platform::mutex_lock lock(card_.mu);
+    card_lock lock(card_);
     for (std::size_t p = 0; p < 4; ++p) {
         if (got[p] != want[p]) {
             card_.model.log("IF%d device cannot be %s: %s", static_cast<int>(p),
@@ -379,13 +387,14 @@ void server::apply_devices() {
 
 void server::hold_accepts_for_testing(bool hold) {
     {
-        platform::mutex_lock lock(card_.mu);
+        card_lock lock(card_);
         hold_accepts_ = hold;
     }
     sys::poke(wake_[1]);
 }
 
 void server::accept_loop() {
+    card::impl::defer_log = true;  // a slow console never holds up an open
     for (;;) {
         // Connections are taken when a listening socket has one, and at once
         // when a connection thread asks (wait_accepts_taken); a test may hold
@@ -395,7 +404,7 @@ void server::accept_loop() {
         bool asked = false;
         bool hold = false;
         {
-            platform::mutex_lock lock(card_.mu);
+            card_lock lock(card_);
             asked = accept_taken_ < accept_request_;
             hold = hold_accepts_ && !asked;
         }
@@ -417,7 +426,7 @@ void server::accept_loop() {
             sys::drain(wake_[0]);
         }
         {
-            platform::mutex_lock lock(card_.mu);
+            card_lock lock(card_);
             if (card_.stopping) {
                 return;
             }
@@ -435,7 +444,7 @@ void server::accept_loop() {
 void server::accept_waiting() {
     std::uint64_t req;
     {
-        platform::mutex_lock lock(card_.mu);
+        card_lock lock(card_);
         req = accept_request_;
         if (hold_accepts_ && accept_taken_ == req) {
             return;  // a test holds them back, and nobody asked
@@ -466,14 +475,14 @@ void server::accept_waiting() {
         }
         if (accepts_paused_said_) {
             accepts_paused_said_ = false;
-            platform::mutex_lock lock(card_.mu);
+            card_lock lock(card_);
             card_.model.log("IF%d accepts connections again", p);
         }
         if (!serve_connection(p, fd, true)) {
             break;  // stopping
         }
     }
-    platform::mutex_lock lock(card_.mu);
+    card_lock lock(card_);
     if (accept_taken_ < req) {
         accept_taken_ = req;
         card_.bump();
@@ -486,7 +495,7 @@ void server::pause_accepts(int port, int err) {
         return;
     }
     accepts_paused_said_ = true;
-    platform::mutex_lock lock(card_.mu);
+    card_lock lock(card_);
     card_.model.log(
         "IF%d cannot accept a connection (%s): connections wait in the queue, "
         "tried again every %d ms until a descriptor is free",
@@ -497,7 +506,7 @@ void server::pause_accepts(int port, int err) {
 
 void server::wait_devices_applied(std::uint64_t req) {
     sys::poke(wake_[1]);
-    platform::mutex_lock lock(card_.mu);
+    card_lock lock(card_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (device_applied_ < req && !card_.stopping) {
         if (card_.api_wait(deadline) == std::cv_status::timeout) {
@@ -509,7 +518,7 @@ void server::wait_devices_applied(std::uint64_t req) {
 void server::drop_all(bool devices_gone) {
     std::uint64_t req = 0;
     {
-        platform::mutex_lock lock(card_.mu);
+        card_lock lock(card_);
         if (!card_.started || card_.stopping) {
             return;
         }
@@ -535,7 +544,7 @@ bool server::set_device(int port, device_availability a) {
     }
     std::uint64_t req;
     {
-        platform::mutex_lock lock(card_.mu);
+        card_lock lock(card_);
         if (!card_.started || card_.stopping) {
             return false;
         }
@@ -543,7 +552,7 @@ bool server::set_device(int port, device_availability a) {
         req = ++device_request_;
     }
     wait_devices_applied(req);
-    platform::mutex_lock lock(card_.mu);
+    card_lock lock(card_);
     return card_.model.actual(port) == a;
 }
 

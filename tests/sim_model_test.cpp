@@ -303,6 +303,29 @@ TEST_F(SimModel, CatchingUpTakesAPausesRecordsNeverAKeys) {
     }
 }
 
+// A backlog of records in the thousands (a flood) hands the heap's memory
+// back once the program has taken it all; a few records waiting do not.
+TEST_F(SimModel, ADrainedBigBacklogHandsItsMemoryBack) {
+    const struct {
+        int records;
+        bool gives_back;
+    } cases[] = {{10, false}, {static_cast<int>(sim::card_model::big_backlog), true}, {3000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.records);
+        sim::card_config cfg = config();
+        cfg.voice_interval_ms = 1000000;  // no voice in the way
+        sim::card_model m(cfg, 0x1234, [this] { return now_; });
+        std::uint64_t last = 0;
+        ASSERT_TRUE(m.flood_events(0, sim::event(3, 1), c.records));
+        for (int i = 0; i < c.records; ++i) {
+            EXPECT_FALSE(m.take_memory_to_give_back()) << "before the queue drained";
+            ASSERT_EQ(word(m, 0, last)[0], 'e');
+        }
+        EXPECT_EQ(m.take_memory_to_give_back(), c.gives_back);
+        EXPECT_FALSE(m.take_memory_to_give_back()) << "once";
+    }
+}
+
 TEST_F(SimModel, ARecordThatNeverReachedTheProgramIsGivenBackInFront) {
     model_.connection_opened(0, 1);
     ASSERT_EQ(command(0, sim::tdm::hook_on), sim::rc::ok);

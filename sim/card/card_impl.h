@@ -49,6 +49,10 @@ struct card::impl {
     // line written before the call is out; without, returns at once when
     // another thread is sending (it sends these lines too).
     void flush_log(bool wait) EXCLUDES(mu, log_mu);
+    // The model's flag is an atomic of its own, taken without `mu`.
+    bool memory_to_give_back() NO_THREAD_SAFETY_ANALYSIS {
+        return model.take_memory_to_give_back();
+    }
     // Wakes the receives pending on port p (-1: every port).
     void wake_receivers(int p) REQUIRES(mu);
     // Waits on `cv` until `deadline`, counted as one of its waiters.

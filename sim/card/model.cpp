@@ -156,6 +156,7 @@ bool card_model::enqueue(int p, std::vector<unsigned char> rec) {
     rec.shrink_to_fit();
     pt.queue.push_back(queued_record{std::move(rec), std::nullopt});
     ++pt.records;
+    pt.records_most = std::max(pt.records_most, pt.records);
     return true;
 }
 
@@ -275,6 +276,9 @@ next_record card_model::next(int p, std::uint64_t& last_record_ms,
             out.resize(rxtx::size, 0);
             n.kind = next_record::what::record;
             --pt.records;
+            if (pt.records == 0 && std::exchange(pt.records_most, 0) >= big_backlog) {
+                give_back_memory_.store(true, std::memory_order_relaxed);
+            }
         }
         pt.queue.pop_front();
         if (voice && on_clock()) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/card/card.h"
@@ -153,6 +155,16 @@ class card_model {
     bool inject_record(int p, std::vector<unsigned char> record);
     bool inject_event(int p, const event& e);
     bool flood_events(int p, const event& e, int count);
+    // A backlog of this many records or more, once drained, hands its memory
+    // back (take_memory_to_give_back).
+    static constexpr std::size_t big_backlog = 256;
+    // True once after a receive queue that held big_backlog records or more
+    // has drained: the caller hands the heap's free memory back, outside the
+    // card's lock (sys::release_free_memory).
+    bool take_memory_to_give_back() {
+        return give_back_memory_.load(std::memory_order_relaxed) &&
+               give_back_memory_.exchange(false, std::memory_order_relaxed);
+    }
     bool set_voice_paused(int p, bool paused);
     bool set_alarms(int p, std::uint32_t flags);
 
@@ -206,6 +218,7 @@ class card_model {
         // frames in the order they came; `records` of them not voice.
         std::deque<queued_record> queue;
         std::size_t records = 0;
+        std::size_t records_most = 0;     // the most `records` held since the queue was last empty
         std::uint64_t voice_dropped = 0;  // voice frames pushed out of a full queue
         // Pushed out before the program first received on the port: told in
         // one line at that first receive.
@@ -287,6 +300,8 @@ class card_model {
     std::uint8_t read_stats(int p, unsigned char* d) const;
 
     const card_config cfg_;
+    // Set under the card's lock, taken without it: take_memory_to_give_back().
+    std::atomic<bool> give_back_memory_{false};
     const std::uint32_t card_id_;
     const std::function<std::uint64_t()> clock_;
     const model_hooks hooks_;

@@ -313,6 +313,9 @@ void server::serve(connection* c) {
             card_.lines_written.load(std::memory_order_acquire)) {
             card_.flush_log(false);
         }
+        if (h->code == control::receive && card_.memory_to_give_back()) {
+            sys::release_free_memory();
+        }
     }
     card_lock lock(card_);
     if (why != nullptr && !c->closing && !card_.stopping) {

@@ -93,6 +93,11 @@ void drain(int read_fd);
 // card late. Without the privilege, nothing changes.
 void raise_thread_priority();
 
+// Hands the heap's free memory back to the system (glibc's malloc_trim):
+// after a backlog of thousands of records drains, the process shrinks back.
+// Slow (it walks the heap): never called under the card's lock.
+void release_free_memory();
+
 std::uint32_t random_u32();
 // Fills `out` with `n` bytes from the kernel's random source (getrandom), fit
 // for a secret. False when it cannot.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -393,6 +394,12 @@ void drain(int read_fd) {
     char buf[64];
     while (::read(read_fd, buf, sizeof(buf)) > 0) {
     }
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 void raise_thread_priority() {

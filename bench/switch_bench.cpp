@@ -12,11 +12,13 @@
 //                     the lock, the transmit, including its wait for the other
 //                     port's pending receive), p50_us and p99_us of it,
 //                     floor_us (one bare 8209-byte transmit), ratio (mean/floor).
-//   event_to_command  an off-hook event queued by the card until the dial-tone
-//                     command reaches the card (pauses after commands at 0),
+//   event_to_command  an off-hook event queued by the card until the card
+//                     serves the dial-tone command (pauses after commands at 0),
 //                     100 events. Counters: mean_us, p50_us, p99_us and max_us
 //                     of the events' latencies, floor_us (one bare management
-//                     round trip), ratio (p50/floor).
+//                     round trip, the echo in the card's class), ratio
+//                     (p50/floor), plain_floor_us (the echo on an ordinary
+//                     thread).
 
 #include <benchmark/benchmark.h>
 
@@ -258,10 +260,12 @@ void event_to_command(benchmark::State& state) {
     }
     sim::card& card = sw.card();
 
-    test_support::floor_server fs;
+    test_support::floor_server fs, plain(test_support::floor_server::scheduling::ordinary);
     std::vector<unsigned char> buf(sizeof(mgmt_cmd));
     double floor =
         floor_us([&] { fs.exchange(ioctl_management, buf.data(), 2066, buf.data(), 2066); });
+    double plain_floor =
+        floor_us([&] { plain.exchange(ioctl_management, buf.data(), 2066, buf.data(), 2066); });
 
     std::vector<double> latencies;
     std::uint64_t after = 0;
@@ -269,7 +273,9 @@ void event_to_command(benchmark::State& state) {
         auto t0 = clock_type::now();
         card.inject_event(0, sim::event(3, 1));
         auto seen = card.wait_for_command(0, sim::card::is_tone(sim::tone::dial, true), 10s, after);
-        auto dt = clock_type::now() - t0;
+        // Until the card served the command, not until this thread woke to
+        // see it: a waiter's wake-up is no part of the switch's reaction.
+        auto dt = seen ? seen->served - t0 : clock_type::duration{};
         if (!seen) {
             state.SkipWithError("no dial tone");
             break;
@@ -286,6 +292,10 @@ void event_to_command(benchmark::State& state) {
     floor = (floor +
              floor_us([&] { fs.exchange(ioctl_management, buf.data(), 2066, buf.data(), 2066); })) /
             2;
+    plain_floor = (plain_floor + floor_us([&] {
+                       plain.exchange(ioctl_management, buf.data(), 2066, buf.data(), 2066);
+                   })) /
+                  2;
     if (latencies.empty()) {
         return;
     }
@@ -302,6 +312,7 @@ void event_to_command(benchmark::State& state) {
     state.counters["max_us"] = latencies.back();
     state.counters["floor_us"] = floor;
     state.counters["ratio"] = p50 / floor;
+    state.counters["plain_floor_us"] = plain_floor;
 }
 
 BENCHMARK(rx_voice)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,11 @@
 // measured in the same run. Each benchmark reports
 //   transport_us  one operation through the transport
 //   floor_us      the same exchange over a socketpair with a bare echo thread
+//                 in the class the card's device threads serve in
 //   ratio         transport_us / floor_us (target: at most 2)
+// and mgmt_round_trip also
+//   plain_floor_us  the floor with the echo on an ordinary thread
+//   plain_ratio     transport_us / plain_floor_us
 //
 //   mgmt_round_trip  one management request (2066 bytes each way)
 //   voice_relay      receive a voice record on one port (8209 bytes back) and
@@ -53,6 +57,20 @@ void report(benchmark::State& state, clock_type::duration transport, clock_type:
     state.counters["ratio"] = t / f;
 }
 
+// The same floor with the echo on an ordinary thread: what the exchange costs
+// between two ordinary programs, which the card's class may not match on an
+// idle machine (a real-time thread is woken where it last ran, often another
+// core, while an ordinary one is woken beside its waker). Reported beside the
+// ratio, which weighs the card's class.
+void report_plain_floor(benchmark::State& state, clock_type::duration transport,
+                        clock_type::duration plain) {
+    double t = std::chrono::duration<double, std::micro>(transport).count() /
+               static_cast<double>(state.iterations());
+    double f = std::chrono::duration<double, std::micro>(plain).count() / floor_rounds;
+    state.counters["plain_floor_us"] = f;
+    state.counters["plain_ratio"] = t / f;
+}
+
 void mgmt_round_trip(benchmark::State& state) {
     sim::card card(bench_config());
     if (!card.start()) {
@@ -64,17 +82,22 @@ void mgmt_round_trip(benchmark::State& state) {
     std::vector<unsigned char> rec(2066, 0);
     rec[17] = 96;  // WAN_GET_PROTOCOL
 
-    floor_server fs;
+    floor_server fs, plain(floor_server::scheduling::ordinary);
     std::vector<unsigned char> out(2066);
-    auto floor_half = [&] {
+    auto half_of = [&](floor_server& f) {
         for (int i = 0; i < 200; ++i) {
-            fs.exchange(sim::control::management, rec.data(), 2066, out.data(), 2066);
+            f.exchange(sim::control::management, rec.data(), 2066, out.data(), 2066);
         }
         auto t0 = clock_type::now();
         for (int i = 0; i < floor_rounds / 2; ++i) {
-            fs.exchange(sim::control::management, rec.data(), 2066, out.data(), 2066);
+            f.exchange(sim::control::management, rec.data(), 2066, out.data(), 2066);
         }
         return clock_type::now() - t0;
+    };
+    clock_type::duration plain_floor{};
+    auto floor_half = [&] {
+        plain_floor += half_of(plain);
+        return half_of(fs);
     };
     clock_type::duration floor = floor_half();
 
@@ -91,6 +114,7 @@ void mgmt_round_trip(benchmark::State& state) {
     auto transport = clock_type::now() - t0;
     floor += floor_half();
     report(state, transport, floor);
+    report_plain_floor(state, transport, plain_floor);
     platform::device_close(h);
 }
 

@@ -179,6 +179,8 @@ struct card_config {
 struct command_entry {
     std::uint64_t order = 0;    // card-wide arrival order, from 1
     std::uint64_t time_ms = 0;  // since start()
+    // When the card served it, to the clock's resolution (latency figures).
+    std::chrono::steady_clock::time_point served{};
     int port = -1;
     std::uint64_t connection = 0;          // the connection it came on (card-wide id)
     std::vector<unsigned char> bytes;      // the request, exactly as received (2066 bytes)

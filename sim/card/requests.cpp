@@ -13,6 +13,7 @@ request_outcome card_model::management(int p, std::uint64_t conn, std::vector<un
     command_entry e;
     e.order = ++command_order_;
     e.time_ms = now();
+    e.served = std::chrono::steady_clock::now();
     e.port = p;
     e.connection = conn;
     if (pt.commands.size() >= cfg_.command_log_limit && !pt.commands.empty()) {

@@ -18,7 +18,11 @@ namespace test_support {
 
 class floor_server {
   public:
-    floor_server() {
+    // The kind of thread the echo runs on: the class the card's device
+    // threads serve in (real-time where the host permits it), or an ordinary
+    // thread, as a plain socketpair exchange between two programs runs.
+    enum class scheduling { card_class, ordinary };
+    explicit floor_server(scheduling s = scheduling::card_class) : scheduling_(s) {
         int sv[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         client_ = sv[0];
@@ -53,10 +57,11 @@ class floor_server {
   private:
     void run() {
         namespace wire = platform::wire;
-        // In the class the card's device threads serve in (real-time where
-        // the host permits it), so that the ratio weighs the transport's own
-        // work and not a difference of scheduling class.
-        sim::sys::raise_thread_priority();
+        // In the card's class, the ratio weighs the transport's own work and
+        // not a difference of scheduling class.
+        if (scheduling_ == scheduling::card_class) {
+            sim::sys::raise_thread_priority();
+        }
         std::vector<unsigned char> buf(wire::max_len);
         for (;;) {
             unsigned char h[wire::request_header_size];
@@ -75,6 +80,7 @@ class floor_server {
             }
         }
     }
+    const scheduling scheduling_;  // written before the echo thread starts
     int client_ = -1, server_ = -1;
     std::thread thread_;
 };

@@ -10,7 +10,7 @@
 #include <limits>
 #include <sstream>
 
-#include "sim/audio/out_files.h"
+#include "sim/sys/out_files.h"
 #include "sim/audio/plot_layout.h"
 
 namespace sim::audio {

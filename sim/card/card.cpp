@@ -58,38 +58,13 @@ std::string base_name_problem(std::string_view base) {
     return {};
 }
 
-std::string printable(std::string_view text, backslashes b) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += b == backslashes::doubled ? "\\\\" : "\\";
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += ch;
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 namespace {
 
-// Appends a number in decimal, or in two upper-case hex digits.
+// Appends a number in decimal.
 void put_number(std::string& s, std::uint64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof(buf), v);
     s.append(buf, r.ptr);
-}
-
-void put_hex2(std::string& s, std::uint8_t v) {
-    static const char digits[] = "0123456789ABCDEF";
-    s += digits[v >> 4];
-    s += digits[v & 15];
 }
 
 }  // namespace
@@ -141,7 +116,7 @@ std::string command_entry::text() const {
         s += " -> request failed";
     } else {
         s += " -> rc 0x";
-        put_hex2(s, return_code);
+        append_hex(s, return_code, hex_case::upper);
     }
     return s;
 }

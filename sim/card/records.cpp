@@ -186,15 +186,4 @@ const char* tdm_name(std::uint32_t code) {
     }
 }
 
-std::string hex_bytes(const unsigned char* p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        s.push_back(digits[p[i] >> 4]);
-        s.push_back(digits[p[i] & 15]);
-    }
-    return s;
-}
-
 }  // namespace sim

@@ -40,14 +40,12 @@
 
 #include "sim/audio/card_audio.h"
 #include "sim/card/records.h"
+#include "sim/sys/ports.h"
 #include "sim/sys/text.h"
 
 namespace sim {
 
 using std::chrono::milliseconds;
-
-// The card's ports, IF0 .. IF3.
-inline constexpr int port_count = audio::port_count;
 
 // The card's DTMF detector hears a digit reliably when its tone and the
 // silence after it last this long; dial timings below it are raised to it.

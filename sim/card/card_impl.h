@@ -71,8 +71,8 @@ struct card::impl {
     // receives pending on that port. Notifications go out only to waiters.
     mutable std::condition_variable_any cv;
     std::condition_variable_any clock_cv;
-    std::array<std::condition_variable_any, 4> rx_cv;
-    std::array<int, 4> rx_waiters GUARDED_BY(mu) = {0, 0, 0, 0};
+    std::array<std::condition_variable_any, port_count> rx_cv;
+    std::array<int, port_count> rx_waiters GUARDED_BY(mu) = {0, 0, 0, 0};
     mutable int cv_waiters GUARDED_BY(mu) = 0;
     std::uint64_t generation GUARDED_BY(mu) = 0;
     std::string audio_error GUARDED_BY(mu);  // why the picture was not drawn

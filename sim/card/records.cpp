@@ -80,7 +80,7 @@ void make_voice(unsigned char* out, int port, std::uint64_t sequence, std::uint3
 
 std::optional<voice_info> decode_voice(const unsigned char* rec, std::size_t len) {
     if (rec == nullptr || len != rxtx::size || rec[rxtx::status] != rxtx::status_voice ||
-        std::memcmp(rec + voice::magic, "DVOX", 4) != 0 || rec[voice::port] > 3) {
+        std::memcmp(rec + voice::magic, "DVOX", 4) != 0 || rec[voice::port] >= port_count) {
         return std::nullopt;
     }
     voice_info v;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/device_wire.h"
+#include "sim/sys/ports.h"
 #include "sim/sys/text.h"
 
 namespace sim {

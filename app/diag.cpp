@@ -5,8 +5,8 @@
 #include <limits>
 #include <string_view>
 
-#include "app/app.h"
-#include "app/console_log.h"
+#include "base/app.h"
+#include "base/console_log.h"
 
 namespace {
 

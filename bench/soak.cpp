@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "app/console_log.h"
+#include "base/app.h"
+#include "base/console_log.h"
 #include "process_memory.h"
 #include "sim/card/card.h"
 #include "support/running_switch.h"

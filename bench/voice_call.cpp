@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "process_memory.h"
 #include "sim/card/card.h"
 #include "support/keys_heard.h"

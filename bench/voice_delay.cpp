@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "sim/card/card.h"
 #include "support/running_switch.h"
 #include "support/sim_client.h"

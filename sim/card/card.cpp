@@ -1,9 +1,9 @@
 // The virtual card's facade (card.h): starts and stops the server and the
-// clock, forwards the equipment, injection and fault calls to the card model
-// under the card's lock. Its read side (state, logs, waits) is queries.cpp,
-// its sound (speaking, recording, listeners) card_sound.cpp. The parts:
-// model.h (what the card does), server.h (sockets and connections),
-// card_impl.h.
+// cadence thread, forwards the equipment, injection and fault calls to the
+// card model under the card's lock. Its read side (state, logs, waits) is
+// queries.cpp, its sound (speaking, recording, listeners) card_sound.cpp.
+// The parts: model.h (what the card does), server.h (sockets and
+// connections), card_impl.h.
 
 #include "sim/card/card.h"
 
@@ -131,7 +131,7 @@ card::impl::impl(card_config c)
           cfg, card_id, [this] { return now(); },
           model_hooks{[this]() NO_THREAD_SAFETY_ANALYSIS { bump(); },
                       [this](int p) NO_THREAD_SAFETY_ANALYSIS { wake_receivers(p); },
-                      [this] { clock_cv.notify_all(); },
+                      [this] { cadence_cv.notify_all(); },
                       [this](const std::string& line)
                           NO_THREAD_SAFETY_ANALYSIS { tell_line(line); }}),
       audio(model.audio()),
@@ -183,12 +183,12 @@ std::cv_status card::impl::api_wait(std::chrono::steady_clock::time_point deadli
     return st;
 }
 
-void card::impl::clock_loop() {
+void card::impl::cadence_loop() {
     platform::mutex_lock lock(mu);
     while (!stopping) {
         const std::uint64_t t = now();
         const std::uint64_t next = model.tick(t);
-        clock_cv.wait_for(mu, std::chrono::milliseconds(next > t ? next - t : 1));
+        cadence_cv.wait_for(mu, std::chrono::milliseconds(next > t ? next - t : 1));
     }
 }
 
@@ -305,7 +305,7 @@ bool card::start(std::string* error) {
         return false;
     }
     m.srv->start();
-    m.clock = std::thread([&m] { m.clock_loop(); });
+    m.cadence = std::thread([&m] { m.cadence_loop(); });
     return true;
 }
 
@@ -317,12 +317,12 @@ void card::stop() {
             return;
         }
         m.stopping = true;
-        m.clock_cv.notify_all();
+        m.cadence_cv.notify_all();
         m.bump();
     }
     m.srv->stop();
-    if (m.clock.joinable()) {
-        m.clock.join();
+    if (m.cadence.joinable()) {
+        m.cadence.join();
     }
     sys::unlock_file(m.lock_fd, m.lock_path);
     m.lock_fd = -1;

@@ -5,8 +5,8 @@
 #include <limits>
 #include <string_view>
 
-#include "app/app.h"
-#include "app/console_log.h"
+#include "base/app.h"
+#include "base/console_log.h"
 
 namespace {
 
@@ -66,6 +66,54 @@ bool parse_field(const char* name, const char* text, T* out, std::string* error)
     return false;
 }
 
+bool no_fields(const char* const*, diag_request*, std::string*) {
+    return true;
+}
+
+bool loopback_fields(const char* const* f, diag_request* r, std::string* error) {
+    return parse_field("TYPE", f[0], &r->loopback_type, error) &&
+           parse_field("MODE", f[1], &r->loopback_mode, error);
+}
+
+// rbs_record is packed: parsed into aligned locals.
+bool rbs_get_fields(const char* const* f, diag_request* r, std::string* error) {
+    std::uint32_t channel = 0;
+    if (!parse_field("CH", f[0], &channel, error)) {
+        return false;
+    }
+    r->rbs.channel = channel;
+    return true;
+}
+
+bool rbs_set_fields(const char* const* f, diag_request* r, std::string* error) {
+    std::uint8_t bits = 0;
+    if (!rbs_get_fields(f, r, error) || !parse_field("BITS", f[1], &bits, error)) {
+        return false;
+    }
+    r->rbs.bits = bits;
+    return true;
+}
+
+// The commands: a name, a sub-command (or none), how many words follow the
+// name, what a wrong count is told it takes, and the reader of its fields.
+struct command_entry {
+    const char* name;
+    const char* sub;
+    int operands;
+    diag_operation operation;
+    const char* takes;
+    bool (*read)(const char* const* fields, diag_request* r, std::string* error);
+};
+
+const command_entry command_table[] = {
+    {"alarms", nullptr, 0, diag_operation::alarms, "no arguments", no_fields},
+    {"stats", nullptr, 0, diag_operation::stats, "no arguments", no_fields},
+    {"flush", nullptr, 0, diag_operation::flush, "no arguments", no_fields},
+    {"loopback", nullptr, 2, diag_operation::loopback, "TYPE and MODE", loopback_fields},
+    {"rbs", "get", 2, diag_operation::rbs_get, "'get CH' or 'set CH BITS'", rbs_get_fields},
+    {"rbs", "set", 3, diag_operation::rbs_set, "'get CH' or 'set CH BITS'", rbs_set_fields},
+};
+
 }  // namespace
 
 diag_parse_status parse_diag_args(int argc, const char* const* argv, diag_request* request,
@@ -96,51 +144,29 @@ diag_parse_status parse_diag_args(int argc, const char* const* argv, diag_reques
         *error = "no command given";
         return diag_parse_status::bad;
     }
-    std::string_view command = a[1];
-    int operands = n - 2;
-    auto wrong_count = [&](const char* expected) {
-        *error = "'" + std::string(command) + "' takes " + expected;
-        return diag_parse_status::bad;
-    };
-
-    if (command == "alarms" || command == "stats" || command == "flush") {
-        if (operands != 0) {
-            return wrong_count("no arguments");
+    const std::string_view command = a[1];
+    const int operands = n - 2;
+    const std::string_view sub = operands >= 1 ? a[2] : "";
+    const command_entry* named = nullptr;  // the first entry of that name
+    const command_entry* c = nullptr;      // the one its words fit
+    for (const command_entry& e : command_table) {
+        if (command == e.name) {
+            named = named != nullptr ? named : &e;
+            if ((e.sub == nullptr || sub == e.sub) && operands == e.operands) {
+                c = &e;
+            }
         }
-        r.operation = command == "alarms"  ? diag_operation::alarms
-                      : command == "stats" ? diag_operation::stats
-                                           : diag_operation::flush;
-    } else if (command == "loopback") {
-        if (operands != 2) {
-            return wrong_count("TYPE and MODE");
-        }
-        r.operation = diag_operation::loopback;
-        if (!parse_field("TYPE", a[2], &r.loopback_type, error) ||
-            !parse_field("MODE", a[3], &r.loopback_mode, error)) {
-            return diag_parse_status::bad;
-        }
-    } else if (command == "rbs") {
-        std::string_view sub = operands >= 1 ? a[2] : "";
-        if (sub == "get" && operands == 2) {
-            r.operation = diag_operation::rbs_get;
-        } else if (sub == "set" && operands == 3) {
-            r.operation = diag_operation::rbs_set;
-        } else {
-            return wrong_count("'get CH' or 'set CH BITS'");
-        }
-        // rbs_record is packed: parse into aligned locals.
-        std::uint32_t channel = 0;
-        std::uint8_t bits = 0;
-        if (!parse_field("CH", a[3], &channel, error)) {
-            return diag_parse_status::bad;
-        }
-        if (r.operation == diag_operation::rbs_set && !parse_field("BITS", a[4], &bits, error)) {
-            return diag_parse_status::bad;
-        }
-        r.rbs.channel = channel;
-        r.rbs.bits = bits;
-    } else {
+    }
+    if (named == nullptr) {
         *error = "unknown command '" + std::string(command) + "'";
+        return diag_parse_status::bad;
+    }
+    if (c == nullptr) {
+        *error = "'" + std::string(command) + "' takes " + named->takes;
+        return diag_parse_status::bad;
+    }
+    r.operation = c->operation;
+    if (!c->read(a + (c->sub != nullptr ? 3 : 2), &r, error)) {
         return diag_parse_status::bad;
     }
     *request = r;

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "app/app.h"
-#include "app/console_log.h"
 #include "app/lifecycle.h"
+#include "base/app.h"
+#include "base/console_log.h"
 #include "platform/platform.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/console_log.h"
+#include "base/app.h"
+#include "base/console_log.h"
 #include "port/velkor_interface.h"
 #include "switch/event_dispatch.h"
 #include "switch/voice_bridge.h"

@@ -36,10 +36,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "app/console_log.h"
+#include "base/app.h"
+#include "base/console_log.h"
 #include "process_memory.h"
 #include "sim/card/card.h"
+#include "support/bench_options.h"
 #include "support/running_switch.h"
 #include "switch/event_dispatch.h"
 
@@ -419,31 +420,15 @@ class soak {
 };
 
 bool parse(int argc, char** argv, options* o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || i + 1 >= argc) {
-            return false;
-        }
-        char* end = nullptr;
-        const long v = std::strtol(argv[++i], &end, 10);
-        if (*end != '\0' || v < 0) {
-            return false;
-        }
-        if (a == "--seconds") {
-            o->seconds = v;
-        } else if (a == "--minutes") {
-            o->seconds = 60 * v;
-        } else if (a == "--talk-ms") {
-            o->talk_ms = v;
-        } else if (a == "--voice-interval-ms") {
-            o->voice_interval_ms = v;
-        } else if (a == "--pause-ms") {
-            o->pause_ms = v;
-        } else {
-            return false;
-        }
-    }
-    return o->talk_ms > 0;
+    return test_support::parse_bench_options(argc, argv,
+                                             {
+                                                 {"--seconds", &o->seconds},
+                                                 {"--minutes", &o->seconds, 60},
+                                                 {"--talk-ms", &o->talk_ms},
+                                                 {"--voice-interval-ms", &o->voice_interval_ms},
+                                                 {"--pause-ms", &o->pause_ms},
+                                             }) &&
+           o->talk_ms > 0;
 }
 
 }  // namespace

@@ -29,8 +29,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/app.h"
-#include "app/console_log.h"
+#include "base/app.h"
+#include "base/console_log.h"
 #include "platform/device_wire.h"
 #include "port/velkor_interface.h"
 #include "sim/card/card.h"

@@ -38,9 +38,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "process_memory.h"
 #include "sim/card/card.h"
+#include "support/bench_options.h"
 #include "support/keys_heard.h"
 #include "support/running_switch.h"
 
@@ -63,29 +64,13 @@ struct options {
 void quiet(const char*, std::size_t) {}
 
 bool parse(int argc, char** argv, options* o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--lossless-only") {
-            o->delay_goals = false;
-            continue;
-        }
-        if (i + 1 == argc) {
-            return false;
-        }
-        char* end = nullptr;
-        const long v = std::strtol(argv[++i], &end, 10);
-        if (*end != '\0' || v < 0 || v > 86400) {
-            return false;
-        }
-        if (a == "--seconds") {
-            o->seconds = v;
-        } else if (a == "--pause-ms") {
-            o->pause_ms = v;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return test_support::parse_bench_options(
+        argc, argv,
+        {
+            {"--seconds", &o->seconds, 1, 86400},
+            {"--pause-ms", &o->pause_ms, 1, 86400},
+            {"--lossless-only", nullptr, 1, 0, &o->delay_goals, false},
+        });
 }
 
 }  // namespace

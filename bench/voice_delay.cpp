@@ -28,8 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "sim/card/card.h"
+#include "support/bench_options.h"
 #include "support/running_switch.h"
 #include "support/sim_client.h"
 
@@ -52,22 +53,11 @@ struct options {
 void quiet(const char*, std::size_t) {}
 
 bool parse(int argc, char** argv, options* o) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        char* end = nullptr;
-        const long v = std::strtol(argv[i + 1], &end, 10);
-        if (*end != '\0' || v < 0 || v > 86400) {
-            return false;
-        }
-        if (a == "--seconds") {
-            o->seconds = v;
-        } else if (a == "--pause-ms") {
-            o->pause_ms = v;
-        } else {
-            return false;
-        }
-    }
-    return argc % 2 == 1;
+    return test_support::parse_bench_options(argc, argv,
+                                             {
+                                                 {"--seconds", &o->seconds, 1, 86400},
+                                                 {"--pause-ms", &o->pause_ms, 1, 86400},
+                                             });
 }
 
 // After the answer: when the voice from `from` to `to` began (the first

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Takes the README's picture of the card's front panel from a real run: the
+# Takes the panel document's picture of the card's front panel from a real run: the
 # browser test (tests/panel/browser_test.py) drives Debian's Chromium,
 # headless, through a call on the real k716 beside dravix-sim --panel, and
 # saves the page during the call to docs/panel.png.

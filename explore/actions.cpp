@@ -1,67 +1,93 @@
 #include "explore/actions.h"
 
+#include "sim/scenario/writer.h"
+
 namespace explore {
 
 namespace {
 
-std::string if_name(int port) {
-    return "IF" + std::to_string(port);
-}
+namespace sc = sim::scenario;
 
 const char* const digits = "0123456789*#ABCD";
 
+sc::add_fault command_fault(int port, sim::fault::effect what) {
+    sim::fault f;
+    f.port = port;
+    f.mgmt_code = fault_code(port);
+    f.what = what;
+    f.times = 1;
+    return {f};
+}
+
+sc::add_fault receive_fault(int port, sim::fault::effect what) {
+    sim::fault f;
+    f.port = port;
+    f.request = sim::control::receive;
+    f.what = what;
+    f.times = 1;
+    return {f};
+}
+
 }  // namespace
 
-std::string statement(const action& a) {
-    const std::string p = if_name(a.port);
-    const std::string code = std::to_string(fault_code(a.port));
+std::vector<sim::scenario::statement> statements(const action& a) {
+    const int p = a.port;
     switch (a.what) {
         case act::lift:
-            return "lift " + p;
+            return {sc::lift{p}};
         case act::replace:
-            return "replace " + p;
+            return {sc::replace{p}};
         case act::dial:
+            return {sc::dial{p, std::string(1, a.digit)}};
         case act::far_dial:
-            // '#' is quoted: after a blank it would start a comment.
-            return (a.what == act::dial ? "dial " : "far-dial ") + p + " " +
-                   (a.digit == '#' ? std::string("\"#\"") : std::string(1, a.digit));
+            return {sc::far_dial{p, std::string(1, a.digit)}};
         case act::ring:
-            return "ring " + p;
+            return {sc::ring{p}};
         case act::ring_pause:
-            return "inject " + p + " event ring stop";
+            return {sc::inject_event{p, sim::event(sim::event_type::ring, 2)}};
         case act::ring_resume:
-            return "inject " + p + " event ring present";
+            return {sc::inject_event{p, sim::event(sim::event_type::ring, 1)}};
         case act::abandon:
-            return "abandon " + p;
+            return {sc::abandon{p}};
         case act::hang_up:
-            return "hangup " + p;
+            return {sc::hang_up{p}};
         case act::talk_on:
-            return "talk " + p + " on";
+            return {sc::talk{p, true}};
         case act::talk_off:
-            return "talk " + p + " off";
+            return {sc::talk{p, false}};
         case act::voice_gap:
-            return "voice " + p + " pause\nwait " + std::to_string(a.ms) + "ms\nvoice " + p +
-                   " resume";
+            return {sc::voice_pause{p, true}, sc::wait{a.ms}, sc::voice_pause{p, false}};
         case act::wait:
-            return "wait " + std::to_string(a.ms) + "ms";
-        case act::stray:
-            return "inject " + p + " record " + std::to_string(a.code);
+            return {sc::wait{a.ms}};
+        case act::stray: {
+            sc::inject_record r{p, std::vector<unsigned char>(sim::rxtx::size, 0)};
+            r.record[0] = a.code;
+            return {r};
+        }
         case act::odd_event:
-            return "inject " + p + " event " + std::to_string(a.code) + " 0";
+            return {sc::inject_event{p, sim::event(a.code, 0)}};
         case act::fault_rc:
-            return "fault " + p + " command " + code + " rc 127 times 1";
+            return {command_fault(p, sim::fault::effect::return_code)};
         case act::fault_fail:
-            return "fault " + p + " command " + code + " fail times 1";
+            return {command_fault(p, sim::fault::effect::fail_request)};
         case act::fault_drop:
-            return "fault " + p + " command " + code + " drop times 1";
+            return {command_fault(p, sim::fault::effect::drop)};
         case act::rx_fail:
-            return "fault " + p + " receive fail times 1";
+            return {receive_fault(p, sim::fault::effect::fail_request)};
         case act::rx_drop:
-            return "fault " + p + " receive drop times 1";
+            return {receive_fault(p, sim::fault::effect::drop)};
         case act::drop_all:
-            return "drop-all";
+            return {sc::drop_all{}};
     }
-    return "?";
+    return {};
+}
+
+std::string statement(const action& a) {
+    std::string out;
+    for (const sim::scenario::statement& s : statements(a)) {
+        out += (out.empty() ? "" : "\n") + sim::scenario::to_text(s);
+    }
+    return out;
 }
 
 bool applicable(const model& m, const action& a) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "explore/model.h"
+#include "sim/scenario/scenario.h"
 
 namespace explore {
 
@@ -44,7 +45,9 @@ struct action {
     bool operator==(const action&) const = default;
 };
 
-// "lift IF0", "dial IF1 3", "wait 120ms", ...: the scenario statement.
+// The scenario statements the action is (a voice gap is three), and their
+// lines ("lift IF0", "dial IF1 3", "wait 120ms", ...), one a line.
+std::vector<sim::scenario::statement> statements(const action& a);
 std::string statement(const action& a);
 
 // Whether the world can do this now (a lifted phone can't be lifted, ...).

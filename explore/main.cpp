@@ -66,95 +66,144 @@ double seconds_of(const std::string& option, const char* text) {
     return v;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct settings {
     explore::options o;
-    o.seconds = 60;
     bool seconds_given = false, actions_given = false;
     std::uint64_t print_scenario = 0;
     std::optional<std::string> check;  // --check, even empty
     std::string k716 = K716_BINARY, dravix_sim = DRAVIX_SIM_BINARY;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string a = argv[i];
-            auto value = [&]() -> const char* {
-                if (i + 1 >= argc) {
-                    throw bad_argument{a + " needs a value"};
-                }
-                return argv[++i];
-            };
-            constexpr std::uint64_t most = 1000000000000000ULL;
-            if (a == "--faults") {
-                o.faults = true;
-            } else if (a == "--verbose") {
-                o.verbose = true;
-            } else if (a == "--until-covered") {
-                o.until_covered = true;
-            } else if (a == "--scenarios") {
-                o.scenario_dir = value();
-            } else if (a == "--seed") {
-                o.seed = whole(a, value(), 0, most, "a whole number");
-            } else if (a == "--seconds") {
-                o.seconds = seconds_of(a, value());
-                seconds_given = true;
-            } else if (a == "--actions") {
-                o.actions = whole(a, value(), 1, most, "a number of actions");
-                actions_given = true;
-            } else if (a == "--replay") {
-                o.replay = whole(a, value(), 1, 1000000, "an episode number");
-            } else if (a == "--print-scenario") {
-                print_scenario = whole(a, value(), 1, 1000000, "an episode number");
-            } else if (a == "--pause") {
-                o.pause_ms = static_cast<std::uint32_t>(
-                    whole(a, value(), 0, 60000, "a number of milliseconds"));
-            } else if (a == "--episode") {
-                o.episode_max = static_cast<int>(whole(a, value(), 1, 1000, "a number of actions"));
-            } else if (a == "--divergences") {
-                o.max_divergences = whole(a, value(), 1, 1000, "a number of divergences");
-            } else if (a == "--replays") {
-                o.replays = static_cast<int>(whole(a, value(), 1, 100, "a number of replays"));
-            } else if (a == "--rate-runs") {
-                o.rate_runs = static_cast<int>(whole(a, value(), 0, 1000, "a number of replays"));
-            } else if (a == "--check") {
-                check = value();
-            } else if (a == "--k716") {
-                k716 = value();
-            } else if (a == "--dravix-sim") {
-                dravix_sim = value();
-            } else {
-                throw bad_argument{"unknown option '" + a + "'"};
+};
+
+constexpr std::uint64_t most = 1000000000000000ULL;
+
+// One command-line option: `apply` takes its value (nullptr for a flag) and
+// throws bad_argument, naming the option, for a bad one.
+struct option_entry {
+    const char* name;
+    bool takes_value;
+    void (*apply)(settings& s, const std::string& option, const char* value);
+};
+
+const option_entry option_table[] = {
+    {"--faults", false, [](settings& s, const std::string&, const char*) { s.o.faults = true; }},
+    {"--verbose", false, [](settings& s, const std::string&, const char*) { s.o.verbose = true; }},
+    {"--until-covered", false,
+     [](settings& s, const std::string&, const char*) { s.o.until_covered = true; }},
+    {"--scenarios", true,
+     [](settings& s, const std::string&, const char* v) { s.o.scenario_dir = v; }},
+    {"--seed", true,
+     [](settings& s, const std::string& a, const char* v) {
+         s.o.seed = whole(a, v, 0, most, "a whole number");
+     }},
+    {"--seconds", true,
+     [](settings& s, const std::string& a, const char* v) {
+         s.o.seconds = seconds_of(a, v);
+         s.seconds_given = true;
+     }},
+    {"--actions", true,
+     [](settings& s, const std::string& a, const char* v) {
+         s.o.actions = whole(a, v, 1, most, "a number of actions");
+         s.actions_given = true;
+     }},
+    {"--replay", true,
+     [](settings& s, const std::string& a, const char* v) {
+         s.o.replay = whole(a, v, 1, 1000000, "an episode number");
+     }},
+    {"--print-scenario", true,
+     [](settings& s, const std::string& a, const char* v) {
+         s.print_scenario = whole(a, v, 1, 1000000, "an episode number");
+     }},
+    {"--pause", true,
+     [](settings& s, const std::string& a, const char* v) {
+         s.o.pause_ms =
+             static_cast<std::uint32_t>(whole(a, v, 0, 60000, "a number of milliseconds"));
+     }},
+    {"--episode", true,
+     [](settings& s, const std::string& a, const char* v) {
+         s.o.episode_max = static_cast<int>(whole(a, v, 1, 1000, "a number of actions"));
+     }},
+    {"--divergences", true,
+     [](settings& s, const std::string& a, const char* v) {
+         s.o.max_divergences = whole(a, v, 1, 1000, "a number of divergences");
+     }},
+    {"--replays", true,
+     [](settings& s, const std::string& a, const char* v) {
+         s.o.replays = static_cast<int>(whole(a, v, 1, 100, "a number of replays"));
+     }},
+    {"--rate-runs", true,
+     [](settings& s, const std::string& a, const char* v) {
+         s.o.rate_runs = static_cast<int>(whole(a, v, 0, 1000, "a number of replays"));
+     }},
+    {"--check", true, [](settings& s, const std::string&, const char* v) { s.check = v; }},
+    {"--k716", true, [](settings& s, const std::string&, const char* v) { s.k716 = v; }},
+    {"--dravix-sim", true,
+     [](settings& s, const std::string&, const char* v) { s.dravix_sim = v; }},
+};
+
+// The command line read through the table; throws bad_argument.
+settings parse(int argc, char** argv) {
+    settings s;
+    s.o.seconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const option_entry* opt = nullptr;
+        for (const option_entry& e : option_table) {
+            if (a == e.name) {
+                opt = &e;
             }
         }
+        if (opt == nullptr) {
+            throw bad_argument{"unknown option '" + a + "'"};
+        }
+        const char* value = nullptr;
+        if (opt->takes_value) {
+            if (i + 1 >= argc) {
+                throw bad_argument{a + " needs a value"};
+            }
+            value = argv[++i];
+        }
+        opt->apply(s, a, value);
+    }
+    if (s.actions_given && !s.seconds_given) {
+        s.o.seconds = 0;
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    settings s;
+    try {
+        s = parse(argc, argv);
     } catch (const bad_argument& e) {
         std::fprintf(stderr, "k716-explore: %s\n", e.what.c_str());
         usage();
         return 2;
     }
-    if (actions_given && !seconds_given) {
-        o.seconds = 0;
-    }
+    explore::options& o = s.o;
     const auto& t = explore::switch_table();
-    if (check) {
+    if (s.check) {
         // Read as dravix-sim reads a --script: a file name, at most a
         // script's size, so a device that never ends is refused, not read.
         std::string error;
-        const auto text = sim::scenario::read_script(*check, &error);
+        const auto text = sim::scenario::read_script(*s.check, &error);
         if (!text || text->empty()) {
             std::fprintf(stderr, "k716-explore: --check: cannot read '%s': %s\n",
-                         sim::printable(*check).c_str(),
+                         sim::printable(*s.check).c_str(),
                          text ? "empty" : sim::printable(error).c_str());
             return 2;
         }
-        const std::string failed = explore::check_reproduction(*text, k716, dravix_sim);
-        std::printf("%s: %s\n%s", sim::printable(*check).c_str(),
+        const std::string failed = explore::check_reproduction(*text, s.k716, s.dravix_sim);
+        std::printf("%s: %s\n%s", sim::printable(*s.check).c_str(),
                     failed.empty() ? "holds" : "FAILS", failed.c_str());
         return failed.empty() ? 0 : 1;
     }
-    if (print_scenario != 0) {
+    if (s.print_scenario != 0) {
         // The run's episode as a reproduction with the model's expectations,
         // without running it.
-        const auto ep = explore::episode_of_run(t, o, print_scenario);
+        const auto ep = explore::episode_of_run(t, o, s.print_scenario);
         std::fputs(explore::scenario_text(t, ep, "(nothing: the episode as drawn)").c_str(),
                    stdout);
         return std::ferror(stdout) ? 2 : 0;

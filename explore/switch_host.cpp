@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app.h"
-#include "app/console_log.h"
 #include "app/entry.h"
 #include "app/lifecycle.h"
+#include "base/app.h"
+#include "base/console_log.h"
 #include "support/console_capture.h"
 #include "support/running_switch.h"
 #include "switch/event_dispatch.h"

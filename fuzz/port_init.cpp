@@ -17,8 +17,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/app.h"
-#include "app/console_log.h"
+#include "base/app.h"
+#include "base/console_log.h"
 #include "platform/device_wire.h"
 #include "platform/platform.h"
 #include "port/velkor_interface.h"

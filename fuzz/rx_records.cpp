@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "port/velkor_interface.h"
 #include "sim/card/card.h"
 #include "support/running_switch.h"

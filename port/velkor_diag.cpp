@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "app/console_log.h"
+#include "base/console_log.h"
 #include "port/velkor_interface.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/console_log.h"
+#include "base/console_log.h"
 #include "port/protocols.h"
 
 namespace {

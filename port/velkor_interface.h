@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "platform/platform.h"
 #include "port/records.h"
 

@@ -78,13 +78,13 @@ bool set_ports(options& o, const char* v) {
         for (char& c : k) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
-        if (p >= 4 || (k != "FXS" && k != "FXO")) {
+        if (p >= sim::port_count || (k != "FXS" && k != "FXO")) {
             return false;
         }
         o.cfg.ports[static_cast<std::size_t>(p++)].kind =
             k == "FXS" ? sim::port_kind::fxs : sim::port_kind::fxo;
     }
-    return p == 4;
+    return p == sim::port_count;
 }
 
 bool set_protocol(options& o, const char* v) {

@@ -120,7 +120,7 @@ void tcp_listener::stop() {
 }
 
 std::optional<int> tcp_listener::port_named(const std::string& name) const {
-    for (int p = 0; p < 4; ++p) {
+    for (int p = 0; p < port_count; ++p) {
         if (name == base_ + "_IF" + std::to_string(p)) {
             return p;
         }

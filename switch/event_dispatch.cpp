@@ -5,8 +5,8 @@
 #include <new>
 #include <set>
 
-#include "app/app.h"
-#include "app/console_log.h"
+#include "base/app.h"
+#include "base/console_log.h"
 #include "platform/platform.h"
 #include "port/velkor_interface.h"
 #include "switch/state_machine.h"

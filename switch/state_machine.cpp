@@ -1,6 +1,6 @@
 #include "switch/state_machine.h"
 
-#include "app/app.h"
+#include "base/app.h"
 #include "port/velkor_interface.h"
 
 // Where the state is assigned before the port operations, the voice bridge

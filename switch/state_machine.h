@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "app/app.h"
+#include "base/app.h"
 
 class velkor_interface;
 

@@ -1,6 +1,6 @@
 #include "switch/voice_bridge.h"
 
-#include "app/app.h"
+#include "base/app.h"
 #include "port/velkor_interface.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "support/switch_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/console_log.h"
+#include "base/console_log.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "support/console_capture.h"
 
 namespace {

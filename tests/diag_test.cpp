@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "app/diag.h"
+#include "base/app.h"
 #include "diag_support.h"
 #include "port/velkor_interface.h"
 #include "sim/card/card.h"

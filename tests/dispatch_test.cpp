@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "support/switch_fixture.h"
 #include "switch/event_dispatch.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "port/velkor_interface.h"
 #include "support/switch_fixture.h"
 #include "switch/event_dispatch.h"

@@ -211,7 +211,7 @@ program_sources read_program_sources() {
     const std::regex error_call(
         "console_log\\(\\s*(?:2|log_error)\\s*,\\s*\"|console_(?:write|printf)\\(\\s*\"(?=Error|"
         "Failed)");
-    for (const char* dir : {"app", "port", "switch", "platform"}) {
+    for (const char* dir : {"app", "base", "port", "switch", "platform"}) {
         for (const auto& entry :
              fs::recursive_directory_iterator(fs::path(K716_SOURCE_DIR) / dir)) {
             auto ext = entry.path().extension();

@@ -161,29 +161,36 @@ key_sound sound(double low, double high, double low_dev, double high_dev, int on
 }
 
 // Every key of the keypad, pressed twice, under each condition, with several
-// seeds (tone phases, alignment to the card's frames, noise).
+// seeds (tone phases, alignment to the card's frames, noise). The figures
+// of the emulator's documents (its DTMF table) are rows here: each limit
+// heard on one side and not on the other.
 TEST(AudioDtmfAcceptance, KeypadFiguresOnEveryKey) {
     const acceptance_row rows[] = {
         {"nominal -10 dBm0", sound(-10, -10, 0, 0, 40, 40, 99), true},
         {"loud -3 dBm0", sound(-3, -3, 0, 0, 40, 40, 99), true},
-        {"reverse twist 8 dB", sound(-8, -16, 0, 0, 40, 40, 99), true},
-        {"forward twist 4 dB", sound(-12, -8, 0, 0, 40, 40, 99), true},
-        {"+1.5 %", sound(-10, -10, 0.015, 0.015, 40, 40, 99), true},
-        {"-1.5 %", sound(-10, -10, -0.015, -0.015, 40, 40, 99), true},
-        {"+1.5 % low, -1.5 % high", sound(-10, -10, 0.015, -0.015, 40, 40, 99), true},
-        {"-1.5 % low, +1.5 % high", sound(-10, -10, -0.015, 0.015, 40, 40, 99), true},
+        {"reverse twist 9 dB", sound(-8, -17, 0, 0, 40, 40, 99), true},
+        {"forward twist 5 dB", sound(-13, -8, 0, 0, 40, 40, 99), true},
+        {"+2.25 %", sound(-10, -10, 0.0225, 0.0225, 40, 40, 99), true},
+        {"-2.25 %", sound(-10, -10, -0.0225, -0.0225, 40, 40, 99), true},
+        {"+2.25 % low, -2.25 % high", sound(-10, -10, 0.0225, -0.0225, 40, 40, 99), true},
+        {"-2.25 % low, +2.25 % high", sound(-10, -10, -0.0225, 0.0225, 40, 40, 99), true},
+        {"-34 dBm0", sound(-34, -34, 0, 0, 40, 40, 99), true},
         {"-25 dBm0 at 15 dB SNR", sound(-25, -25, 0, 0, 40, 40, 15), true},
+        {"-25 dBm0 at 9 dB SNR", sound(-25, -25, 0, 0, 40, 40, 9), true},
         {"-25 dBm0, 15 dB SNR, reverse twist 8 dB, +1.5 %",
          sound(-17, -25, 0.015, 0.015, 40, 40, 15), true},
         {"-25 dBm0, 15 dB SNR, forward twist 4 dB, -1.5 %",
          sound(-25, -21, -0.015, -0.015, 40, 40, 15), true},
-        {"+3.5 %", sound(-10, -10, 0.035, 0.035, 40, 40, 99), false},
-        {"-3.5 %", sound(-10, -10, -0.035, -0.035, 40, 40, 99), false},
-        {"low group +3.5 %", sound(-10, -10, 0.035, 0, 40, 40, 99), false},
-        {"high group -3.5 %", sound(-10, -10, 0, -0.035, 40, 40, 99), false},
+        {"7 ms pauses", sound(-10, -10, 0, 0, 40, 7, 99), true},
+        {"reverse twist 11 dB", sound(-8, -19, 0, 0, 40, 40, 99), false},
+        {"forward twist 7 dB", sound(-15, -8, 0, 0, 40, 40, 99), false},
+        {"+2.75 %", sound(-10, -10, 0.0275, 0.0275, 40, 40, 99), false},
+        {"-2.75 %", sound(-10, -10, -0.0275, -0.0275, 40, 40, 99), false},
+        {"low group +2.75 %", sound(-10, -10, 0.0275, 0, 40, 40, 99), false},
+        {"high group -2.75 %", sound(-10, -10, 0, -0.0275, 40, 40, 99), false},
         {"22 ms tones", sound(-10, -10, 0, 0, 22, 40, 99), false},
         {"20 ms tones at 15 dB SNR", sound(-10, -10, 0, 0, 20, 60, 15), false},
-        {"-45 dBm0", sound(-45, -45, 0, 0, 40, 40, 99), false},
+        {"-38 dBm0", sound(-38, -38, 0, 0, 40, 40, 99), false},
     };
     for (const acceptance_row& row : rows) {
         for (std::uint32_t seed : {1u, 2u, 3u}) {
@@ -198,8 +205,7 @@ TEST(AudioDtmfAcceptance, KeypadFiguresOnEveryKey) {
 // Tones between the lengths always heard and never heard: each of the 16
 // keys pressed once (40 ms apart) with 32 seeds, the share heard printed
 // for the emulator's documents (its DTMF table). 28 ms and shorter is never
-// heard, 36 ms and longer always; between, some presses are (30 ms: 43 of
-// 512, 32 ms: 266, 34 ms: 466 when measured).
+// heard, 36 ms and longer always; between, some presses are.
 TEST(AudioDtmfAcceptance, ShortTonesAreHeardOnlyFromTheirDocumentedLength) {
     const std::string keys = all_keys;
     for (int on_ms = 22; on_ms <= 38; on_ms += 2) {

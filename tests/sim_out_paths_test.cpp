@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/audio/out_files.h"
+#include "sim/sys/out_files.h"
 #include "support/forked.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "sim/scenario/scenario.h"
 #include "support/console_capture.h"
 #include "support/keys_heard.h"

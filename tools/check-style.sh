@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tree's style, checked by tools: clang-format (.clang-format) over every
 # C++ file, and clang-tidy's brace and naming checks (.clang-tidy) over the
-# program, the emulator and the tools around them (app/, port/, switch/,
+# program, the emulator and the tools around them (app/, base/, port/, switch/,
 # platform/, sim/, tests/, bench/, fuzz/, explore/; the last four have a
 # .clang-tidy of their own for what GoogleTest names its way). Exit 0 when
 # both pass. clang-tidy reads the compile commands of configured builds: each
@@ -37,7 +37,7 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 "$format" --dry-run --Werror || status=
 echo "== clang-tidy (braces, naming)"
 # Only the sources a build compiles (the Windows platform source and the
 # Windows-only tests are not), each with the first build that does.
-header_filter="^$PWD/(app|port|switch|platform|sim|tests|bench|fuzz|explore)/"
+header_filter="^$PWD/(app|base|port|switch|platform|sim|tests|bench|fuzz|explore)/"
 checked=0
 for build in "${builds[@]}"; do
     sources=()
@@ -45,7 +45,7 @@ for build in "${builds[@]}"; do
         if grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json"; then
             sources+=("$f")
         fi
-    done < <(git ls-files 'app/*.cpp' 'port/*.cpp' 'switch/*.cpp' 'platform/*.cpp' 'sim/*.cpp' \
+    done < <(git ls-files 'app/*.cpp' 'base/*.cpp' 'port/*.cpp' 'switch/*.cpp' 'platform/*.cpp' 'sim/*.cpp' \
         'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' 'explore/*.cpp' | grep -v -x -F -f <(printf '%s\n' "${done_files[@]:-}"))
     [ ${#sources[@]} -gt 0 ] || continue
     done_files+=("${sources[@]}")

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "sim/audio/card_audio_state.h"
-#include "sim/audio/out_files.h"
+#include "sim/sys/out_files.h"
 
 namespace sim::audio {
 

@@ -39,13 +39,14 @@
 #include "sim/audio/plot.h"
 #include "sim/audio/tone_plan.h"
 #include "sim/audio/voice_stats.h"
+#include "sim/sys/ports.h"
 
 namespace sim::audio {
 
 using shared_samples = std::shared_ptr<const std::vector<std::int16_t>>;
 
-// The card's ports, IF0 .. IF3.
-inline constexpr int port_count = 4;
+// The card's ports, IF0 .. IF3 (sim/sys/ports.h).
+using sim::port_count;
 
 struct audio_config {
     law coding = law::ulaw;

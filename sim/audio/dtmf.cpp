@@ -106,10 +106,9 @@ bool dtmf_keypad::render(std::int16_t* out, int n) {
 // Every 5 ms (a "step" of 40 samples) it judges the last 25 ms (the "span",
 // five steps). The span holds a key when all of these hold:
 //   - the strongest row tone and the strongest column tone (Hann-windowed DFTs
-//     at the eight nominal frequencies) are each within ±2.5 % of their
-//     nominal frequency, measured from the phase the tone gains between the
-//     first and the last 20 ms of the span (±1.5 % is accepted, ±3.5 % is
-//     not, with a wide margin either side);
+//     at the eight nominal frequencies) are each within max_deviation of
+//     their nominal frequency, measured from the phase the tone gains between the
+//     first and the last 20 ms of the span;
 //   - each tone, measured at its own frequency, is at least min_tone_dbm0;
 //   - the twist is at most max_reverse_twist_db (low group louder) or
 //     max_forward_twist_db (high group louder);

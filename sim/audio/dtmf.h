@@ -43,22 +43,12 @@ struct dtmf_report {
     bool present = true;  // true: the tone started; false: it ended
 };
 
-// The card's DTMF receiver, measured on every key with generated tones:
-//   - frequency: heard within ±2.25 % of both nominal frequencies, never
-//     beyond ±2.75 % (its limit is ±2.5 %);
-//   - twist: heard up to 9 dB reverse (the low group louder) and 5 dB forward
-//     (the high group louder), never beyond 11 and 7 dB;
-//   - level: each tone at -34 dBm0 or more is heard, at -38 dBm0 never; 40 ms
-//     keys at -25 dBm0 are heard in white noise down to about 9 dB SNR;
-//   - length: tones of 36 ms or more are heard, of 30 ms or less never; a
-//     pause (or a break inside a tone) of 7 ms or more parts two presses of
-//     one key, one of 4 ms or less does not;
-//   - speech and noise, which spread their power, are no key.
-// Timing: a key's start is decided about 32 ms after its tone starts, its end
-// about 12 ms after the tone ends, at the 5 ms step that decides it. The card
-// stamps each report with the end of the 20 ms frame it fed in: 32-52 ms after
-// the tone's start and 12-33 ms after its end, exactly 40 and 20 ms for tones
-// that start at a frame boundary (the emulated keypad's).
+// The card's DTMF receiver. The limits it judges by are dtmf.cpp's
+// constants; what it hears and what it does not (frequency, twist, level,
+// noise, tone and pause lengths) and when it reports are measured once, in
+// the emulator's documents ("The DTMF detector"), each figure a case of its
+// test. The card stamps each report with the end of the 20 ms frame it fed
+// in.
 class dtmf_detector {
   public:
     dtmf_detector();

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "sim/audio/g711.h"
+#include "sim/sys/ports.h"
 
 namespace sim::audio {
 
@@ -99,7 +100,7 @@ struct playout_slot {
     const playout_frame* frame = nullptr;  // nullptr: a gap (silence)
     // Frames dropped before it, by talker (index: port; frames of no port of
     // this card are not counted here).
-    std::array<std::uint32_t, 4> dropped{};
+    std::array<std::uint32_t, port_count> dropped{};
     bool underrun = false;              // a gap while the stream plays
     std::vector<playout_burst> bursts;  // bursts that ended by this slot
 };
@@ -140,7 +141,7 @@ class playout_buffer {
     std::size_t live_ = 0;
     playout_frame playing_frame_;
     playout_slot out_;
-    std::array<std::uint32_t, 4> pending_{};  // dropped since the last take, by talker
+    std::array<std::uint32_t, port_count> pending_{};  // dropped since the last take, by talker
     bool playing_ = false;
     std::uint64_t empty_slots_ = 0;  // slots in a row with nothing to play
     // Since the last underrun or drop: slots in a row with a frame to spare,

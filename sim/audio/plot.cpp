@@ -10,8 +10,8 @@
 #include <limits>
 #include <sstream>
 
-#include "sim/audio/out_files.h"
 #include "sim/audio/plot_layout.h"
+#include "sim/sys/out_files.h"
 
 namespace sim::audio {
 
@@ -92,7 +92,7 @@ layout rows_of(const plot_data& d, bool* cut) {
         begin = std::min(begin, from);
         end = std::max(end, to);
     };
-    for (std::size_t p = 0; p < 4; ++p) {
+    for (std::size_t p = 0; p < port_count; ++p) {
         if (!d.notes[p].empty()) {
             extend(frame_start_ms(d.first_frame[p], 0),
                    frame_start_ms(d.first_frame[p], d.notes[p].size()));
@@ -187,7 +187,7 @@ void fill_legend(legend& l) {
     for (int t = 1; t < tone_count; ++t) {
         l.box(tone_colour[t], std::string(tone_label[t]) + " tone heard");
     }
-    for (int p = 0; p < 4; ++p) {
+    for (int p = 0; p < port_count; ++p) {
         l.box(port_colour[p], "hears IF" + std::to_string(p), 8);
     }
     l.glyph(lost_colour, lost_glyph, "frame lost");
@@ -242,7 +242,7 @@ double draw_header(std::ostringstream& o, const plot_data& d, const layout& lay,
 // Row r's time axis: a tick every second (or more, for long rows), a label
 // every few, and the row's start as m:ss in the label column.
 void draw_axis(std::ostringstream& o, const layout& lay, std::size_t r, bool last) {
-    const double ay = lay.row_top(r) + 4 * (lane_h + lane_gap);
+    const double ay = lay.row_top(r) + port_count * (lane_h + lane_gap);
     const double px_per_s = plot_w * 1000.0 / static_cast<double>(lay.row_ms);
     // Ticks at least 8 px apart, labels at least 60 px, on multiples of the ticks.
     std::uint64_t minor = 60, major = 300;
@@ -282,8 +282,8 @@ void draw_axis(std::ostringstream& o, const layout& lay, std::size_t r, bool las
 }
 
 // Each port's marks, sorted by time.
-std::array<lane_marks, 4> marks_by_port(const plot_data& d) {
-    std::array<lane_marks, 4> m;
+std::array<lane_marks, port_count> marks_by_port(const plot_data& d) {
+    std::array<lane_marks, port_count> m;
     for (const plot_mark& k : d.marks) {
         if (k.port < 0 || k.port > 3) {
             continue;
@@ -329,10 +329,10 @@ std::string render_svg(const plot_data& d) {
       << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
       << head.str();
-    const std::array<lane_marks, 4> marks = marks_by_port(d);
+    const std::array<lane_marks, port_count> marks = marks_by_port(d);
     for (std::size_t r = 0; r < lay.rows; ++r) {
         o << "<g class=\"row\" id=\"row-" << r << "\">\n";
-        for (int p = 0; p < 4; ++p) {
+        for (int p = 0; p < port_count; ++p) {
             draw_lane(o, d, lay, r, p, marks[static_cast<std::size_t>(p)]);
         }
         draw_axis(o, lay, r, r + 1 == lay.rows);

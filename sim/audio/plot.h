@@ -19,6 +19,7 @@
 #include "sim/audio/analyser.h"
 #include "sim/audio/g711.h"
 #include "sim/audio/tone_plan.h"
+#include "sim/sys/ports.h"
 
 namespace sim::audio {
 
@@ -64,11 +65,11 @@ struct burst_mark {
 
 struct plot_data {
     std::string title;
-    std::array<std::string, 4> lane_names;  // "IF0 FXS", ...
+    std::array<std::string, port_count> lane_names;  // "IF0 FXS", ...
     // Per port, one note per 20 ms frame: notes[p][i] is frame first_frame[p] + i
     // (frame k covers [20k, 20k + 20) ms since the card started).
-    std::array<std::vector<frame_note>, 4> notes;
-    std::array<std::uint64_t, 4> first_frame{};
+    std::array<std::vector<frame_note>, port_count> notes;
+    std::array<std::uint64_t, port_count> first_frame{};
     std::vector<plot_span> spans;
     std::vector<plot_mark> marks;
     std::vector<frame_mark> frame_marks;

@@ -180,7 +180,7 @@ void draw_tones(std::ostringstream& o, const plot_data& d, const layout& lay, st
 void draw_voice(std::ostringstream& o, const plot_data& d, const layout& lay, std::size_t r, int p,
                 note_range n, double y0) {
     auto from = [](const frame_note& f) {
-        return f.voice_from >= 0 && f.voice_from < 4 ? f.voice_from + 1 : 0;
+        return f.voice_from >= 0 && f.voice_from < port_count ? f.voice_from + 1 : 0;
     };
     int named = 0;  // the talker last named, and where
     double named_x = 0;
@@ -226,7 +226,7 @@ void draw_frame_marks(std::ostringstream& o, const layout& lay, std::size_t r, c
         const look l = look_of(f->what);
         const double x = lay.x_of(r, static_cast<double>(f->ms));
         const std::string from =
-            f->from >= 0 && f->from < 4 ? " from IF" + std::to_string(f->from) : "";
+            f->from >= 0 && f->from < port_count ? " from IF" + std::to_string(f->from) : "";
         const std::string count =
             f->frames > 1 ? std::to_string(f->frames) + " frames" : std::string("frame");
         o << "<path class=\"frame-mark " << l.cls << "\" d=\"M" << num(x) << ' ' << num(y)
@@ -246,7 +246,7 @@ void draw_bursts(std::ostringstream& o, const layout& lay, std::size_t r, const 
         const burst_mark* b = *it;
         const double x = lay.x_of(r, static_cast<double>(b->ms));
         const std::string from =
-            b->from >= 0 && b->from < 4 ? " from IF" + std::to_string(b->from) : "";
+            b->from >= 0 && b->from < port_count ? " from IF" + std::to_string(b->from) : "";
         o << "<path class=\"burst\" d=\"M" << num(x) << ' ' << num(y0 + delay_y + delay_h) << "V"
           << num(y0 + delay_y + 4) << "M" << num(x) << ' ' << num(y0 + delay_y - 1) << burst_glyph
           << "\" fill=\"" << burst_colour << "\" stroke=\"" << burst_colour
@@ -266,7 +266,7 @@ void draw_bursts(std::ostringstream& o, const layout& lay, std::size_t r, const 
 // The delay of the voice heard, in slots (20 ms): from the frame's own slot
 // to the slot it was heard in; nothing when no voice was heard.
 std::optional<std::int64_t> delay_of(const frame_note& n, std::uint64_t slot) {
-    if (n.voice_from < 0 || n.voice_from >= 4) {
+    if (n.voice_from < 0 || n.voice_from >= port_count) {
         return std::nullopt;
     }
     // Frames are counted in 32 bits; the difference is taken in them.

@@ -16,7 +16,7 @@ inline constexpr double left = 120, plot_w = 1200, right_margin = 24;
 inline constexpr double page_w = left + plot_w + right_margin;
 // Vertical: a row is four lanes and a time axis.
 inline constexpr double lane_h = 184, lane_gap = 8, axis_h = 34;
-inline constexpr double row_h = 4 * (lane_h + lane_gap) + axis_h;
+inline constexpr double row_h = port_count * (lane_h + lane_gap) + axis_h;
 
 // Within a lane, from its top.
 inline constexpr double command_y = 0, command_h = 7;
@@ -37,7 +37,7 @@ inline constexpr const char* tone_colour[tone_count] = {"#000000", "#2e9d3a", "#
                                                         "#9b30b8"};
 inline constexpr const char* tone_label[tone_count] = {"", "dial", "busy", "ring-back",
                                                        "congestion"};
-inline constexpr const char* port_colour[4] = {"#17a2a2", "#c79a00", "#e06fb8", "#8c564b"};
+inline constexpr const char* port_colour[port_count] = {"#17a2a2", "#c79a00", "#e06fb8", "#8c564b"};
 inline constexpr const char* level_heard_colour = "#1f63c6";
 inline constexpr const char* level_said_colour = "#e07b00";
 inline constexpr const char* lost_colour = "#d62728";

@@ -62,7 +62,7 @@ void voice_ledger::flaw(const track& t, voice_flaw::kind k, std::uint64_t slot, 
 }
 
 void voice_ledger::heard(int to, std::uint64_t slot, int from, std::uint32_t frame) {
-    assert(from >= 0 && from < 4 && to >= 0 && to < 4);
+    assert(from >= 0 && from < port_count && to >= 0 && to < port_count);
     track& t = tracks_[static_cast<std::size_t>(from)][static_cast<std::size_t>(to)];
     voice_pair_stats& s = t.stats;
     const std::uint64_t f = frame;
@@ -131,13 +131,13 @@ void voice_ledger::heard(int to, std::uint64_t slot, int from, std::uint32_t fra
 }
 
 void voice_ledger::dropped(int to, std::uint64_t /*slot*/, int from, std::uint32_t n) {
-    assert(from >= 0 && from < 4 && to >= 0 && to < 4);
+    assert(from >= 0 && from < port_count && to >= 0 && to < port_count);
     track& t = tracks_[static_cast<std::size_t>(from)][static_cast<std::size_t>(to)];
     t.unplaced_drops += n;
 }
 
 void voice_ledger::dropped_at_source(int from, std::uint32_t frame) {
-    assert(from >= 0 && from < 4);
+    assert(from >= 0 && from < port_count);
     auto& d = source_[static_cast<std::size_t>(from)];
     if (!d.empty() && frame <= d.back()) {
         return;  // told already
@@ -161,7 +161,7 @@ std::uint64_t voice_ledger::source_drops(int from, std::uint64_t after,
 
 void voice_ledger::burst(int to, int from, std::uint64_t slot, std::uint64_t size,
                          std::uint64_t dropped, std::uint64_t recovery_ms) {
-    assert(from >= 0 && from < 4 && to >= 0 && to < 4);
+    assert(from >= 0 && from < port_count && to >= 0 && to < port_count);
     track& t = tracks_[static_cast<std::size_t>(from)][static_cast<std::size_t>(to)];
     ++t.stats.bursts;
     t.stats.longest_recovery_ms = std::max(t.stats.longest_recovery_ms, recovery_ms);
@@ -171,7 +171,7 @@ void voice_ledger::burst(int to, int from, std::uint64_t slot, std::uint64_t siz
 }
 
 voice_pair_stats voice_ledger::pair(int from, int to) const {
-    assert(from >= 0 && from < 4 && to >= 0 && to < 4);
+    assert(from >= 0 && from < port_count && to >= 0 && to < port_count);
     const track& t = tracks_[static_cast<std::size_t>(from)][static_cast<std::size_t>(to)];
     voice_pair_stats s = t.stats;
     s.from = from;
@@ -185,8 +185,8 @@ voice_pair_stats voice_ledger::pair(int from, int to) const {
 
 std::vector<voice_pair_stats> voice_ledger::pairs() const {
     std::vector<voice_pair_stats> out;
-    for (int from = 0; from < 4; ++from) {
-        for (int to = 0; to < 4; ++to) {
+    for (int from = 0; from < port_count; ++from) {
+        for (int to = 0; to < port_count; ++to) {
             if (tracks_[static_cast<std::size_t>(from)][static_cast<std::size_t>(to)].any) {
                 out.push_back(pair(from, to));
             }

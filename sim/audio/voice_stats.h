@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/sys/ports.h"
+
 namespace sim::audio {
 
 // How many heard frames had each delay, in frames (the last bin holds every
@@ -143,8 +145,8 @@ class voice_ledger {
     // Source drops kept per talker (older ones fall out of every gap).
     static constexpr std::size_t source_limit = 4096;
 
-    std::array<std::array<track, 4>, 4> tracks_{};       // [from][to]
-    std::array<std::deque<std::uint32_t>, 4> source_{};  // frames dropped, increasing
+    std::array<std::array<track, port_count>, port_count> tracks_{};  // [from][to]
+    std::array<std::deque<std::uint32_t>, port_count> source_{};      // frames dropped, increasing
     std::vector<voice_flaw> flaws_;
     std::vector<voice_burst> bursts_;
 };

@@ -5,7 +5,7 @@
 
 #include <sndfile.h>
 
-#include "sim/audio/out_files.h"
+#include "sim/sys/out_files.h"
 
 namespace sim::audio {
 

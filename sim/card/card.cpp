@@ -1,9 +1,9 @@
 // The virtual card's facade (card.h): starts and stops the server and the
-// clock, forwards the equipment, injection and fault calls to the card model
-// under the card's lock. Its read side (state, logs, waits) is queries.cpp,
-// its sound (speaking, recording, listeners) card_sound.cpp. The parts:
-// model.h (what the card does), server.h (sockets and connections),
-// card_impl.h.
+// cadence thread, forwards the equipment, injection and fault calls to the
+// card model under the card's lock. Its read side (state, logs, waits) is
+// queries.cpp, its sound (speaking, recording, listeners) card_sound.cpp.
+// The parts: model.h (what the card does), server.h (sockets and
+// connections), card_impl.h.
 
 #include "sim/card/card.h"
 
@@ -58,38 +58,13 @@ std::string base_name_problem(std::string_view base) {
     return {};
 }
 
-std::string printable(std::string_view text, backslashes b) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += b == backslashes::doubled ? "\\\\" : "\\";
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += ch;
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 namespace {
 
-// Appends a number in decimal, or in two upper-case hex digits.
+// Appends a number in decimal.
 void put_number(std::string& s, std::uint64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof(buf), v);
     s.append(buf, r.ptr);
-}
-
-void put_hex2(std::string& s, std::uint8_t v) {
-    static const char digits[] = "0123456789ABCDEF";
-    s += digits[v >> 4];
-    s += digits[v & 15];
 }
 
 }  // namespace
@@ -141,7 +116,7 @@ std::string command_entry::text() const {
         s += " -> request failed";
     } else {
         s += " -> rc 0x";
-        put_hex2(s, return_code);
+        append_hex(s, return_code, hex_case::upper);
     }
     return s;
 }
@@ -158,7 +133,7 @@ card::impl::impl(card_config c)
                       [this](int p) NO_THREAD_SAFETY_ANALYSIS { wake_receivers(p); },
                       [this]() NO_THREAD_SAFETY_ANALYSIS {
                           ++cadence_changes;
-                          clock_cv.notify_all();
+                          cadence_cv.notify_all();
                       },
                       [this](const std::string& line)
                           NO_THREAD_SAFETY_ANALYSIS { tell_line(line); }}),
@@ -252,7 +227,7 @@ std::cv_status card::impl::api_wait(std::chrono::steady_clock::time_point deadli
     return st;
 }
 
-void card::impl::clock_loop() {
+void card::impl::cadence_loop() {
     for (;;) {
         std::uint64_t wait_ms = 0, seen = 0;
         {
@@ -267,7 +242,7 @@ void card::impl::clock_loop() {
         }  // its log lines go out
         card_lock lock(*this);
         if (!stopping && cadence_changes == seen) {
-            clock_cv.wait_for(mu, std::chrono::milliseconds(wait_ms));
+            cadence_cv.wait_for(mu, std::chrono::milliseconds(wait_ms));
         }
     }
 }
@@ -386,7 +361,7 @@ bool card::start(std::string* error) {
         return false;
     }
     m.srv->start();
-    m.clock = std::thread([&m] { m.clock_loop(); });
+    m.cadence = std::thread([&m] { m.cadence_loop(); });
     return true;
 }
 
@@ -398,12 +373,12 @@ void card::stop() {
             return;
         }
         m.stopping = true;
-        m.clock_cv.notify_all();
+        m.cadence_cv.notify_all();
         m.bump();
     }
     m.srv->stop();
-    if (m.clock.joinable()) {
-        m.clock.join();
+    if (m.cadence.joinable()) {
+        m.cadence.join();
     }
     sys::unlock_file(m.lock_fd, m.lock_path);
     m.lock_fd = -1;

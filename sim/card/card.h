@@ -40,13 +40,12 @@
 
 #include "sim/audio/card_audio.h"
 #include "sim/card/records.h"
+#include "sim/sys/ports.h"
+#include "sim/sys/text.h"
 
 namespace sim {
 
 using std::chrono::milliseconds;
-
-// The card's ports, IF0 .. IF3.
-inline constexpr int port_count = audio::port_count;
 
 // The card's DTMF detector hears a digit reliably when its tone and the
 // silence after it last this long; dial timings below it are raised to it.
@@ -116,16 +115,6 @@ inline constexpr std::size_t max_base_length = 99;
 // socket address in its directory. The one check for --base and the
 // scenario's `base` statement.
 std::string base_name_problem(std::string_view base);
-
-// Outside text (a name a client sent, a path, a base name) made safe for one
-// log line: every byte that is not printable ASCII becomes \xNN, and a
-// backslash becomes two, so that it can neither end the line nor pass for
-// another one.
-// With backslashes::kept, a backslash stays one: for text shown a line to
-// an element of its own (the panel's console), where it cannot pass for an
-// escape, and a program's device names (\\.\DRAVIX1_IF0) read as written.
-enum class backslashes { doubled, kept };
-std::string printable(std::string_view text, backslashes b = backslashes::doubled);
 
 struct card_config {
     // Directory of the device sockets. Empty: start() makes a fresh one under

@@ -1,13 +1,13 @@
 // Private to the emulator: what a card is made of. The facade (card.cpp)
 // owns one impl: the card model under one lock, the condition variables that
-// waiters sleep on, the server (sockets and connections) and the clock thread
-// (ring cadence). Only card.cpp and server.cpp include this header.
+// waiters sleep on, the server (sockets and connections) and the cadence
+// thread (ring cadence). Only card.cpp and server.cpp include this header.
 //
 // Threads inside a card:
 //   acceptor   - the server's: accepts connections on the listening sockets and
 //                applies device availability changes (it alone touches listening fds)
 //   connection - the server's, one per open connection: reads requests, answers them
-//   clock      - ring cadence of the FXO lines (card_model::tick)
+//   cadence    - ring cadence of the FXO lines (card_model::tick)
 //   audio      - the card's audio clock (sim/audio/card_audio.h; its own lock,
 //                taken after `mu` when both are held); every frame said (and
 //                the DTMF heard in it) comes back through frames_said() under
@@ -57,7 +57,7 @@ struct card::impl {
     void wake_receivers(int p) REQUIRES(mu);
     // Waits on `cv` until `deadline`, counted as one of its waiters.
     std::cv_status api_wait(std::chrono::steady_clock::time_point deadline) const REQUIRES(mu);
-    void clock_loop() EXCLUDES(mu);
+    void cadence_loop() EXCLUDES(mu);
     // Digits (dial, line_dial): the keys sound in what the port says; returns
     // once the detector heard each digit end (false when it did not).
     // Its wait ends early (false) on *cancel or stop().
@@ -77,16 +77,16 @@ struct card::impl {
     mutable platform::mutex mu;
     card_model model GUARDED_BY(mu);
     // The model's audio, bound by the constructor: it has its own lock and
-    // clock thread (sim/audio/card_audio.h), so it is used without `mu`.
+    // audio clock thread (sim/audio/card_audio.h), so it is used without `mu`.
     audio::card_audio& audio;
     // Waiters sleep on one of three kinds of condition variable, so that a
     // change wakes only threads that may care: `cv` for API waits (wait_until,
-    // set_device), `clock_cv` for the ring cadence, each port's `rx_cv` for
+    // set_device), `cadence_cv` for the ring cadence, each port's `rx_cv` for
     // receives pending on that port. Notifications go out only to waiters.
     mutable std::condition_variable_any cv;
-    std::condition_variable_any clock_cv;
-    std::array<std::condition_variable_any, 4> rx_cv;
-    std::array<int, 4> rx_waiters GUARDED_BY(mu) = {0, 0, 0, 0};
+    std::condition_variable_any cadence_cv;
+    std::array<std::condition_variable_any, port_count> rx_cv;
+    std::array<int, port_count> rx_waiters GUARDED_BY(mu) = {0, 0, 0, 0};
     mutable int cv_waiters GUARDED_BY(mu) = 0;
     std::uint64_t generation GUARDED_BY(mu) = 0;
     std::string audio_error GUARDED_BY(mu);  // why the picture was not drawn
@@ -111,7 +111,7 @@ struct card::impl {
     // written; taken before `mu`, never while holding it. unlisten() takes it
     // after removing a listener, so that its `log` is never called after.
     platform::mutex log_mu;
-    // The cadence hook's count of changes (under `mu`): the clock thread,
+    // The cadence hook's count of changes (under `mu`): the cadence thread,
     // which lets go of `mu` to send its lines, sees a change it missed.
     std::uint64_t cadence_changes GUARDED_BY(mu) = 0;
     // Set on a thread whose work must not wait for a slow console: a
@@ -121,7 +121,7 @@ struct card::impl {
     static thread_local bool defer_log;
 
     std::unique_ptr<server> srv;  // made by the constructor; its own threads (server.h)
-    std::thread clock;            // started by start(), joined by stop()
+    std::thread cadence;          // started by start(), joined by stop()
 };
 
 // The card's lock in the facade and the server: holds `mu`, and when it lets

@@ -17,7 +17,7 @@
 //                                the far end hears (DTMF detection, recording go here)
 //   lift() … line_dial_*()       the equipment: a telephone per FXS port, a public
 //                                line per FXO port
-//   tick()                       the ring cadence, driven by the owner's clock thread
+//   tick()                       the ring cadence, driven by the owner's cadence thread
 #pragma once
 
 #include <array>

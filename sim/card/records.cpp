@@ -80,7 +80,7 @@ void make_voice(unsigned char* out, int port, std::uint64_t sequence, std::uint3
 
 std::optional<voice_info> decode_voice(const unsigned char* rec, std::size_t len) {
     if (rec == nullptr || len != rxtx::size || rec[rxtx::status] != rxtx::status_voice ||
-        std::memcmp(rec + voice::magic, "DVOX", 4) != 0 || rec[voice::port] > 3) {
+        std::memcmp(rec + voice::magic, "DVOX", 4) != 0 || rec[voice::port] >= port_count) {
         return std::nullopt;
     }
     voice_info v;
@@ -184,17 +184,6 @@ const char* tdm_name(std::uint32_t code) {
         default:
             return "?";
     }
-}
-
-std::string hex_bytes(const unsigned char* p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        s.push_back(digits[p[i] >> 4]);
-        s.push_back(digits[p[i] & 15]);
-    }
-    return s;
 }
 
 }  // namespace sim

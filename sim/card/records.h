@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/device_wire.h"
+#include "sim/sys/ports.h"
+#include "sim/sys/text.h"
 
 namespace sim {
 
@@ -206,6 +208,5 @@ using platform::wire::put_u64;
 const char* tone_word(int tone);           // "none", "dial", "busy", "ringback", "congestion"
 const char* mgmt_name(std::uint8_t code);  // "TDM_API", "PORT_API", "WAN_GET_PROTOCOL", ... or "?"
 const char* tdm_name(std::uint32_t code);  // "hook-events-on", ... or "?"
-std::string hex_bytes(const unsigned char* p, std::size_t n);
 
 }  // namespace sim

@@ -22,7 +22,7 @@ unsigned long long ull(std::uint64_t v) {
 }  // namespace
 
 bool server::open(std::string* error) {
-    for (std::size_t p = 0; p < 4; ++p) {
+    for (std::size_t p = 0; p < port_count; ++p) {
         listen_fd_[p] = sys::listen_at(card_.socket_path(static_cast<int>(p)), &bound_[p], error);
         if (listen_fd_[p] < 0) {
             for (std::size_t q = 0; q < p; ++q) {
@@ -35,7 +35,7 @@ bool server::open(std::string* error) {
         if (error) {
             *error = "cannot make a pipe";
         }
-        for (std::size_t p = 0; p < 4; ++p) {
+        for (std::size_t p = 0; p < port_count; ++p) {
             unbind(p);
         }
         return false;
@@ -82,7 +82,7 @@ void server::stop() {
     for (auto& c : all) {
         c->thread.join();
     }
-    for (std::size_t p = 0; p < 4; ++p) {
+    for (std::size_t p = 0; p < port_count; ++p) {
         unbind(p);
     }
     sys::close_fd(wake_[0]);
@@ -345,7 +345,7 @@ void server::reap() {
 }
 
 void server::apply_devices() {
-    std::array<device_availability, 4> want;
+    std::array<device_availability, port_count> want;
     std::uint64_t req;
     {
         card_lock lock(card_);
@@ -357,9 +357,9 @@ void server::apply_devices() {
             want[static_cast<std::size_t>(p)] = card_.model.wanted(p);
         }
     }
-    std::array<device_availability, 4> got;
-    std::array<std::string, 4> why;
-    for (std::size_t p = 0; p < 4; ++p) {
+    std::array<device_availability, port_count> got;
+    std::array<std::string, port_count> why;
+    for (std::size_t p = 0; p < port_count; ++p) {
         const std::string path = card_.socket_path(static_cast<int>(p));
         unbind(p);
         got[p] = want[p];
@@ -376,7 +376,7 @@ void server::apply_devices() {
         }
     }
     card_lock lock(card_);
-    for (std::size_t p = 0; p < 4; ++p) {
+    for (std::size_t p = 0; p < port_count; ++p) {
         if (got[p] != want[p]) {
             card_.model.log("IF%d device cannot be %s: %s", static_cast<int>(p),
                             want[p] == device_availability::present ? "served" : "made refusing",
@@ -416,7 +416,7 @@ void server::accept_loop() {
         int fds[5];
         int n = 0;
         fds[n++] = wake_[0];
-        for (int p = 0; p < 4 && !hold && !paused; ++p) {
+        for (int p = 0; p < port_count && !hold && !paused; ++p) {
             if (listen_fd_[static_cast<std::size_t>(p)] >= 0) {
                 fds[n++] = listen_fd_[static_cast<std::size_t>(p)];
             }
@@ -454,10 +454,10 @@ void server::accept_waiting() {
         }
     }
     for (;;) {
-        int fds[4];
-        int idx[4];
+        int fds[port_count];
+        int idx[port_count];
         int n = 0;
-        for (int p = 0; p < 4; ++p) {
+        for (int p = 0; p < port_count; ++p) {
             if (listen_fd_[static_cast<std::size_t>(p)] >= 0) {
                 fds[n] = listen_fd_[static_cast<std::size_t>(p)];
                 idx[n++] = p;
@@ -529,7 +529,7 @@ void server::drop_all(bool devices_gone) {
                         devices_gone ? ", devices gone" : "");
         close_all();
         if (devices_gone) {
-            for (int p = 0; p < 4; ++p) {
+            for (int p = 0; p < port_count; ++p) {
                 card_.model.set_wanted(p, device_availability::absent);
             }
             req = ++device_request_;

@@ -119,9 +119,9 @@ class server {
     std::uint64_t accepts_paused_until_ms_ = 0;
     bool accepts_paused_said_ = false;
     // Acceptor thread only (and open()/stop() while it does not run).
-    std::array<int, 4> listen_fd_{-1, -1, -1, -1};
-    std::array<int, 4> refuse_fd_{-1, -1, -1, -1};
-    std::array<sys::file_id, 4> bound_{};  // the socket file each port's socket made
+    std::array<int, port_count> listen_fd_{-1, -1, -1, -1};
+    std::array<int, port_count> refuse_fd_{-1, -1, -1, -1};
+    std::array<sys::file_id, port_count> bound_{};  // the socket file each port's socket made
     // Written by open() before any thread runs, closed by stop() after every
     // thread has been joined.
     int wake_[2] = {-1, -1};

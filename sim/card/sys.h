@@ -1,8 +1,8 @@
 // The few operating-system calls the emulator's server needs (Unix sockets,
 // directories, a wake-up pipe), behind small free functions so that the card
 // model stays free of operating-system headers. The directories and files it
-// writes on the user's file system are the audio floor's out_files.h. POSIX only: the emulator is
-// built on POSIX hosts only.
+// writes on the user's file system, and the text helpers, are the ground
+// floor's (sim/sys/). POSIX only: the emulator is built on POSIX hosts only.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/audio/out_files.h"
+#include "sim/sys/out_files.h"
 
 namespace sim::sys {
 

@@ -12,7 +12,7 @@ namespace sim::scenario {
 
 std::vector<std::string> describe(const card& c) {
     std::vector<std::string> out;
-    for (int p = 0; p < 4; ++p) {
+    for (int p = 0; p < port_count; ++p) {
         port_state s = c.state(p);
         char buf[400];
         std::string ev;

@@ -32,7 +32,7 @@ struct set_base {
     std::string name;
 };
 struct set_ports {
-    std::array<port_kind, 4> kinds{};
+    std::array<port_kind, port_count> kinds{};
 };
 struct set_protocol {
     int port = 0;

@@ -144,7 +144,7 @@ struct setting_applier {
 
     void operator()(const set_base& s) { c.base = s.name; }
     void operator()(const set_ports& s) {
-        for (std::size_t p = 0; p < 4; ++p) {
+        for (std::size_t p = 0; p < port_count; ++p) {
             c.ports[p].kind = s.kinds[p];
         }
     }

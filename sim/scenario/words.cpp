@@ -10,24 +10,6 @@
 
 namespace sim::scenario::detail {
 
-std::string lower(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
-std::string trim(std::string_view s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) {
-        ++a;
-    }
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) {
-        --b;
-    }
-    return std::string(s.substr(a, b - a));
-}
-
 words::words(std::string_view line) {
     if (line.size() > max_line_bytes) {
         fail("longer than " + std::to_string(max_line_bytes) + " bytes");
@@ -69,7 +51,7 @@ words::words(std::string_view line) {
 }
 
 int parse_port(words& w, const std::string& s, bool allow_any) {
-    std::string l = lower(s);
+    std::string l = to_lower(s);
     if (allow_any && l == "any") {
         return -1;
     }
@@ -179,7 +161,7 @@ event parse_event(words& w) {
     e.type =
         type != std::end(types) ? type->value : static_cast<std::uint8_t>(number(w, t, 0, 255));
     const std::string v = w.next("event value");
-    const std::string lv = lower(v);
+    const std::string lv = to_lower(v);
     const auto named_value = std::find_if(std::begin(values), std::end(values),
                                           [&](const auto& n) { return lv == n.word; });
     if (v.size() == 3 && v[0] == '\'' && v[2] == '\'') {

@@ -12,11 +12,9 @@
 
 #include "sim/scenario/numbers.h"
 #include "sim/scenario/scenario.h"
+#include "sim/sys/text.h"
 
 namespace sim::scenario::detail {
-
-std::string lower(std::string s);
-std::string trim(std::string_view s);
 
 // The words of one line and the first thing wrong with it. Once something is
 // wrong every read gives an empty word and the line's result is thrown away.
@@ -46,7 +44,7 @@ class words {
     }
 
     bool done() const { return !ok() || i_ >= w_.size(); }
-    std::string peek() const { return done() ? std::string() : lower(w_[i_]); }
+    std::string peek() const { return done() ? std::string() : to_lower(w_[i_]); }
     std::string next(const char* what) {
         if (done()) {
             fail(std::string("missing ") + what);
@@ -54,14 +52,14 @@ class words {
         }
         return w_[i_++];
     }
-    std::string next_lower(const char* what) { return lower(next(what)); }
+    std::string next_lower(const char* what) { return to_lower(next(what)); }
     // Quoted text loses its mark.
     std::string next_text(const char* what) {
         std::string t = next(what);
         return !t.empty() && t[0] == '"' ? t.substr(1) : t;
     }
     bool accept(const char* word) {
-        if (!done() && lower(w_[i_]) == word) {
+        if (!done() && to_lower(w_[i_]) == word) {
             ++i_;
             return true;
         }
@@ -95,7 +93,7 @@ struct named {
 // The value named by `s` (case-insensitive) in `table`, or `error` on `w`.
 template <class T, std::size_t N>
 T lookup(words& w, const std::string& s, const named<T> (&table)[N], const std::string& error) {
-    const std::string l = lower(s);
+    const std::string l = to_lower(s);
     for (const auto& n : table) {
         if (l == n.word) {
             return n.value;

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/console_log.h"
+#include "base/console_log.h"
 
 namespace test_support {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/app.h"
 #include "app/lifecycle.h"
+#include "base/app.h"
 #include "port/records.h"
 #include "port/velkor_interface.h"
 #include "switch/event_dispatch.h"

@@ -43,7 +43,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/console_log.h"
+#include "base/console_log.h"
 #include "sim/card/card.h"
 
 namespace test_support {

@@ -1,6 +1,6 @@
 #include "support/switch_fixture.h"
 
-#include "app/app.h"
+#include "base/app.h"
 #include "port/velkor_interface.h"
 
 namespace test_support {

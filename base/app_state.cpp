@@ -1,6 +1,6 @@
-#include "app/app.h"
+#include "base/app.h"
 
-#include "app/console_log.h"
+#include "base/console_log.h"
 
 std::atomic<int> switch_state{SW_ST_RESET};
 

@@ -11,7 +11,7 @@
 //    never holds the start up);
 //  - a file is made fresh beside its path (O_EXCL | O_NOFOLLOW: never through
 //    a symbolic link, never an existing file), then renamed over the path.
-// The lowest floor of the emulator's system layer: the audio floor writes
+// The emulator's system layer, its ground floor (sim/sys/): the audio floor writes
 // the recordings and the picture, the card (sys.h) and its users the rest.
 // POSIX only, as the emulator is.
 #pragma once

@@ -1,4 +1,4 @@
-#include "sim/audio/out_files.h"
+#include "sim/sys/out_files.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,11 +1,11 @@
-#include "app/console_log.h"
+#include "base/console_log.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.h"
+#include "base/app.h"
 #include "platform/platform.h"
 
 namespace {

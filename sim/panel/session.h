@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "sim/panel/guard.h"
+#include "sim/panel/messages.h"
 #include "sim/panel/server.h"
 
 namespace sim::panel {
@@ -119,6 +120,12 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     void on_write(beast::error_code ec);
     void handle_text(std::string_view text);
     void handle_binary(std::string_view bytes);
+    // One overload per request a page may make, called through std::visit:
+    // a request added to messages.h without its handling here does not
+    // compile.
+    void handle(const run_statement& run);
+    void handle(const cancel_statement& cancel);
+    void handle(const listen_to& listen);
     // The page is told what was wrong; one line goes to the log (the same
     // line again only after a while: quiet_log).
     void refuse(const std::string& what);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/device_wire.h"
 #include "sim/panel/json.h"
 
 namespace sim::panel {
@@ -32,15 +33,13 @@ std::string number(double v) {
     return buf;
 }
 
-void put_u16(std::string& s, std::size_t at, std::uint16_t v) {
-    s[at] = static_cast<char>(v & 0xFF);
-    s[at + 1] = static_cast<char>(v >> 8);
+// The byte at `at` of `s`, for the platform layer's little-endian writers.
+unsigned char* at_byte(std::string& s, std::size_t at) {
+    return reinterpret_cast<unsigned char*>(s.data() + at);
 }
 
-void put_u32(std::string& s, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        s[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
+const unsigned char* at_byte(std::string_view s, std::size_t at) {
+    return reinterpret_cast<const unsigned char*>(s.data() + at);
 }
 
 }  // namespace
@@ -123,9 +122,7 @@ std::optional<mic_audio> read_mic(std::string_view b, std::string* error) {
     m.port = port;
     m.samples.resize(bytes / 2);
     for (std::size_t i = 0; i < m.samples.size(); ++i) {
-        const auto lo = static_cast<std::uint8_t>(b[4 + 2 * i]);
-        const auto hi = static_cast<std::uint8_t>(b[5 + 2 * i]);
-        m.samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+        m.samples[i] = static_cast<std::int16_t>(platform::wire::get_u16(at_byte(b, 4 + 2 * i)));
     }
     return m;
 }
@@ -209,13 +206,12 @@ std::string frame_message(const audio::frame_audio& f, int port, double card_ms)
     std::string s(frame_header_bytes + 2 * samples, '\0');
     s[0] = static_cast<char>(frame_message_type);
     s[1] = static_cast<char>(audio ? port : 255);
-    put_u16(s, 2, static_cast<std::uint16_t>(samples));
-    put_u32(s, 4, static_cast<std::uint32_t>(f.index));
+    platform::wire::put_u16(at_byte(s, 2), static_cast<std::uint16_t>(samples));
+    platform::wire::put_u32(at_byte(s, 4), static_cast<std::uint32_t>(f.index));
     static_assert(sizeof(double) == 8);
     std::uint64_t bits = 0;
     std::memcpy(&bits, &card_ms, 8);
-    put_u32(s, 8, static_cast<std::uint32_t>(bits));
-    put_u32(s, 12, static_cast<std::uint32_t>(bits >> 32));
+    platform::wire::put_u64(at_byte(s, 8), bits);
     for (std::size_t p = 0; p < audio::port_count; ++p) {
         const audio::frame_note& n = f.notes[p];
         const std::size_t at = 16 + 8 * p;
@@ -229,7 +225,8 @@ std::string frame_message(const audio::frame_audio& f, int port, double card_ms)
     if (audio) {
         const audio::frame& a = f.hears[static_cast<std::size_t>(port)];
         for (std::size_t i = 0; i < samples; ++i) {
-            put_u16(s, frame_header_bytes + 2 * i, static_cast<std::uint16_t>(a[i]));
+            platform::wire::put_u16(at_byte(s, frame_header_bytes + 2 * i),
+                                    static_cast<std::uint16_t>(a[i]));
         }
     }
     return s;

@@ -158,7 +158,8 @@ card::impl::impl(card_config c)
                       [this](int p) NO_THREAD_SAFETY_ANALYSIS { wake_receivers(p); },
                       [this] { clock_cv.notify_all(); },
                       [this](const std::string& line)
-                          NO_THREAD_SAFETY_ANALYSIS { tell_line(line); }}),
+                          NO_THREAD_SAFETY_ANALYSIS { tell_line(line); },
+                      [this](const card_event& e) NO_THREAD_SAFETY_ANALYSIS { tell_event(e); }}),
       audio(model.audio()),
       srv(std::make_unique<server>(*this)) {}
 
@@ -188,6 +189,14 @@ void card::impl::tell_line(const std::string& line) {
     for (const listening& x : listeners) {
         if (x.l.log) {
             x.l.log(line);
+        }
+    }
+}
+
+void card::impl::tell_event(const card_event& e) {
+    for (const listening& x : listeners) {
+        if (x.l.event) {
+            x.l.event(e);
         }
     }
 }

@@ -39,6 +39,7 @@ struct card::impl {
 
     void bump() REQUIRES(mu);
     void tell_line(const std::string& line) REQUIRES(mu);
+    void tell_event(const card_event& e) REQUIRES(mu);
     // Wakes the receives pending on port p (-1: every port).
     void wake_receivers(int p) REQUIRES(mu);
     // Waits on `cv` until `deadline`, counted as one of its waiters.
@@ -76,7 +77,7 @@ struct card::impl {
     mutable int cv_waiters GUARDED_BY(mu) = 0;
     std::uint64_t generation GUARDED_BY(mu) = 0;
     std::string audio_error GUARDED_BY(mu);  // why the picture was not drawn
-    // Listeners (card::listen): `log` and `changed` are called under `mu`;
+    // Listeners (card::listen): `log`, `event` and `changed` are called under `mu`;
     // each `frame` is registered with the audio, under audio_ids.
     struct listening {
         int id = 0;

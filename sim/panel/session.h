@@ -68,9 +68,10 @@ struct server::core {
     // where each came from) and console lines.
     std::deque<std::pair<std::string, std::string_view>> log_backlog;
     std::deque<std::string> console_backlog;
-    std::size_t log_backlog_bytes = 0;  // of the lines' text
+    std::deque<card_event> event_backlog;  // at most backlog_lines
+    std::size_t log_backlog_bytes = 0;     // of the lines' text
     std::size_t console_backlog_bytes = 0;
-    std::string last_state;
+    std::optional<panel_state> last_state;  // the last state broadcast
     bool stopped = false;
 
     void accept();

@@ -116,20 +116,14 @@ std::string command_entry::text() const {
         s += tdm_name(*tdm_cmd);
     }
     if (op) {
-        const char* opname = *op == port_api::op_ring   ? "ring"
-                             : *op == port_api::op_tone ? "tone"
-                                                        : "?";
-        const char* act = *action == port_api::action_start  ? "start"
-                          : *action == port_api::action_stop ? "stop"
-                                                             : "?";
         s += " port-api op ";
         put_number(s, *op);
         s += ' ';
-        s += opname;
+        s += port_op_name(*op);
         s += " action ";
         put_number(s, *action);
         s += ' ';
-        s += act;
+        s += port_action_name(*action);
         if (*op == port_api::op_tone) {
             s += " tone ";
             put_number(s, *tone);

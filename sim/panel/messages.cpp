@@ -254,14 +254,8 @@ std::string events_message(const std::deque<card_event>& events) {
         o["mgmt"] = mgmt_name(c.code);
         o["tdm_cmd"] = or_null(c.tdm_cmd, as_is);
         o["tdm"] = or_null(c.tdm_cmd, tdm_name);
-        o["op"] = or_null(c.op, [](std::uint8_t op) {
-            return op == port_api::op_ring ? "ring" : op == port_api::op_tone ? "tone" : "?";
-        });
-        o["action"] = or_null(c.action, [](std::uint8_t a) {
-            return a == port_api::action_start  ? "start"
-                   : a == port_api::action_stop ? "stop"
-                                                : "?";
-        });
+        o["op"] = or_null(c.op, port_op_name);
+        o["action"] = or_null(c.action, port_action_name);
         o["tone"] = c.op == port_api::op_tone
                         ? or_null(c.tone, [](std::uint8_t t) { return sim::tone_word(t); })
                         : ordered_json(nullptr);

@@ -21,7 +21,7 @@ export class Lanes {
     this.ports = [];
     this.kinds = [];
     this.tones = [];
-    this.frameMs = 20;
+    this.frameMs = 0; // the hello's frame_ms: no frame is drawn before the hello
     this.nowMs = 0;
     this.dirty = false;
     setInterval(() => this.draw(), 100);

@@ -93,10 +93,12 @@ int main(int argc, char** argv) {
     }
     sim::card& card = sw.card();
     keys_heard at_line(FXO0), at_phone(FXS0);
-    const int listener = card.listen({nullptr, nullptr, [&](const sim::audio::frame_audio& f) {
-                                          at_line.frame(f);
-                                          at_phone.frame(f);
-                                      }});
+    sim::card::listener heard;
+    heard.frame = [&](const sim::audio::frame_audio& f) {
+        at_line.frame(f);
+        at_phone.frame(f);
+    };
+    const int listener = card.listen(std::move(heard));
     bool ok = sw.lift(FXS0) && card.wait_for_tone(FXS0, sim::tone::dial, 30s) &&
               sw.dial(FXS0, "9") &&
               card.wait_until(

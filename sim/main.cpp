@@ -9,8 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +25,7 @@
 #include "sim/card/sys.h"
 #include "sim/options.h"
 #include "sim/panel/panel.h"
+#include "sim/scenario/front.h"
 #include "sim/scenario/scenario.h"
 #include "sim/tcp_listener.h"
 
@@ -109,55 +110,32 @@ int run_script(const sim::scenario::script& script, sim::card& card) {
     return 1;
 }
 
-// The statements as the scenario language's table writes them (settings
-// are taken only at start, so they are not listed).
-void interactive_help() {
-    const sim::scenario::statement_forms f = sim::scenario::forms();
-    print("actions:");
-    for (const std::string& form : f.actions) {
-        print("  " + form);
-    }
-    print("expectations:");
-    for (const std::string& form : f.expectations) {
-        print("  " + form);
-    }
-    print("  MATCH: " + f.match);
-    print("other: status (or show), help, quit (docs/scenario-language.md)");
-}
-
-std::string trimmed(std::string t) {
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) {
-        t.pop_back();
-    }
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) {
-        t.erase(0, 1);
-    }
-    return t;
-}
-
 // One line typed by a person. False when it asks to quit.
 bool interactive_line(const std::string& line, int line_number, sim::card& card,
                       sim::scenario::cursors* cursors) {
-    std::string t = trimmed(line);
-    if (t == "quit" || t == "exit" || t == "q") {
-        return false;
+    using kind = sim::scenario::typed_line::kind;
+    const sim::scenario::typed_line t = sim::scenario::read_typed(line, line_number, {});
+    switch (t.is) {
+        case kind::quit:
+            return false;
+        case kind::help:
+            for (std::size_t from = 0; from <= t.text.size();) {
+                const std::size_t end = std::min(t.text.find('\n', from), t.text.size());
+                print(t.text.substr(from, end - from));
+                from = end + 1;
+            }
+            return true;
+        case kind::refused:
+        case kind::own:  // the terminal refuses nothing and has no words of its own
+        case kind::nothing:
+            if (!t.text.empty()) {
+                print("error: " + t.text);
+            }
+            return true;
+        case kind::statement:
+            break;
     }
-    if (t == "help" || t == "?") {
-        interactive_help();
-        return true;
-    }
-    if (t == "status") {
-        t = "show";
-    }
-    std::string err;
-    auto st = sim::scenario::parse_line(t, line_number, &err);
-    if (!st) {
-        if (!err.empty()) {
-            print("error: " + err);
-        }
-        return true;
-    }
-    auto res = sim::scenario::run({*st}, card, print, &stop_requested, cursors);
+    auto res = sim::scenario::run({*t.st}, card, print, &stop_requested, cursors);
     if (!res.passed) {
         print("not so: " + res.failure);
     }

@@ -29,10 +29,12 @@ class VoicePath : public ::testing::Test {
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(sw_.start(&error)) << error;
-        listener_ = card().listen({nullptr, nullptr, [this](const sim::audio::frame_audio& f) {
-                                       at_line_.frame(f);
-                                       at_phone_.frame(f);
-                                   }});
+        sim::card::listener heard;
+        heard.frame = [this](const sim::audio::frame_audio& f) {
+            at_line_.frame(f);
+            at_phone_.frame(f);
+        };
+        listener_ = card().listen(std::move(heard));
     }
     void TearDown() override {
         card().unlisten(listener_);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The tree's style, checked by tools: clang-format (.clang-format) over every
-# C++ file, and clang-tidy's brace and naming checks (.clang-tidy) over the
+# C++ file, the panel's page (sim/panel/page/*.js) through node's syntax check
+# and Debian's eslint (tools/eslint.json, offline), and clang-tidy's brace
+# and naming checks (.clang-tidy) over the
 # program, the emulator and the tools around them (app/, base/, port/, switch/,
 # platform/, sim/, tests/, bench/, fuzz/, explore/; the last four have a
 # .clang-tidy of their own for what GoogleTest names its way). Exit 0 when
@@ -22,6 +24,14 @@ tidy=$(command -v clang-tidy-14 || command -v clang-tidy) || {
     echo "check-style: clang-tidy not found"
     exit 2
 }
+node=$(command -v nodejs || command -v node) || {
+    echo "check-style: node not found (Debian: nodejs)"
+    exit 2
+}
+eslint=$(command -v eslint) || {
+    echo "check-style: eslint not found (Debian: eslint)"
+    exit 2
+}
 for build in "${builds[@]}"; do
     if [ ! -f "$build/compile_commands.json" ]; then
         echo "check-style: no $build/compile_commands.json (configure the build first)"
@@ -33,6 +43,16 @@ status=0
 done_files=()
 echo "== clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 "$format" --dry-run --Werror || status=1
+
+echo "== the panel's page (node --check, eslint)"
+mapfile -t page_js < <(git ls-files 'sim/panel/page/*.js')
+for f in "${page_js[@]}"; do
+    "$node" --input-type=module --check <"$f" 2>&1 | sed "s|^\[stdin\]|$f|" || status=1
+done
+# Debian's eslint finds its modules where Debian's node looks (/usr/share/nodejs);
+# NODE_PATH says so to a node from elsewhere. The unix format needs no more.
+NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs" "$eslint" --no-eslintrc -c tools/eslint.json \
+    -f unix "${page_js[@]}" || status=1
 
 echo "== clang-tidy (braces, naming)"
 # Only the sources a build compiles (the Windows platform source and the

@@ -91,20 +91,14 @@ std::string command_entry::text() const {
         s += tdm_name(*tdm_cmd);
     }
     if (op) {
-        const char* opname = *op == port_api::op_ring   ? "ring"
-                             : *op == port_api::op_tone ? "tone"
-                                                        : "?";
-        const char* act = *action == port_api::action_start  ? "start"
-                          : *action == port_api::action_stop ? "stop"
-                                                             : "?";
         s += " port-api op ";
         put_number(s, *op);
         s += ' ';
-        s += opname;
+        s += port_op_name(*op);
         s += " action ";
         put_number(s, *action);
         s += ' ';
-        s += act;
+        s += port_action_name(*action);
         if (*op == port_api::op_tone) {
             s += " tone ";
             put_number(s, *tone);
@@ -136,7 +130,8 @@ card::impl::impl(card_config c)
                           cadence_cv.notify_all();
                       },
                       [this](const std::string& line)
-                          NO_THREAD_SAFETY_ANALYSIS { tell_line(line); }}),
+                          NO_THREAD_SAFETY_ANALYSIS { tell_line(line); },
+                      [this](const card_event& e) NO_THREAD_SAFETY_ANALYSIS { tell_event(e); }}),
       audio(model.audio()),
       srv(std::make_unique<server>(*this)) {}
 
@@ -207,6 +202,14 @@ void card::impl::flush_log(bool wait) {
         if (lines_out.load(std::memory_order_acquire) >=
             lines_written.load(std::memory_order_acquire)) {
             return;
+        }
+    }
+}
+
+void card::impl::tell_event(const card_event& e) {
+    for (const listening& x : listeners) {
+        if (x.l.event) {
+            x.l.event(e);
         }
     }
 }

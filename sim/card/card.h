@@ -184,6 +184,17 @@ struct command_entry {
     std::string text() const;              // one readable line
 };
 
+// What the card did or heard that a live view marks on its time line: a
+// management command served (its entry, without the request's bytes), or
+// the start or end of a DTMF digit as the card's detector heard it.
+struct card_event {
+    int port = 0;
+    std::uint64_t time_ms = 0;             // since start()
+    std::optional<command_entry> command;  // a command served; nothing: a digit
+    char digit = 0;                        // the digit heard
+    bool start = false;                    // its start (true) or its end
+};
+
 // Which management commands count: by management code, TDM command, or a
 // port-API tone or ring start/stop. The matchers below and the scenario
 // language's `expect command` both use it.
@@ -405,7 +416,7 @@ class card {
 
     // ---- Listening ---------------------------------------------------------------
     // A listener (the front panel) is told what happens as it happens. It is
-    // called on the card's own threads (`log` and `changed` with the card's
+    // called on the card's own threads (`log`, `event` and `changed` with the card's
     // lock held, `frame` on the audio clock's thread): it must return at once
     // and never call the card; it reads the card later, from a thread of its
     // own. Members left empty are not called. After unlisten() returns, none
@@ -414,6 +425,7 @@ class card {
         std::function<void(const std::string& line)> log;      // every log line
         std::function<void()> changed;                         // the card's state changed
         std::function<void(const audio::frame_audio&)> frame;  // every frame, all ports
+        std::function<void(const card_event&)> event;          // every command and digit
     };
     int listen(listener l);  // returns an id for unlisten()
     void unlisten(int id);

@@ -53,6 +53,7 @@ struct card::impl {
     bool memory_to_give_back() NO_THREAD_SAFETY_ANALYSIS {
         return model.take_memory_to_give_back();
     }
+    void tell_event(const card_event& e) REQUIRES(mu);
     // Wakes the receives pending on port p (-1: every port).
     void wake_receivers(int p) REQUIRES(mu);
     // Waits on `cv` until `deadline`, counted as one of its waiters.
@@ -90,7 +91,7 @@ struct card::impl {
     mutable int cv_waiters GUARDED_BY(mu) = 0;
     std::uint64_t generation GUARDED_BY(mu) = 0;
     std::string audio_error GUARDED_BY(mu);  // why the picture was not drawn
-    // Listeners (card::listen): `log` and `changed` are called under `mu`;
+    // Listeners (card::listen): `log`, `event` and `changed` are called under `mu`;
     // each `frame` is registered with the audio, under audio_ids.
     struct listening {
         int id = 0;

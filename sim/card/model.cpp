@@ -432,6 +432,14 @@ bool card_model::press_keys(int p, std::string_view digits, bool fxs) {
 void card_model::dtmf_heard(const audio::dtmf_event& d) {
     const bool fxs = is_fxs(d.port);
     log("IF%d DTMF %c %s heard", d.port, d.digit, d.present ? "start" : "end");
+    if (hooks_.event) {
+        card_event ev;
+        ev.port = d.port;
+        ev.time_ms = now();
+        ev.digit = d.digit;
+        ev.start = d.present;
+        hooks_.event(ev);
+    }
     event e{event_type::dtmf, static_cast<std::uint8_t>(d.digit), 1, 0,
             static_cast<std::uint8_t>(d.present ? 1 : 2)};
     emit(d.port, e, fxs ? events::dtmf : events::line);

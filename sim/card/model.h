@@ -46,6 +46,7 @@ struct model_hooks {
     std::function<void(int port)> queued;
     std::function<void()> cadence;
     std::function<void(const std::string& line)> line;
+    std::function<void(const card_event& e)> event;
 };
 
 // One voice record to render: everything about the sending port that the

@@ -159,6 +159,16 @@ const char* mgmt_name(std::uint8_t code) {
     }
 }
 
+const char* port_op_name(std::uint8_t op) {
+    return op == port_api::op_ring ? "ring" : op == port_api::op_tone ? "tone" : "?";
+}
+
+const char* port_action_name(std::uint8_t action) {
+    return action == port_api::action_start  ? "start"
+           : action == port_api::action_stop ? "stop"
+                                             : "?";
+}
+
 const char* tdm_name(std::uint32_t code) {
     switch (code) {
         case tdm::dtmf_on:

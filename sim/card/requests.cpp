@@ -55,6 +55,14 @@ void card_model::record_command(int p, command_entry e, const std::optional<faul
         line += hit->what == fault::effect::drop ? " [fault] (connection dropped)" : " [fault]";
     }
     log_line(line);
+    if (hooks_.event) {
+        card_event ev;
+        ev.port = p;
+        ev.time_ms = pt.commands.back().time_ms;
+        ev.command = pt.commands.back();
+        ev.command->bytes.clear();  // a live view has no use for the request's bytes
+        hooks_.event(ev);
+    }
     if (pt.commands.size() > cfg_.command_log_limit) {
         pt.commands.pop_front();  // a limit of 0 keeps nothing
     }

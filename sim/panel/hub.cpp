@@ -19,6 +19,16 @@ void hub::log_line(log_item::kind from, std::string text) {
     v.push_back({from, std::move(text)});
 }
 
+void hub::event(const card_event& e) {
+    platform::mutex_lock lock(mu_);
+    auto& v = waiting_.events;
+    if (v.size() >= line_limit_) {
+        v.pop_front();
+        ++waiting_.lines_lost;
+    }
+    v.push_back(e);
+}
+
 void hub::console_line(std::string text) {
     platform::mutex_lock lock(mu_);
     auto& v = waiting_.console;

@@ -7,7 +7,7 @@
 //
 // Threads: every member is thread-safe under one lock of its own, a leaf
 // (nothing is called while it is held but `wake`, below). The card calls
-// log_line, changed and frame with its own lock held or on its audio clock's
+// log_line, event, changed and frame with its own lock held or on its audio clock's
 // thread: they copy and return.
 #pragma once
 
@@ -19,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "sim/audio/card_audio.h"
+#include "sim/card/card.h"
 
 namespace sim::panel {
 
@@ -31,11 +32,12 @@ struct log_item {
 
 struct news {
     std::deque<log_item> log;
+    std::deque<card_event> events;  // commands served, digits heard
     std::deque<std::string> console;
     std::deque<std::pair<int, std::string>> replies;  // (client, message)
     std::deque<audio::frame_audio> frames;
     bool changed = false;
-    std::size_t lines_lost = 0;   // log and console lines pushed out, unread
+    std::size_t lines_lost = 0;   // log and console lines and events pushed out, unread
     std::size_t frames_lost = 0;  // frames pushed out, unread
 };
 
@@ -49,6 +51,7 @@ class hub {
     void set_wake(std::function<void()> wake);
 
     void log_line(log_item::kind from, std::string text);
+    void event(const card_event& e);
     void console_line(std::string text);
     void reply(int client, std::string message);
     void changed();

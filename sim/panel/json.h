@@ -1,7 +1,8 @@
 // The panel's JSON, read and written by nlohmann-json: what the page sends is
 // one flat object per message ({"op":"run","text":"lift IF0","id":7}), read
 // strictly through the library's event (SAX) reader, which never throws and
-// never builds a tree; what the panel sends quotes its texts with json_text.
+// never builds a tree; what the panel sends is built as the library's
+// document (messages.cpp) and written as ASCII.
 // A message is limited in size before it gets here, and nesting is refused.
 #pragma once
 

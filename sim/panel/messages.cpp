@@ -4,6 +4,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/device_wire.h"
+#include "sim/card/records.h"
 #include "sim/panel/json.h"
 
 namespace sim::panel {
@@ -26,21 +30,31 @@ const char* tone_word(tone t) {
     return "none";
 }
 
-std::string number(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.17g", v);
-    return buf;
-}
+using nlohmann::ordered_json;
 
-void put_u16(std::string& s, std::size_t at, std::uint16_t v) {
-    s[at] = static_cast<char>(v & 0xFF);
-    s[at + 1] = static_cast<char>(v >> 8);
-}
-
-void put_u32(std::string& s, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        s[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+// A page's number as it sent it: a whole number without a fraction (7, not
+// 7.0), anything else as the double it is.
+ordered_json number(double v) {
+    constexpr double whole_limit = 9007199254740992.0;  // 2^53: every integer below is exact
+    if (v == std::floor(v) && std::fabs(v) < whole_limit) {
+        return static_cast<std::int64_t>(v);
     }
+    return v;
+}
+
+// The message as text: ASCII alone, characters past it as \u escapes and
+// bytes that are not UTF-8 as U+FFFD, so that it is always valid JSON.
+std::string text(const ordered_json& m) {
+    return m.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+}
+
+// The byte at `at` of `s`, for the platform layer's little-endian writers.
+unsigned char* at_byte(std::string& s, std::size_t at) {
+    return reinterpret_cast<unsigned char*>(s.data() + at);
+}
+
+const unsigned char* at_byte(std::string_view s, std::size_t at) {
+    return reinterpret_cast<const unsigned char*>(s.data() + at);
 }
 
 }  // namespace
@@ -123,9 +137,7 @@ std::optional<mic_audio> read_mic(std::string_view b, std::string* error) {
     m.port = port;
     m.samples.resize(bytes / 2);
     for (std::size_t i = 0; i < m.samples.size(); ++i) {
-        const auto lo = static_cast<std::uint8_t>(b[4 + 2 * i]);
-        const auto hi = static_cast<std::uint8_t>(b[5 + 2 * i]);
-        m.samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+        m.samples[i] = static_cast<std::int16_t>(platform::wire::get_u16(at_byte(b, 4 + 2 * i)));
     }
     return m;
 }
@@ -133,74 +145,145 @@ std::optional<mic_audio> read_mic(std::string_view b, std::string* error) {
 // ---- to a page -----------------------------------------------------------------
 
 std::string hello_message(const card& c, const hello_facts& f) {
-    std::string s = "{\"t\":\"hello\",\"client\":" + std::to_string(f.client) + ",\"ports\":[";
+    ordered_json ports = ordered_json::array();
     for (int p = 0; p < audio::port_count; ++p) {
-        s += (p ? "," : "") + json_text(kind_name(c.state(p).kind));
+        ports.push_back(kind_name(c.state(p).kind));
     }
-    s += "],\"plan\":" + json_text(c.tone_plan().name);
-    s += ",\"tones\":[";
+    ordered_json tones = ordered_json::array();
     for (int t = 0; t < audio::tone_count; ++t) {
-        s += (t ? "," : "") + json_text(tone_word(static_cast<tone>(t)));
+        tones.push_back(tone_word(static_cast<tone>(t)));
     }
-    s += "],\"frame_ms\":" + std::to_string(audio::frame_ms);
-    s += ",\"rate\":" + std::to_string(audio::sample_rate);
-    s += ",\"max_mic_samples\":" + std::to_string(max_mic_samples);
-    s += ",\"console\":" + std::string(f.console ? "true" : "false");
-    s += ",\"card_ms\":" + std::to_string(c.now_ms()) + "}";
-    return s;
+    ordered_json m;
+    m["t"] = "hello";
+    m["client"] = f.client;
+    m["ports"] = std::move(ports);
+    m["plan"] = c.tone_plan().name;
+    m["tones"] = std::move(tones);
+    m["frame_ms"] = audio::frame_ms;
+    m["rate"] = audio::sample_rate;
+    m["frame_type"] = frame_message_type;
+    m["frame_header_bytes"] = frame_header_bytes;
+    m["frame_notes_at"] = frame_notes_at;
+    m["frame_note_bytes"] = frame_note_bytes;
+    m["max_mic_samples"] = max_mic_samples;
+    m["console"] = f.console;
+    m["card_ms"] = c.now_ms();
+    return text(m);
 }
 
-std::string state_message(const card& c, const state_facts& f) {
-    std::string s = "{\"t\":\"state\",\"card_ms\":" + std::to_string(c.now_ms()) + ",\"ports\":[";
+panel_state read_state(const card& c, const state_facts& f) {
+    panel_state s;
     for (int p = 0; p < audio::port_count; ++p) {
         const port_state st = c.state(p);
-        s += p ? ",{" : "{";
-        s += "\"kind\":" + json_text(kind_name(st.kind));
-        s += ",\"off_hook\":" + std::string(st.off_hook ? "true" : "false");
-        s += ",\"ringing\":" + std::string(st.ringing ? "true" : "false");
-        s += ",\"tone\":" + json_text(tone_word(st.playing));
-        s += ",\"line\":" + json_text(line_name(st.line));
-        s += ",\"far_end_talking\":" + std::string(st.far_end_talking ? "true" : "false");
-        s += ",\"events\":" + std::to_string(st.events_enabled);
-        s += ",\"connections\":" + std::to_string(st.connections);
-        s += ",\"device_open\":" + std::string(st.device_open ? "true" : "false") + "}";
+        port_view& v = s.ports[static_cast<std::size_t>(p)];
+        v.kind = st.kind;
+        v.off_hook = st.off_hook;
+        v.ringing = st.ringing;
+        v.playing = st.playing;
+        v.line = st.line;
+        v.far_end_talking = st.far_end_talking;
+        v.events_enabled = st.events_enabled;
+        v.connections = st.connections;
+        v.device_open = st.device_open;
     }
-    s += "],\"running\":" + json_text(printable(f.running));
-    s += ",\"queued\":" + std::to_string(f.queued);
-    s += ",\"recorded_bytes\":" + std::to_string(f.recorded_bytes);
-    s += ",\"max_recorded_bytes\":" + std::to_string(f.max_recorded_bytes);
+    s.facts = f;
     // The recording's own name (take-2), not where it is on the emulator's
     // machine: the page has no use for the host's paths.
     const std::string dir = c.recording_dir();
-    const std::string name = dir.empty() ? "" : std::filesystem::path(dir).filename().string();
-    s += ",\"recording\":" + json_text(printable(name)) + "}";
+    s.recording = dir.empty() ? "" : std::filesystem::path(dir).filename().string();
     return s;
+}
+
+std::string state_message(const panel_state& s, std::uint64_t card_ms) {
+    ordered_json ports = ordered_json::array();
+    for (const port_view& v : s.ports) {
+        ordered_json p;
+        p["kind"] = kind_name(v.kind);
+        p["off_hook"] = v.off_hook;
+        p["ringing"] = v.ringing;
+        p["tone"] = tone_word(v.playing);
+        p["line"] = line_name(v.line);
+        p["far_end_talking"] = v.far_end_talking;
+        p["events"] = v.events_enabled;
+        p["connections"] = v.connections;
+        p["device_open"] = v.device_open;
+        ports.push_back(std::move(p));
+    }
+    ordered_json m;
+    m["t"] = "state";
+    m["card_ms"] = card_ms;
+    m["ports"] = std::move(ports);
+    m["running"] = printable(s.facts.running);
+    m["queued"] = s.facts.queued;
+    m["recorded_bytes"] = s.facts.recorded_bytes;
+    m["max_recorded_bytes"] = s.facts.max_recorded_bytes;
+    m["recording"] = printable(s.recording);
+    return text(m);
 }
 
 std::string lines_message(std::string_view kind, const std::vector<std::string>& lines,
                           const std::vector<std::string_view>& from) {
-    std::string s = "{\"t\":" + json_text(kind) + ",\"lines\":[";
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        s += (i ? "," : "") + json_text(lines[i]);
-    }
-    s += "]";
+    ordered_json m;
+    m["t"] = kind;
+    m["lines"] = lines;
     if (!from.empty()) {
-        s += ",\"from\":[";
-        for (std::size_t i = 0; i < from.size(); ++i) {
-            s += (i ? "," : "") + json_text(from[i]);
-        }
-        s += "]";
+        m["from"] = from;
     }
-    return s + "}";
+    return text(m);
 }
 
-std::string result_message(double id, bool ok, std::string_view text) {
-    return "{\"t\":\"result\",\"id\":" + number(id) + ",\"ok\":" + (ok ? "true" : "false") +
-           ",\"text\":" + json_text(text) + "}";
+std::string events_message(const std::deque<card_event>& events) {
+    ordered_json commands = ordered_json::array();
+    ordered_json digits = ordered_json::array();
+    const auto or_null = [](const auto& v, auto name) -> ordered_json {
+        return v ? ordered_json(name(*v)) : ordered_json(nullptr);
+    };
+    const auto as_is = [](auto v) { return v; };
+    for (const card_event& e : events) {
+        ordered_json o;
+        o["port"] = e.port;
+        o["card_ms"] = e.time_ms;
+        if (!e.command) {
+            o["digit"] = std::string(1, e.digit);
+            o["start"] = e.start;
+            digits.push_back(std::move(o));
+            continue;
+        }
+        const command_entry& c = *e.command;
+        o["code"] = c.code;
+        o["mgmt"] = mgmt_name(c.code);
+        o["tdm_cmd"] = or_null(c.tdm_cmd, as_is);
+        o["tdm"] = or_null(c.tdm_cmd, tdm_name);
+        o["op"] = or_null(c.op, port_op_name);
+        o["action"] = or_null(c.action, port_action_name);
+        o["tone"] = c.op == port_api::op_tone
+                        ? or_null(c.tone, [](std::uint8_t t) { return sim::tone_word(t); })
+                        : ordered_json(nullptr);
+        // The card's answer; nothing when a fault failed the request outright.
+        o["rc"] = c.request_failed ? ordered_json(nullptr) : ordered_json(c.return_code);
+        commands.push_back(std::move(o));
+    }
+    ordered_json m;
+    m["t"] = "events";
+    m["commands"] = std::move(commands);
+    m["digits"] = std::move(digits);
+    return text(m);
 }
 
-std::string error_message(std::string_view text) {
-    return "{\"t\":\"error\",\"text\":" + json_text(text) + "}";
+std::string result_message(double id, bool ok, std::string_view what) {
+    ordered_json m;
+    m["t"] = "result";
+    m["id"] = number(id);
+    m["ok"] = ok;
+    m["text"] = what;
+    return text(m);
+}
+
+std::string error_message(std::string_view what) {
+    ordered_json m;
+    m["t"] = "error";
+    m["text"] = what;
+    return text(m);
 }
 
 std::string frame_message(const audio::frame_audio& f, int port, double card_ms) {
@@ -209,16 +292,15 @@ std::string frame_message(const audio::frame_audio& f, int port, double card_ms)
     std::string s(frame_header_bytes + 2 * samples, '\0');
     s[0] = static_cast<char>(frame_message_type);
     s[1] = static_cast<char>(audio ? port : 255);
-    put_u16(s, 2, static_cast<std::uint16_t>(samples));
-    put_u32(s, 4, static_cast<std::uint32_t>(f.index));
+    platform::wire::put_u16(at_byte(s, 2), static_cast<std::uint16_t>(samples));
+    platform::wire::put_u32(at_byte(s, 4), static_cast<std::uint32_t>(f.index));
     static_assert(sizeof(double) == 8);
     std::uint64_t bits = 0;
     std::memcpy(&bits, &card_ms, 8);
-    put_u32(s, 8, static_cast<std::uint32_t>(bits));
-    put_u32(s, 12, static_cast<std::uint32_t>(bits >> 32));
+    platform::wire::put_u64(at_byte(s, 8), bits);
     for (std::size_t p = 0; p < audio::port_count; ++p) {
         const audio::frame_note& n = f.notes[p];
-        const std::size_t at = 16 + 8 * p;
+        const std::size_t at = frame_notes_at + frame_note_bytes * p;
         s[at] = static_cast<char>(n.tone_bits);
         s[at + 1] = static_cast<char>(n.heard_db);
         s[at + 2] = static_cast<char>(n.said_db);
@@ -229,7 +311,8 @@ std::string frame_message(const audio::frame_audio& f, int port, double card_ms)
     if (audio) {
         const audio::frame& a = f.hears[static_cast<std::size_t>(port)];
         for (std::size_t i = 0; i < samples; ++i) {
-            put_u16(s, frame_header_bytes + 2 * i, static_cast<std::uint16_t>(a[i]));
+            platform::wire::put_u16(at_byte(s, frame_header_bytes + 2 * i),
+                                    static_cast<std::uint16_t>(a[i]));
         }
     }
     return s;

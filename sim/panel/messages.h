@@ -11,7 +11,9 @@
 //   little-endian samples, at most max_mic_samples.
 //
 // To a page (text): {"t":"hello",...}, {"t":"state",...}, {"t":"log",...},
-// {"t":"console",...}, {"t":"result",...}, {"t":"error",...}.
+// {"t":"events",...}, {"t":"console",...}, {"t":"result",...},
+// {"t":"error",...}; their members are in messages.json, the one schema
+// that the panel's tests and the browser test hold both sides to.
 // To a page (binary), every 20 ms frame of the card:
 //   byte 0 frame_message_type, byte 1 the port whose audio follows (255:
 //   none), bytes 2-3 the sample count (u16), bytes 4-7 the frame's number
@@ -22,7 +24,9 @@
 // Everything is little-endian.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +65,13 @@ std::optional<mic_audio> read_mic(std::string_view bytes, std::string* error);
 // ---- To a page -----------------------------------------------------------------
 
 inline constexpr std::uint8_t frame_message_type = 1;
-inline constexpr std::size_t frame_header_bytes = 16 + 8 * audio::port_count;
+inline constexpr std::size_t frame_notes_at = 16;
+inline constexpr std::size_t frame_note_bytes = 8;
+inline constexpr std::size_t frame_header_bytes =
+    frame_notes_at + frame_note_bytes * audio::port_count;
 
-// What the page is told first: the card's ports and settings and this
-// client's number.
+// What the page is told first: the card's ports and settings, the frames'
+// time and layout, and this client's number.
 struct hello_facts {
     int client = 0;
     bool console = false;  // the switch's console is shown (--panel-console)
@@ -78,13 +85,42 @@ struct state_facts {
     std::size_t queued = 0;
     std::uint64_t recorded_bytes = 0;  // in the record switch's recordings
     std::uint64_t max_recorded_bytes = 0;
+    bool operator==(const state_facts&) const = default;
 };
-std::string state_message(const card& c, const state_facts& facts);
+
+// What a page is shown of one port.
+struct port_view {
+    port_kind kind = port_kind::fxs;
+    bool off_hook = false;
+    bool ringing = false;
+    tone playing = tone::none;
+    line_state line = line_state::idle;
+    bool far_end_talking = true;
+    unsigned events_enabled = 0;
+    int connections = 0;
+    bool device_open = true;
+    bool operator==(const port_view&) const = default;
+};
+
+// What a state message says but the card's time: two are equal when a page
+// would be told nothing new.
+struct panel_state {
+    std::array<port_view, audio::port_count> ports{};
+    state_facts facts;
+    std::string recording;  // the recording's own name ("" when none)
+    bool operator==(const panel_state&) const = default;
+};
+panel_state read_state(const card& c, const state_facts& facts);
+std::string state_message(const panel_state& s, std::uint64_t card_ms);
 
 // {"t":KIND,"lines":[...]}; `from` per line for the log ("card", "timeline",
 // "panel").
 std::string lines_message(std::string_view kind, const std::vector<std::string>& lines,
                           const std::vector<std::string_view>& from = {});
+// {"t":"events","commands":[...],"digits":[...]}: the management commands
+// the card served and the DTMF it heard, each with its port and the card's
+// time, for the page's time line.
+std::string events_message(const std::deque<card_event>& events);
 std::string result_message(double id, bool ok, std::string_view text);
 std::string error_message(std::string_view text);
 

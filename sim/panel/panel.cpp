@@ -97,6 +97,7 @@ bool panel::start(std::string* error) {
     card::listener l;
     hub* h = &m.news;
     l.log = [h](const std::string& line) { h->log_line(log_item::kind::card, line); };
+    l.event = [h](const card_event& e) { h->event(e); };
     l.changed = [h] { h->changed(); };
     m.listener = m.card_ref.listen(std::move(l));
     m.statements.start();

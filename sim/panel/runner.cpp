@@ -1,37 +1,26 @@
 #include "sim/panel/runner.h"
 
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
 #include "sim/card/sys.h"
 #include "sim/panel/messages.h"
+#include "sim/scenario/front.h"
 
 namespace sim::panel {
 
 namespace {
 
-std::string trimmed(std::string_view t) {
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) {
-        t.remove_suffix(1);
-    }
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) {
-        t.remove_prefix(1);
-    }
-    return std::string(t);
-}
-
-// The statement's first word in lowercase, and the rest.
-std::pair<std::string, std::string> first_word(const std::string& t) {
-    std::size_t end = 0;
-    while (end < t.size() && !std::isspace(static_cast<unsigned char>(t[end]))) {
-        ++end;
-    }
-    std::string w = t.substr(0, end);
-    for (char& c : w) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return {w, trimmed(std::string_view(t).substr(end))};
+// What a page may not type, and the panel's own word: the record switch.
+const scenario::front_words& page_words() {
+    static const scenario::front_words words{
+        {{"quit", "the panel does not stop the emulator: stop dravix-sim where it runs"},
+         {"speak",
+          "speak reads a file of the emulator's machine, which a page does not name: talk with "
+          "the microphone instead"}},
+        {"record"},
+        "record on|off"};
+    return words;
 }
 
 // What the scenario language says of a statement, without the "line N: "
@@ -163,57 +152,42 @@ void runner::reply(const job& j, bool ok, const std::string& text) {
 }
 
 void runner::perform(const job& j) {
-    const std::string t = trimmed(j.text);
-    const auto [word, rest] = first_word(t);
-    if (word == "quit" || word == "exit" || word == "q") {
-        reply(j, false, "the panel does not stop the emulator: stop dravix-sim where it runs");
-        return;
+    using kind = scenario::typed_line::kind;
+    const scenario::typed_line t = scenario::read_typed(j.text, line_ + 1, page_words());
+    if (t.parsed()) {
+        ++line_;
     }
-    if (word == "help" || word == "?") {
-        const scenario::statement_forms f = scenario::forms();
-        std::string text = "actions:";
-        for (const std::string& form : f.actions) {
-            if (form.rfind("speak ", 0) != 0) {  // refused on a page
-                text += "\n  " + form;
+    switch (t.is) {
+        case kind::quit:  // refused on a page: never told here
+        case kind::refused:
+            reply(j, false, t.text);
+            return;
+        case kind::help:
+            reply(j, true, t.text);
+            return;
+        case kind::own: {
+            if (t.rest != "on" && t.rest != "off") {
+                reply(j, false,
+                      "record on|off: the panel records where dravix-sim was told to (--record), "
+                      "or into a fresh directory of its own");
+                return;
             }
-        }
-        text += "\nexpectations:";
-        for (const std::string& form : f.expectations) {
-            text += "\n  " + form;
-        }
-        text += "\n  MATCH: " + f.match + "\nthe panel's own: record on|off, status";
-        reply(j, true, text);
-        return;
-    }
-    if (word == "speak") {
-        reply(j, false,
-              "speak reads a file of the emulator's machine, which a page does not name: talk "
-              "with the microphone instead");
-        return;
-    }
-    if (word == "record") {
-        if (rest != "on" && rest != "off") {
-            reply(j, false,
-                  "record on|off: the panel records where dravix-sim was told to (--record), "
-                  "or into a fresh directory of its own");
+            const std::string why = record(t.rest == "on");
+            reply(j, why.empty(), why);
+            hub_.changed();
             return;
         }
-        const std::string why = record(rest == "on");
-        reply(j, why.empty(), why);
-        hub_.changed();
-        return;
-    }
-    std::string err;
-    auto st = scenario::parse_line(word == "status" ? "show" : t, ++line_, &err);
-    if (!st) {
-        reply(j, err.empty(), without_line(err));  // a blank or comment line is no error
-        return;
+        case kind::nothing:
+            reply(j, t.text.empty(), without_line(t.text));  // a blank or comment line is no error
+            return;
+        case kind::statement:
+            break;
     }
     const auto out = [this](const std::string& line) {
         print_(line);
         hub_.log_line(log_item::kind::timeline, line);
     };
-    const scenario::result res = scenario::run({*st}, card_, out, &cancel_, &cursors_);
+    const scenario::result res = scenario::run({*t.st}, card_, out, &cancel_, &cursors_);
     reply(j, res.passed, res.passed ? "" : "not so: " + without_line(res.failure));
 }
 

@@ -164,8 +164,9 @@ bool server::core::add_client(const std::shared_ptr<ws_session>& s) {
     facts.console = cfg.console;
     s->send_text(std::make_shared<const std::string>(hello_message(card_, facts)));
     const runner::status st = runner_.now();
-    s->send_text(std::make_shared<const std::string>(
-        state_message(card_, {st.running, st.queued, st.recorded_bytes, st.max_recorded_bytes})));
+    s->send_text(std::make_shared<const std::string>(state_message(
+        read_state(card_, {st.running, st.queued, st.recorded_bytes, st.max_recorded_bytes}),
+        card_.now_ms())));
     std::vector<std::string> lines;
     std::vector<std::string_view> from;
     for (const auto& [text, f] : log_backlog) {
@@ -173,6 +174,7 @@ bool server::core::add_client(const std::shared_ptr<ws_session>& s) {
         from.push_back(f);
     }
     s->send_text(std::make_shared<const std::string>(lines_message("log", lines, from)));
+    s->send_text(std::make_shared<const std::string>(events_message(event_backlog)));
     lines.assign(console_backlog.begin(), console_backlog.end());
     s->send_text(std::make_shared<const std::string>(lines_message("console", lines)));
     return true;
@@ -217,6 +219,15 @@ void server::core::pump() {
         }
         broadcast(lines_message("log", lines, from));
     }
+    if (!n.events.empty()) {
+        for (const card_event& e : n.events) {
+            event_backlog.push_back(e);
+            if (event_backlog.size() > backlog_lines) {
+                event_backlog.pop_front();
+            }
+        }
+        broadcast(events_message(n.events));
+    }
     if (!n.console.empty()) {
         std::vector<std::string> lines(n.console.begin(), n.console.end());
         for (const std::string& l : lines) {
@@ -236,15 +247,15 @@ void server::core::pump() {
             it->second->send_text(std::make_shared<const std::string>(std::move(message)));
         }
     }
-    if ((n.changed || last_state.empty()) && !clients.empty()) {
+    if ((n.changed || !last_state) && !clients.empty()) {
         const runner::status st = runner_.now();
-        std::string s =
-            state_message(card_, {st.running, st.queued, st.recorded_bytes, st.max_recorded_bytes});
-        // The card's time changes with every message: compare what follows it.
-        const auto body = [](const std::string& m) { return m.substr(m.find(",\"ports\"")); };
-        if (last_state.empty() || body(s) != body(last_state)) {
-            broadcast(s);
-            last_state = std::move(s);
+        panel_state now =
+            read_state(card_, {st.running, st.queued, st.recorded_bytes, st.max_recorded_bytes});
+        // The card's time changes with every message: a page is told a state
+        // when what it shows of it has changed.
+        if (!last_state || now != *last_state) {
+            broadcast(state_message(now, card_.now_ms()));
+            last_state = std::move(now);
         }
     }
     if (n.frames.empty() || clients.empty()) {

@@ -112,18 +112,24 @@ void ws_session::handle_text(std::string_view text) {
         refuse(error);
         return;
     }
-    if (auto* run = std::get_if<run_statement>(&*r)) {
-        std::string why;
-        if (!core_.runner_.submit(id_, run->id, run->text, &why)) {
-            send_text(std::make_shared<const std::string>(result_message(run->id, false, why)));
-            const std::string line = "panel: client " + std::to_string(id_) + ": " + why;
-            core_.note(line, line);
-        }
-    } else if (std::holds_alternative<cancel_statement>(*r)) {
-        core_.runner_.cancel();
-    } else if (auto* l = std::get_if<listen_to>(&*r)) {
-        listen_port_ = l->port;
+    std::visit([this](const auto& x) { handle(x); }, *r);
+}
+
+void ws_session::handle(const run_statement& run) {
+    std::string why;
+    if (!core_.runner_.submit(id_, run.id, run.text, &why)) {
+        send_text(std::make_shared<const std::string>(result_message(run.id, false, why)));
+        const std::string line = "panel: client " + std::to_string(id_) + ": " + why;
+        core_.note(line, line);
     }
+}
+
+void ws_session::handle(const cancel_statement& /*cancel*/) {
+    core_.runner_.cancel();
+}
+
+void ws_session::handle(const listen_to& listen) {
+    listen_port_ = listen.port;
 }
 
 void ws_session::handle_binary(std::string_view bytes) {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "sim/panel/guard.h"
+#include "sim/panel/messages.h"
 #include "sim/panel/server.h"
 
 namespace sim::panel {
@@ -67,9 +68,10 @@ struct server::core {
     // where each came from) and console lines.
     std::deque<std::pair<std::string, std::string_view>> log_backlog;
     std::deque<std::string> console_backlog;
-    std::size_t log_backlog_bytes = 0;  // of the lines' text
+    std::deque<card_event> event_backlog;  // at most backlog_lines
+    std::size_t log_backlog_bytes = 0;     // of the lines' text
     std::size_t console_backlog_bytes = 0;
-    std::string last_state;
+    std::optional<panel_state> last_state;  // the last state broadcast
     bool stopped = false;
 
     void accept();
@@ -119,6 +121,12 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     void on_write(beast::error_code ec);
     void handle_text(std::string_view text);
     void handle_binary(std::string_view bytes);
+    // One overload per request a page may make, called through std::visit:
+    // a request added to messages.h without its handling here does not
+    // compile.
+    void handle(const run_statement& run);
+    void handle(const cancel_statement& cancel);
+    void handle(const listen_to& listen);
     // The page is told what was wrong; one line goes to the log (the same
     // line again only after a while: quiet_log).
     void refuse(const std::string& what);

@@ -40,16 +40,18 @@ import sys
 import tempfile
 import threading
 import time
-import wave
 
 SKIP = 77
 LIMIT = 90  # seconds any one condition may take on a slow, busy machine
 
+sys.dont_write_bytecode = True  # the modules beside this one leave nothing in the tree
 try:
-    import numpy as np
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+
+    import schema
+    from microphone import MIC_RATE, best_correlation, microphone_signal, read_wav, write_wav
 except ImportError as e:
     print(f"skipped: {e} (Debian: python3-selenium python3-numpy)")
     sys.exit(SKIP)
@@ -75,56 +77,15 @@ def wait_for(what, condition, limit=LIMIT):
     raise Failed(f"not within {limit} s: {what} (last seen: {last!r})")
 
 
-# ---- the fake microphone ------------------------------------------------------
-
-MIC_RATE = 48000
-MIC_SECONDS = 4  # the file loops
-
-
-def microphone_signal():
-    """Four seconds the card can carry: a 700 Hz tone, loudest, over noise
-    band-limited below 3 kHz (so that the correlation has one clear peak),
-    at 48 kHz; and the same at 8 kHz, as the card hears it."""
-    rng = np.random.default_rng(716)
-    n = MIC_RATE * MIC_SECONDS
-    t = np.arange(n) / MIC_RATE
-    noise = rng.standard_normal(n)
-    spectrum = np.fft.rfft(noise)
-    freqs = np.fft.rfftfreq(n, 1 / MIC_RATE)
-    spectrum[(freqs < 300) | (freqs > 3000)] = 0
-    noise = np.fft.irfft(spectrum, n)
-    noise /= np.max(np.abs(noise))
-    x = 0.25 * np.sin(2 * np.pi * 700 * t) + 0.2 * noise
-    return x, x[:: MIC_RATE // 8000]
-
-
-def write_wav(path, x, rate):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes((np.clip(x, -1, 1) * 32767).astype("<i2").tobytes())
-
-
-def read_wav(path):
-    with wave.open(path, "rb") as w:
-        return np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(float) / 32768
-
-
-def best_correlation(heard, reference):
-    """The highest normalised correlation of `heard` against the looped
-    reference, over every shift of it."""
-    period = len(reference)
-    heard = heard[-min(len(heard), period // 2) :]
-    heard = heard - heard.mean()
-    padded = np.zeros(period)
-    padded[: len(heard)] = heard
-    corr = np.fft.irfft(np.fft.rfft(reference) * np.conj(np.fft.rfft(padded)), period)
-    # The reference's energy under the window at every shift.
-    looped = np.concatenate([reference, reference])
-    energy = np.convolve(looped**2, np.ones(len(heard)), "valid")[:period]
-    corr /= np.sqrt(energy * np.sum(heard**2)) + 1e-12
-    return float(np.max(corr))
+def both_sides_keep_the_schema(page):
+    """What the page was last sent of each kind, and what it sent, as written."""
+    seen = page.js("return panel.seen")
+    sent = page.js("return panel.sent")
+    wrong = schema.off_both_sides(seen, sent)
+    if wrong:
+        raise Failed(wrong)
+    step(f"every kind of message, both ways, as the schema writes it: "
+         f"{len(seen)} to the page, {len(sent)} from it")
 
 
 # ---- the programs -----------------------------------------------------------
@@ -484,6 +445,9 @@ def story(args):
         page = Page(d)
         d.get(progs.url)
         step(f"the page is open: {progs.url.split('/')[2]}")
+        # What the page sends, as it is sent, for the schema's check.
+        page.js("const c = panel.connection; const send = c.send.bind(c); panel.sent = {};"
+                "c.send = (m) => { panel.sent[m.op] = m; send(m); };")
         wait_for("the switch ready (every port's events on)", lambda: page.js(
             "const s = panel.state; return s && s.ports.map(p => p.events).join() === '7,7,8,8'"))
         wait_for("k716's console on the page", lambda: "Press 's' to read switch state." in
@@ -510,6 +474,9 @@ def story(args):
         page.click(0, "3")
         wait_for("IF1 rings on the page", lambda: page.port(1).get_attribute("data-ringing") == "yes")
         step("press 3: IF1 rings")
+        wait_for("IF0's lane marks the digit 3 and the card's commands", lambda: page.js(
+            "const m = panel.lanes.ports[0].marks; return m.some(x => x.kind === 'digit' && "
+            "x.label === '3') && m.some(x => x.kind === 'command')"))
         page.click(1, "Lift handset")
         wait_for("IF0 hears IF1", lambda: "voice from IF1" in page.hears(0))
         wait_for("IF1 hears IF0", lambda: "voice from IF0" in page.hears(1))
@@ -537,6 +504,7 @@ def story(args):
             step(f"the page during the call: {args.screenshot}")
 
         page.click(0, "Talk")
+        d.find_element(By.ID, "cancel").click()  # nothing runs: nothing to cancel
         page.click(0, "Replace handset")
         wait_for("IF1 hears congestion", lambda: "congestion" in page.hears(1))
         peaks = wait_for("the page plays 480 + 620 Hz", lambda: page.plays([480, 620], 2))
@@ -552,6 +520,7 @@ def story(args):
         if progs.k716.poll() is not None:
             raise Failed("k716 ended")
         step("the card and the switch went on")
+        both_sides_keep_the_schema(page)
         print(f"card-to-loudspeaker delay (median of 100 frames, as the page measures it): "
               f"{delay_tone:.0f} ms listening to IF0's dial tone ({buffer_tone}), "
               f"{delay_voice:.0f} ms to IF1's voice ({buffer_voice})", flush=True)

@@ -4,26 +4,26 @@
 // the levels heard and said (dBm0, 0 to -60), the digits the card's
 // detector heard and the program's commands (ticks). Drawn ten times a
 // second from what the panel sends: every frame's notes, the states, the
-// card's log.
+// card's events (commands served, digits heard). The number of ports and the
+// frame's time come with the panel's hello.
 
 const SPAN_MS = 30000;
 const LEFT = 64;
 const LANE_H = 96;
 const TONE_COLOURS = { 1: '#5fb3f0', 2: '#ee6a5f', 3: '#f0d24f', 4: '#c678dd' };
 const VOICE_COLOURS = ['#5ec27a', '#f0b64f', '#56b6c2', '#e06c9f'];
-const MAX_FRAMES = SPAN_MS / 20 + 100;
 
 export class Lanes {
   constructor(canvas, legend) {
     this.canvas = canvas;
     this.g = canvas.getContext('2d');
-    this.ports = [0, 1, 2, 3].map(() => ({ frames: [], states: [], marks: [] }));
-    this.kinds = ['FXS', 'FXS', 'FXO', 'FXO'];
-    this.tones = ['none', 'dial', 'busy', 'ringback', 'congestion'];
+    this.legend = legend;
+    this.ports = [];
+    this.kinds = [];
+    this.tones = [];
+    this.frameMs = 0; // the hello's frame_ms: no frame is drawn before the hello
     this.nowMs = 0;
     this.dirty = false;
-    canvas.height = LANE_H * 4 + 22;
-    legend.replaceChildren(...this.legendItems());
     setInterval(() => this.draw(), 100);
   }
 
@@ -37,8 +37,8 @@ export class Lanes {
     };
     const out = [item('#3f8f5a', 'off-hook / line connected'), item('#b39b2f', 'ringing'),
       item('#a8443c', 'line disconnected')];
-    for (let t = 1; t <= 4; t++) out.push(item(TONE_COLOURS[t], this.tones[t] + ' tone'));
-    for (let p = 0; p < 4; p++) out.push(item(VOICE_COLOURS[p], 'voice from IF' + p));
+    for (let t = 1; t < this.tones.length; t++) out.push(item(TONE_COLOURS[t], this.tones[t] + ' tone'));
+    for (let p = 0; p < this.ports.length; p++) out.push(item(VOICE_COLOURS[p], 'voice from IF' + p));
     out.push(item('#7fd39a', 'level heard'), item('#5fb3f0', 'level said'));
     return out;
   }
@@ -46,20 +46,29 @@ export class Lanes {
   hello(h) {
     this.kinds = h.ports;
     this.tones = h.tones;
+    this.frameMs = h.frame_ms;
+    if (this.ports.length !== h.ports.length) {
+      this.ports = h.ports.map(() => ({ frames: [], states: [], marks: [] }));
+      this.canvas.height = LANE_H * h.ports.length + 22;
+    }
+    this.legend.replaceChildren(...this.legendItems());
+    this.dirty = true;
   }
 
   frame(index, notes) {
-    this.nowMs = Math.max(this.nowMs, (index + 1) * 20);
-    for (let p = 0; p < 4; p++) {
+    const ms = this.frameMs;
+    const maxFrames = SPAN_MS / ms + 100;
+    this.nowMs = Math.max(this.nowMs, (index + 1) * ms);
+    for (let p = 0; p < this.ports.length; p++) {
       const f = this.ports[p].frames;
-      f.push({ t: index * 20, n: notes[p] });
-      if (f.length > MAX_FRAMES) f.splice(0, f.length - MAX_FRAMES);
+      f.push({ t: index * ms, n: notes[p] });
+      if (f.length > maxFrames) f.splice(0, f.length - maxFrames);
     }
     this.dirty = true;
   }
 
   state(cardMs, ports) {
-    for (let p = 0; p < 4; p++) {
+    for (let p = 0; p < this.ports.length; p++) {
       const s = this.ports[p].states;
       const q = ports[p];
       const last = s[s.length - 1];
@@ -71,25 +80,23 @@ export class Lanes {
     this.dirty = true;
   }
 
-  // A line of the card's log: "[     7.535] IF0 #21 mgmt 10 PORT_API ..." or
-  // "[     9.100] IF0 DTMF 3 start heard".
-  logLine(line) {
-    const m = /^\[\s*(\d+)\.(\d{3})\] IF(\d) (.*)$/.exec(line);
-    if (!m) return;
-    const t = Number(m[1]) * 1000 + Number(m[2]);
-    const port = Number(m[3]);
-    const rest = m[4];
-    let mark = null;
-    const d = /^DTMF (.) start heard/.exec(rest);
-    if (d) mark = { t, kind: 'digit', label: d[1] };
-    const c = /^#\d+ mgmt \d+ (\S+) len \d+(.*) -> rc (0x[0-9A-F]{2})/.exec(rest);
-    if (c) mark = { t, kind: 'command', label: commandLabel(c[1], c[2], c[3]) };
-    if (mark) {
-      const marks = this.ports[port].marks;
-      marks.push(mark);
-      if (marks.length > 500) marks.shift();
-      this.dirty = true;
+  // The card's events: a digit's start heard by its detector, a command
+  // it served (its answer: rc, null when a fault failed the request).
+  events(commands, digits) {
+    for (const d of digits) {
+      if (d.start) this.mark(d.port, { t: d.card_ms, kind: 'digit', label: d.digit });
     }
+    for (const c of commands) {
+      if (c.rc !== null) this.mark(c.port, { t: c.card_ms, kind: 'command', label: commandLabel(c) });
+    }
+  }
+
+  mark(port, m) {
+    const lane = this.ports[port];
+    if (!lane) return;
+    lane.marks.push(m);
+    if (lane.marks.length > 500) lane.marks.shift();
+    this.dirty = true;
   }
 
   x(t) {
@@ -105,9 +112,9 @@ export class Lanes {
     g.clearRect(0, 0, W, this.canvas.height);
     g.font = '11px system-ui, sans-serif';
     const from = this.nowMs - SPAN_MS;
-    for (let p = 0; p < 4; p++) this.drawLane(p, p * LANE_H, from);
+    for (let p = 0; p < this.ports.length; p++) this.drawLane(p, p * LANE_H, from);
     // The time axis: seconds of the card.
-    const y = 4 * LANE_H + 4;
+    const y = this.ports.length * LANE_H + 4;
     g.fillStyle = '#8995a1';
     for (let s = Math.ceil(from / 1000); s * 1000 <= this.nowMs; s++) {
       if (s < 0 || s % 5 !== 0) continue;
@@ -154,7 +161,7 @@ export class Lanes {
     for (const f of lane.frames) {
       if (f.t < from) continue;
       const x0 = this.x(f.t);
-      const w = Math.max(1, this.x(f.t + 20) - x0);
+      const w = Math.max(1, this.x(f.t + this.frameMs) - x0);
       const n = f.n;
       const tone = n.generator > 0 && (n.toneBits & (1 << n.generator)) ? n.generator : 0;
       if (tone) {
@@ -197,12 +204,10 @@ export class Lanes {
   }
 }
 
-function commandLabel(mgmt, rest, rc) {
-  const tone = /tone action \d+ (\w+) tone \d+ (\w+)/.exec(rest);
-  if (tone) return 'tone ' + tone[1] + ' ' + tone[2];
-  const ring = /ring action \d+ (\w+)/.exec(rest);
-  if (ring) return 'ring ' + ring[1];
-  const tdm = /tdm (\d+) (\S+)/.exec(rest);
-  const label = tdm ? 'tdm ' + tdm[1] + ' ' + tdm[2] : mgmt;
-  return rc === '0x00' ? label : label + ' → ' + rc;
+function commandLabel(c) {
+  let label = c.mgmt;
+  if (c.op === 'tone') label = 'tone ' + c.action + ' ' + c.tone;
+  else if (c.op === 'ring') label = 'ring ' + c.action;
+  else if (c.tdm !== null) label = 'tdm ' + c.tdm_cmd + ' ' + c.tdm;
+  return c.rc === 0 ? label : label + ' → 0x' + c.rc.toString(16).toUpperCase().padStart(2, '0');
 }

@@ -32,7 +32,9 @@ const panel = {
   frames: 0,
   lastFrame: -1,
   results: [],
+  seen: {}, // the last message of each kind from dravix-sim
   errors: logs.errors,
+  lanes,
   listening: -1,
   talking: -1,
   echoCancellation: false,
@@ -109,6 +111,7 @@ function build(hello) {
 }
 
 function message(m) {
+  panel.seen[m.t] = m;
   switch (m.t) {
     case 'hello':
       if (!panel.hello || panel.hello.ports.join() !== m.ports.join()) build(m);
@@ -129,9 +132,9 @@ function message(m) {
       break;
     case 'log':
       logs.addLog(m.lines, m.from);
-      m.lines.forEach((line, i) => {
-        if (!m.from || m.from[i] === 'card') lanes.logLine(line);
-      });
+      break;
+    case 'events':
+      lanes.events(m.commands, m.digits);
       break;
     case 'console':
       logs.addConsole(m.lines);
@@ -153,17 +156,21 @@ function message(m) {
   }
 }
 
-// A binary frame (messages.h in dravix-sim says its layout).
+// A binary frame (messages.h in dravix-sim says its layout; the hello its
+// sizes).
 function frame(buffer) {
+  const h = panel.hello;
+  if (!h) return;
+  const header = h.frame_header_bytes;
   const v = new DataView(buffer);
-  if (buffer.byteLength < 48 || v.getUint8(0) !== 1) return;
+  if (buffer.byteLength < header || v.getUint8(0) !== h.frame_type) return;
   const port = v.getUint8(1);
   const n = v.getUint16(2, true);
   const index = v.getUint32(4, true);
   const cardMs = v.getFloat64(8, true);
   const notes = [];
-  for (let p = 0; p < 4; p++) {
-    const o = 16 + 8 * p;
+  for (let p = 0; p < h.ports.length; p++) {
+    const o = h.frame_notes_at + h.frame_note_bytes * p;
     notes.push({
       toneBits: v.getUint8(o),
       heardDb: v.getInt8(o + 1),
@@ -178,16 +185,17 @@ function frame(buffer) {
   panel.lastNotes = notes;
   modules.forEach((m, i) => m.note(notes[i], tones));
   lanes.frame(index, notes);
-  const samples = n > 0 && port === panel.listening && buffer.byteLength >= 48 + 2 * n
-    ? new Int16Array(buffer.slice(48, 48 + 2 * n)) : null;
+  const samples = n > 0 && port === panel.listening && buffer.byteLength >= header + 2 * n
+    ? new Int16Array(buffer.slice(header, header + 2 * n)) : null;
   listener.frame(index, cardMs, samples);
 }
 
 // What changes every frame is painted ten times a second.
 setInterval(() => {
   modules.forEach((m) => m.paint(tones));
-  if (panel.lastFrame >= 0) {
-    document.getElementById('card-time').textContent = 'card ' + ((panel.lastFrame * 20) / 1000).toFixed(1) + ' s';
+  if (panel.lastFrame >= 0 && panel.hello) {
+    const seconds = (panel.lastFrame * panel.hello.frame_ms) / 1000;
+    document.getElementById('card-time').textContent = 'card ' + seconds.toFixed(1) + ' s';
   }
   const d = listener.delay();
   document.getElementById('latency').textContent = d === null ? 'delay –' : 'delay ' + Math.round(d) + ' ms';

@@ -1,36 +1,18 @@
 #include "sim/panel/guard.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "sim/card/sys.h"
+#include "sim/sys/text.h"
 
 namespace sim::panel {
-
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-}  // namespace
 
 std::optional<std::string> make_token() {
     unsigned char bytes[16];
     if (!sys::random_bytes(bytes, sizeof(bytes))) {
         return std::nullopt;
     }
-    static const char hex[] = "0123456789abcdef";
-    std::string t;
-    for (unsigned char b : bytes) {
-        t += hex[b >> 4];
-        t += hex[b & 15];
-    }
-    return t;
+    return hex_bytes(bytes, sizeof(bytes));
 }
 
 bool same_secret(std::string_view given, std::string_view secret) {
@@ -67,7 +49,7 @@ host_check::host_check(std::string address, std::uint16_t port, bool loopback) {
     if (loopback) {
         hosts_ = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
         if (address != "127.0.0.1" && address != "localhost" && address != "::1") {
-            hosts_.push_back(lower(address) + p);  // another loopback address
+            hosts_.push_back(to_lower(address) + p);  // another loopback address
         }
     }
 }
@@ -79,12 +61,12 @@ bool host_check::allowed(std::string_view host) const {
     if (hosts_.empty()) {
         return true;
     }
-    const std::string h = lower(host);
+    const std::string h = to_lower(host);
     return std::find(hosts_.begin(), hosts_.end(), h) != hosts_.end();
 }
 
 bool host_check::origin_matches(std::string_view origin, std::string_view host) {
-    return !host.empty() && lower(origin) == "http://" + lower(host);
+    return !host.empty() && to_lower(origin) == "http://" + to_lower(host);
 }
 
 rate_limit::rate_limit(std::size_t per_second) : per_second_(per_second) {}

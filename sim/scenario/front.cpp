@@ -4,13 +4,11 @@
 #include <cctype>
 
 #include "sim/scenario/words.h"
+#include "sim/sys/text.h"
 
 namespace sim::scenario {
 
 namespace {
-
-using detail::lower;
-using detail::trim;
 
 // The word a front refuses or takes under its one name.
 std::string canonical(const std::string& word) {
@@ -38,7 +36,7 @@ typed_line read_typed(std::string_view line, int line_number, const front_words&
     while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) {
         ++end;
     }
-    t.word = lower(text.substr(0, end));
+    t.word = to_lower(text.substr(0, end));
     t.rest = trim(std::string_view(text).substr(end));
     const std::string word = canonical(t.word);
     const bool alone = t.rest.empty();
@@ -72,7 +70,7 @@ std::string help_text(const front_words& front) {
     const statement_forms f = forms();
     // A form the front refuses, or takes as its own word (its help says it).
     const auto refused = [&](const std::string& form) {
-        const std::string word = lower(form.substr(0, form.find(' ')));
+        const std::string word = to_lower(form.substr(0, form.find(' ')));
         return refusal(front, word) != nullptr ||
                std::find(front.own.begin(), front.own.end(), word) != front.own.end();
     };

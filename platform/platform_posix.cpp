@@ -324,6 +324,13 @@ bool thread_start(thread_fn fn, void* arg, thread_handle* out) {
     return true;
 }
 
+namespace {
+// The process's scheduling class, as process_set_realtime() left it: SCHED_RR
+// once the process is real-time, else ordinary. Written before any thread
+// starts an event handler.
+std::atomic<int> process_policy{SCHED_OTHER};
+}  // namespace
+
 bool thread_start_detached(thread_fn fn, void* arg) {
     auto* state = new (std::nothrow) thread_state;
     if (state == nullptr) {
@@ -338,13 +345,19 @@ bool thread_start_detached(thread_fn fn, void* arg) {
         return false;
     }
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // An event handler runs at normal priority whoever starts it (a receive
-    // thread runs real-time): ordinary scheduling, not the creator's.
+    // An event handler runs at the normal priority of the process's class
+    // whoever starts it (a receive thread runs time-critical): as a thread
+    // started in a real-time process on Windows runs at that class's normal
+    // priority, above every ordinary thread, it runs real-time at the lowest
+    // priority (below the receive threads) once the process is real-time, and
+    // ordinary otherwise. An ordinary handler on a busy machine waited
+    // milliseconds behind ordinary programs before it could answer an event.
+    const int policy = process_policy.load(std::memory_order_relaxed);
     sched_param normal{};
-    normal.sched_priority = 0;
+    normal.sched_priority = policy == SCHED_RR ? ::sched_get_priority_min(SCHED_RR) : 0;
     int rc = ::pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
     if (rc == 0) {
-        rc = ::pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+        rc = ::pthread_attr_setschedpolicy(&attr, policy);
     }
     if (rc == 0) {
         rc = ::pthread_attr_setschedparam(&attr, &normal);
@@ -413,6 +426,7 @@ bool process_set_realtime() {
     sched_param param{};
     param.sched_priority = ::sched_get_priority_min(SCHED_RR);
     if (::sched_setscheduler(0, SCHED_RR, &param) == 0) {
+        process_policy.store(SCHED_RR, std::memory_order_relaxed);
         return true;
     }
     if (errno == EPERM) {

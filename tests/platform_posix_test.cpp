@@ -6,10 +6,13 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/forked.h"
 
 namespace {
 
@@ -34,28 +37,56 @@ std::uint32_t handler(void*) {
     return 0;
 }
 
-// An event handler runs at normal priority even when the thread that starts it
-// (a receive thread) runs real-time. Without the privilege for real-time
-// scheduling both are ordinary and the check holds trivially.
-TEST(PlatformThreads, EventHandlersStartWithOrdinaryScheduling) {
-    std::promise<scheduling> saw;
-    handler_saw = &saw;
-    scheduling starter;
-    std::thread receive([&starter] {
-        sched_param p{};
-        p.sched_priority = ::sched_get_priority_max(SCHED_RR);
-        ::pthread_setschedparam(::pthread_self(), SCHED_RR, &p);
-        starter = own_scheduling();
-        ASSERT_TRUE(platform::thread_start_detached(handler, nullptr));
-    });
-    receive.join();
-    const scheduling got = saw.get_future().get();
-    handler_saw = nullptr;
-    if (starter.policy != SCHED_RR) {
-        std::printf("note: no privilege for real-time scheduling here\n");
+// An event handler runs at the normal priority of the process's class, whoever
+// starts it (a receive thread runs time-critical): ordinary in an ordinary
+// process, real-time at the lowest priority once the process is real-time (as
+// a thread started in a real-time process does on Windows). Each case runs in
+// a child process of its own, so that this one stays ordinary. Without the
+// privilege for real-time scheduling the process stays ordinary, and so do
+// its handlers.
+TEST(PlatformThreads, EventHandlersRunAtTheProcessClassNormalPriority) {
+    for (const bool realtime : {false, true}) {
+        SCOPED_TRACE(realtime ? "real-time process" : "ordinary process");
+        const auto r = test_support::run_forked(
+            [realtime](int fd) {
+                if (realtime && !platform::process_set_realtime()) {
+                    return 3;
+                }
+                const scheduling process = own_scheduling();
+                std::promise<scheduling> saw;
+                handler_saw = &saw;
+                std::thread receive([] {
+                    sched_param p{};
+                    p.sched_priority = ::sched_get_priority_max(SCHED_RR);
+                    ::pthread_setschedparam(::pthread_self(), SCHED_RR, &p);
+                    if (!platform::thread_start_detached(handler, nullptr)) {
+                        handler_saw->set_value(scheduling{});
+                    }
+                });
+                receive.join();
+                const scheduling got = saw.get_future().get();
+                test_support::write_report(fd, std::to_string(process.policy) + " " +
+                                                   std::to_string(got.policy) + " " +
+                                                   std::to_string(got.priority));
+                return 0;
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(r.started);
+        ASSERT_EQ(r.exit_status, 0) << r.report;
+        int process_policy = -1, policy = -1, priority = -1;
+        ASSERT_EQ(std::sscanf(r.report.c_str(), "%d %d %d", &process_policy, &policy, &priority), 3)
+            << r.report;
+        if (process_policy == SCHED_RR) {
+            EXPECT_EQ(policy, SCHED_RR);
+            EXPECT_EQ(priority, ::sched_get_priority_min(SCHED_RR));
+        } else {
+            if (realtime) {
+                std::printf("note: no privilege for real-time scheduling here\n");
+            }
+            EXPECT_EQ(policy, SCHED_OTHER);
+            EXPECT_EQ(priority, 0);
+        }
     }
-    EXPECT_EQ(got.policy, SCHED_OTHER);
-    EXPECT_EQ(got.priority, 0);
 }
 
 // A wait that cannot get the lock gives up, and not before its limit (a

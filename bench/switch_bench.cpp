@@ -32,6 +32,7 @@
 #include "base/app.h"
 #include "base/console_log.h"
 #include "platform/device_wire.h"
+#include "platform/platform.h"
 #include "port/velkor_interface.h"
 #include "sim/card/card.h"
 #include "support/running_switch.h"
@@ -248,6 +249,13 @@ void bridge(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 
 void event_to_command(benchmark::State& state) {
+    // The program makes its process real-time before anything else (its
+    // entry); the switch here is started without its entry, so this does it,
+    // for the rest of this process (the benchmarks after it run real-time too).
+    if (!platform::process_set_realtime()) {
+        state.SkipWithError("the process's class could not be set");
+        return;
+    }
     test_support::running_switch::options o;
     o.card = card_config(20);
     o.stop_wait_ms = 0;

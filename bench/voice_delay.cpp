@@ -6,8 +6,12 @@
 // card and sends it straight back to the other port, on the same card and the
 // same transport.
 //
-//   k716_voice_delay [--seconds N] [--pause-ms N]
+//   k716_voice_delay [--seconds N] [--pause-ms N] [--ordinary-class]
 //
+// The process is made real-time first, as the program's entry makes it, and
+// the card's audio clock and device threads run real-time, as its driver's
+// do; --ordinary-class runs all of it at ordinary priority instead, to weigh
+// what the real-time class buys on a busy machine.
 // Defaults: 600 s per call (ten minutes), the program's own pause of 1000 ms
 // after each command, so that an answer holds the answering port's receive
 // thread as long as the program does (the backlog the card's playout must
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "base/app.h"
+#include "platform/platform.h"
 #include "sim/card/card.h"
 #include "support/bench_options.h"
 #include "support/running_switch.h"
@@ -48,16 +53,19 @@ constexpr std::int64_t goal_median_ms = 60, goal_p99_ms = 80, goal_back_ms = 100
 struct options {
     long seconds = 600;
     long pause_ms = 1000;
+    bool ordinary = false;  // --ordinary-class
 };
 
 void quiet(const char*, std::size_t) {}
 
 bool parse(int argc, char** argv, options* o) {
-    return test_support::parse_bench_options(argc, argv,
-                                             {
-                                                 {"--seconds", &o->seconds, 1, 86400},
-                                                 {"--pause-ms", &o->pause_ms, 1, 86400},
-                                             });
+    return test_support::parse_bench_options(
+        argc, argv,
+        {
+            {"--seconds", &o->seconds, 1, 86400},
+            {"--pause-ms", &o->pause_ms, 1, 86400},
+            {"--ordinary-class", nullptr, 1, 0, &o->ordinary, true},
+        });
 }
 
 // After the answer: when the voice from `from` to `to` began (the first
@@ -136,8 +144,10 @@ bool report(const char* call, const std::vector<figures>& dirs, double floor_med
 
 // The floor: IF0 and IF1 lifted on a card of their own, and a relay of this
 // program's own carrying each one's voice records to the other.
-std::vector<figures> floor_relay(long seconds) {
-    sim::card card;
+std::vector<figures> floor_relay(long seconds, bool realtime) {
+    sim::card_config cfg;
+    cfg.realtime = realtime;
+    sim::card card(cfg);
     std::string error;
     if (!card.start(&error)) {
         std::fprintf(stderr, "k716_voice_delay: the card did not start: %s\n", error.c_str());
@@ -180,6 +190,7 @@ std::vector<figures> call(const options& o, const char* name, int a, int b, Conn
                           Events events) {
     test_support::running_switch::options so;
     so.command_pause_ms = static_cast<std::uint32_t>(o.pause_ms);
+    so.card.realtime = !o.ordinary;
     so.console = quiet;
     test_support::running_switch sw(so);
     std::string error;
@@ -216,13 +227,19 @@ std::vector<figures> call(const options& o, const char* name, int a, int b, Conn
 int main(int argc, char** argv) {
     options o;
     if (!parse(argc, argv, &o)) {
-        std::fprintf(stderr, "usage: k716_voice_delay [--seconds N] [--pause-ms N]\n");
+        std::fprintf(stderr,
+                     "usage: k716_voice_delay [--seconds N] [--pause-ms N] [--ordinary-class]\n");
+        return 2;
+    }
+    if (!o.ordinary && !platform::process_set_realtime()) {
+        std::fprintf(stderr, "k716_voice_delay: the process's class could not be set\n");
         return 2;
     }
     std::printf(
-        "k716 voice delay: %ld s per call, events all through it, the program's pause %ld ms\n",
-        o.seconds, o.pause_ms);
-    const auto floor = floor_relay(std::min<long>(o.seconds, 60));
+        "k716 voice delay: %ld s per call, events all through it, the program's pause %ld ms, "
+        "%s\n",
+        o.seconds, o.pause_ms, o.ordinary ? "ordinary class" : "real-time class");
+    const auto floor = floor_relay(std::min<long>(o.seconds, 60), !o.ordinary);
     double floor_median = 0;
     for (const auto& f : floor) {
         floor_median = std::max(floor_median,

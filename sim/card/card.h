@@ -140,6 +140,10 @@ struct card_config {
     // Those pushed out before the program's first receive on the port are
     // told in one line when it comes.
     std::size_t voice_queue_frames = 50;
+    // The card's audio clock and the threads serving its devices run
+    // real-time where the host permits it, above ordinary programs, as a
+    // driver's do; false: at ordinary priority (to weigh what the class buys).
+    bool realtime = true;
     std::uint32_t ring_on_ms = 2000;  // FXO ring cadence
     std::uint32_t ring_off_ms = 4000;
     // dial(): how long each digit's DTMF tone sounds, and the silence after

@@ -53,7 +53,9 @@ std::unique_ptr<audio::card_audio> make_audio(const card_config& cfg) {
     a.dtmf_on_ms = static_cast<int>(std::max(cfg.dtmf_on_ms, dtmf_min_ms));
     a.dtmf_off_ms = static_cast<int>(std::max(cfg.dtmf_off_ms, dtmf_min_ms));
     a.plot_title = "dravix-sim: " + cfg.base;
-    a.on_clock_thread = sys::raise_thread_priority;
+    if (cfg.realtime) {
+        a.on_clock_thread = sys::raise_thread_priority;
+    }
     for (std::size_t p = 0; p < port_count; ++p) {
         a.lane_names[p] = "IF" + std::to_string(p) + " " + kind_name(cfg.ports[p].kind);
     }

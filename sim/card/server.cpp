@@ -235,7 +235,7 @@ server::reply server::handle_receive(connection* c, std::uint32_t out_len,
 }
 
 void server::serve(connection* c) {
-    if (c->local) {
+    if (c->local && card_.cfg.realtime) {
         sys::raise_thread_priority();
     }
     // The lines a request writes go out after its reply, and only when no

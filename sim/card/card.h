@@ -425,6 +425,10 @@ class card {
     // and never call the card; it reads the card later, from a thread of its
     // own. Members left empty are not called. After unlisten() returns, none
     // is called again.
+    // `changed` and `event` are called under the card's lock (note them and
+    // return; never call the card); `log` is called outside it, in order,
+    // from whichever thread sends the lines; none is called once unlisten()
+    // has returned.
     struct listener {
         std::function<void(const std::string& line)> log;      // every log line
         std::function<void()> changed;                         // the card's state changed

@@ -14,7 +14,8 @@
 //                `mu`, and frames heard go to the listeners' `frame`
 // All model state lives in `model` under `mu`; a change bumps `generation` and
 // wakes the threads that may care. Nothing leaves the card for outside code
-// while `mu` is held but its news (`changed`): the model's log lines wait in
+// while `mu` is held but its news (`changed`, `event`: a listener only notes
+// them, and must not call the card): the model's log lines wait in
 // `outbox` and go out to cfg.log and the listeners when the lock is let go
 // (card_lock), in the order they were written, so that a slow console or
 // page never holds up the card's devices.
@@ -91,8 +92,9 @@ struct card::impl {
     mutable int cv_waiters GUARDED_BY(mu) = 0;
     std::uint64_t generation GUARDED_BY(mu) = 0;
     std::string audio_error GUARDED_BY(mu);  // why the picture was not drawn
-    // Listeners (card::listen): `log`, `event` and `changed` are called under `mu`;
-    // each `frame` is registered with the audio, under audio_ids.
+    // Listeners (card::listen): `event` and `changed` are called under `mu`,
+    // `log` outside it (flush_log); each `frame` is registered with the
+    // audio, under audio_ids.
     struct listening {
         int id = 0;
         card::listener l;

@@ -205,10 +205,10 @@ using platform::wire::put_u32;
 using platform::wire::put_u64;
 
 // Short human names used in logs and the scenario language.
-const char* tone_word(int tone);           // "none", "dial", "busy", "ringback", "congestion"
-const char* mgmt_name(std::uint8_t code);  // "TDM_API", "PORT_API", "WAN_GET_PROTOCOL", ... or "?"
-const char* tdm_name(std::uint32_t code);  // "hook-events-on", ... or "?"
-const char* port_op_name(std::uint8_t op);          // "ring", "tone" or "?"
+const char* tone_word(int tone);            // "none", "dial", "busy", "ringback", "congestion"
+const char* mgmt_name(std::uint8_t code);   // "TDM_API", "PORT_API", "WAN_GET_PROTOCOL", ... or "?"
+const char* tdm_name(std::uint32_t code);   // "hook-events-on", ... or "?"
+const char* port_op_name(std::uint8_t op);  // "ring", "tone" or "?"
 const char* port_action_name(std::uint8_t action);  // "start", "stop" or "?"
 
 }  // namespace sim

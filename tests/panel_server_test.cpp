@@ -180,10 +180,17 @@ TEST_F(PanelTest, ACancelEndsALongDial) {
 TEST_F(PanelTest, TheStateShowsWhatAFaultDidToTheProgramsLink) {
     ASSERT_TRUE(start_panel());
     auto s = page();
+    // The state a page opened now is sent first: the card as it is now (the
+    // state the open page is sent may come before or after the result).
+    auto state_now = [this] {
+        test_support::panel_socket fresh;
+        EXPECT_EQ(fresh.open(port_, ws_target(), origin()), 101);
+        return fresh.read_text(has("\"t\":\"state\"")).value_or("(none)");
+    };
     EXPECT_NE(run(*s, "drop-all gone", 1).find("\"ok\":true"), std::string::npos);
-    EXPECT_TRUE(s->read_text(has(R"("connections":0,"device_open":false}])")));
+    EXPECT_NE(state_now().find(R"("connections":0,"device_open":false}])"), std::string::npos);
     EXPECT_NE(run(*s, "device IF3 present", 2).find("\"ok\":true"), std::string::npos);
-    EXPECT_TRUE(s->read_text(has(R"("connections":0,"device_open":true}])")));
+    EXPECT_NE(state_now().find(R"("connections":0,"device_open":true}])"), std::string::npos);
 }
 
 // What a page listens to comes in frames: the port's audio and every

@@ -166,13 +166,15 @@ TEST(AudioWav, ListChunksWhoseSubChunksDoNotFitAreRefused) {
         {"odd last unpadded", with_list(good, "INFO" + sub_chunk("INAM", 3, "abc")), nullptr},
         {"labels", with_list(good, "adtl" + sub_chunk("labl", 8, std::string("\1\0\0\0one", 8))),
          nullptr},
-        // Past the RIFF's declared end libsndfile still reads chunks: a LIST
-        // there is held to the same rules; other bytes there are left alone.
+        // Past the RIFF's declared end libsndfile still reads chunks: those
+        // there are held to the same rules.
         {"LIST past the end", good + sub_chunk("LIST", 0xFFFFFFF8u, "INFOzzzz"),
          "truncated (chunk 'LIST' declares 4294967288 bytes, 8 are there)"},
         {"sub-chunk past the end", good + sub_chunk("LIST", 12, "INFO" + sub_chunk("zzzz", 99, "")),
          "LIST sub-chunk 'zzzz' declares 99 bytes"},
-        {"junk past the end", good + sub_chunk("junk", 0xFFFFFFF8u, "zzzz"), nullptr},
+        {"INFO past the end", good + sub_chunk("INFO", 0xFFFFFFF8u, "zzzz"),
+         "truncated (chunk 'INFO' declares 4294967288 bytes, 4 are there)"},
+        {"chunk past the end", good + sub_chunk("junk", 4, "zzzz"), nullptr},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

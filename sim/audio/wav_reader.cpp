@@ -154,23 +154,15 @@ std::string chunk_fault(byte_source& in) {
     }
     sf_count_t at = 12;
     bool data = false;
-    // libsndfile reads chunks past the RIFF's declared end too: there only a
-    // LIST is checked (its walk is what can spin), and the walk stops at a
-    // chunk that runs past the file.
+    // libsndfile reads chunks past the RIFF's declared end too, and walks a
+    // LIST (or a bare INFO) there by its sizes: every chunk in the file is
+    // held to the same rules.
     while (at + 8 <= size) {
         unsigned char chunk[8];
         if (in.seek(at, SEEK_SET) != at || in.read(chunk, 8) != 8) {
             return "truncated (chunk header at " + std::to_string(at) + " unreadable)";
         }
         const sf_count_t len = platform::wire::get_u32(&chunk[4]);
-        const bool list = std::memcmp(chunk, "LIST", 4) == 0;
-        if (at + 8 > riff_end && !list) {
-            if (at + 8 + len > size) {
-                break;
-            }
-            at += 8 + len + (len & 1);
-            continue;
-        }
         if (at + 8 + len > size) {
             return "truncated (chunk '" + chunk_name(chunk) + "' declares " + std::to_string(len) +
                    " bytes, " + std::to_string(size - at - 8) + " are there)";

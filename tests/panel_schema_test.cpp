@@ -95,17 +95,25 @@ std::string off_schema(const json& v, const json& s, const std::string& where) {
     return "";
 }
 
+// A port-API command that starts tone `tone` on `port`, as the card tells it.
+card_event tone_started(int port, std::uint64_t time_ms, std::uint8_t tone,
+                        std::uint8_t return_code = 0) {
+    card_event e;
+    e.port = port;
+    e.time_ms = time_ms;
+    e.command = sim::command_entry{};
+    e.command->code = 10;   // port API
+    e.command->op = 4;      // tone
+    e.command->action = 1;  // start
+    e.command->tone = tone;
+    e.command->return_code = return_code;
+    return e;
+}
+
 TEST(PanelSchema, EveryMessageToAPageIsAsWritten) {
     const json to_page = schema().at("to_page");
     sim::card c;
-    card_event command;
-    command.port = 0;
-    command.time_ms = 7535;
-    command.command = sim::command_entry{};
-    command.command->code = 10;
-    command.command->op = 4;
-    command.command->action = 1;
-    command.command->tone = 1;
+    card_event command = tone_started(0, 7535, 1);
     card_event tdm_failed;
     tdm_failed.command = sim::command_entry{};
     tdm_failed.command->code = 9;
@@ -151,15 +159,7 @@ TEST(PanelSchema, TheHelloTellsTheFramesLayout) {
 }
 
 TEST(PanelSchema, EventsSayWhatTheLogLineSays) {
-    card_event tone_start;
-    tone_start.port = 2;
-    tone_start.time_ms = 1250;
-    tone_start.command = sim::command_entry{};
-    tone_start.command->code = 10;
-    tone_start.command->op = 4;
-    tone_start.command->action = 1;
-    tone_start.command->tone = 2;
-    tone_start.command->return_code = 0x05;
+    card_event tone_start = tone_started(2, 1250, 2, 0x05);
     const json m = json::parse(events_message({tone_start}));
     EXPECT_EQ(m.at("commands").at(0),
               json::parse(R"({"port":2,"card_ms":1250,"code":10,"mgmt":"PORT_API","tdm_cmd":null,

@@ -76,7 +76,9 @@ class TerminalKeys : public ::testing::Test {
     std::string text;
 };
 
-const char prompts[] = "Press 'q' to quit the program.\nPress 's' to read switch state.\n";
+// The second of the first prompts: the switch waits for a key once it is out.
+// (The last receive thread's start line may come between the two prompts.)
+const char prompts[] = "Press 's' to read switch state.\n";
 
 TEST_F(TerminalKeys, OneKeyWithoutEnterOrEchoThenTheTerminalIsRestored) {
     ASSERT_TRUE(wait_for(prompts)) << text;

@@ -186,6 +186,15 @@ int main(int argc, char** argv) {
         "sent by the far end%s\n",
         heard_line.size(), sent_line.size(), heard_line == sent_line ? ", in order" : "",
         heard_phone.size(), sent_phone.size(), heard_phone == sent_phone ? ", in order" : "");
+    // Keys missing or out of order: both sides whole, to find where.
+    if (heard_line != sent_line) {
+        std::printf("  the phone sent \"%s\", the line heard \"%s\"\n", sent_line.c_str(),
+                    heard_line.c_str());
+    }
+    if (heard_phone != sent_phone) {
+        std::printf("  the far end sent \"%s\", the phone heard \"%s\"\n", sent_phone.c_str(),
+                    heard_phone.c_str());
+    }
     const double heap_per_hour = bench::slope(heap) * 3600.0;
     const double heap_rise = heap.back().second - heap.front().second;
     const bool heap_rises = heap_per_hour > 4096.0 && heap_rise > 64.0;

@@ -33,12 +33,13 @@ struct run {
 
     explicit run(playout_config c = {}) : buffer(c) {}
 
-    void send(std::uint32_t frame, std::uint64_t arrival_ms, int level = -20) {
+    void send(std::uint32_t frame, std::uint64_t arrival_ms, int level = -20, bool key = false) {
         playout_frame f;
         f.from = 1;
         f.frame = frame;
         f.arrival_ms = arrival_ms;
         f.level_db = level;
+        f.key = key;
         buffer.push(f);
         most_waiting = std::max(most_waiting, buffer.depth());
     }
@@ -200,7 +201,8 @@ TEST(Playout, AnEndedStreamIsHeldAgain) {
 
 // A drop takes frames that carry nothing first (quiet, after a quiet frame),
 // the quietest of them first; any others only once it has waited its
-// patience, the quietest first; never more than asked.
+// patience, the quietest first, but never a frame a key sounded in; never
+// more than asked.
 TEST(Playout, ADropTakesFramesThatCarryNothing) {
     struct choice {
         std::vector<int> levels;
@@ -208,8 +210,9 @@ TEST(Playout, ADropTakesFramesThatCarryNothing) {
         std::size_t n;
         bool any;
         std::vector<std::size_t> dropped;
+        std::vector<bool> keys = {};  // frames a key sounded in
     };
-    const int key = -7, word = -20, hush = -60, zero = -99;
+    const int key = -7, word = -20, hush = -60, zero = -99, shout = -3;
     const choice cases[] = {
         {{hush, hush, key, key}, hush, 2, false, {0, 1}},    // a pause goes, oldest first
         {{hush, hush, key, key}, key, 2, false, {1}},        // its first frame parts the keys
@@ -219,9 +222,13 @@ TEST(Playout, ADropTakesFramesThatCarryNothing) {
         {{zero, hush, zero, hush}, zero, 2, false, {0, 2}},  // the quietest pause first
         {{hush, hush, hush}, hush, 5, false, {0, 1, 2}},     // no more than wait
         {{}, hush, 1, true, {}},
+        // Loud speech around a key: its tone is the quietest, yet it stays.
+        {{shout, key, key, shout}, shout, 1, true, {0}, {false, true, true, false}},
+        {{key, key}, shout, 1, true, {}, {true, true}},   // only keys: nothing goes
+        {{shout, key, key, shout}, shout, 1, true, {1}},  // unmarked, a key's frame went
     };
     for (const choice& c : cases) {
-        EXPECT_EQ(sim::audio::drop_choice(c.levels, c.before, c.n, -40, c.any), c.dropped)
+        EXPECT_EQ(sim::audio::drop_choice(c.levels, c.before, c.n, -40, c.any, c.keys), c.dropped)
             << testing::PrintToString(c.levels) << " after " << c.before << ", " << c.n
             << (c.any ? " any" : "");
     }
@@ -229,41 +236,59 @@ TEST(Playout, ADropTakesFramesThatCarryNothing) {
 
 // Shrinking the delay under a stream of keys (40 ms of tone, 40 ms of pause)
 // takes the second frame of a pause, never a key's; under one long word it
-// waits its patience before it takes the quietest frame.
+// waits its patience before it takes the quietest frame; in loud speech
+// around keys it then takes speech, never a key's quieter tone.
 TEST(Playout, AShrinkSparesKeys) {
     struct shape {
         const char* what;
         int (*level)(std::uint32_t);
-        std::uint64_t first_drop_after;  // slots of spare frames, at the latest
+        std::uint64_t first_drop_after;        // slots of spare frames, at the latest
+        bool (*key)(std::uint32_t) = nullptr;  // frames a key sounded in
     };
     const playout_config c;
     const shape shapes[] = {
         {"keys", [](std::uint32_t k) { return k % 4 < 2 ? -7 : -99; }, c.shrink_after + 4},
         {"a word", [](std::uint32_t k) { return k == 90 ? -30 : -20; },
          c.shrink_after + c.patience},
+        {"keys in loud speech", [](std::uint32_t k) { return k % 8 != 0 ? -7 : -3; },
+         c.shrink_after + c.patience + 8, [](std::uint32_t k) { return k % 8 != 0; }},
     };
     for (const shape& sh : shapes) {
         SCOPED_TRACE(sh.what);
         run t;
         // One frame spare all along: two come before the stream starts.
-        for (std::uint32_t k = 0; k < 3; ++k) {
-            t.send(k, frame_ms, sh.level(k));
+        auto key = [&](std::uint32_t k) { return sh.key != nullptr && sh.key(k); };
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            t.send(k, frame_ms, sh.level(k), key(k));
         }
         std::uint64_t slot = 2;
         for (; slot < 300 && t.drops == 0; ++slot) {
             t.take(slot);
-            const auto k = static_cast<std::uint32_t>(slot + 1);
-            t.send(k, slot * frame_ms + 1, sh.level(k));
+            const auto k = static_cast<std::uint32_t>(slot);
+            t.send(k, slot * frame_ms + 1, sh.level(k), key(k));
         }
         ASSERT_EQ(t.drops, 1u);
         EXPECT_LE(slot - 2, sh.first_drop_after + 1);
+        // The frame dropped is told as it would have reached the head: play
+        // on until the gap it left shows.
+        for (const std::uint64_t last = slot + 3; slot < last; ++slot) {
+            t.take(slot);
+            const auto k = static_cast<std::uint32_t>(slot);
+            t.send(k, slot * frame_ms + 1, sh.level(k), key(k));
+        }
+        int gaps = 0;
         for (std::uint32_t k = 0; k + 1 < t.played.size(); ++k) {
             if (t.played[k + 1] != t.played[k] + 1) {
+                ++gaps;
                 const std::uint32_t gone = t.played[k] + 1;
-                EXPECT_LT(sh.level(gone), -40) << "frame " << gone << " carried something";
-                EXPECT_LT(sh.level(gone - 1), -40) << "frame " << gone << " began a pause";
+                EXPECT_FALSE(key(gone)) << "frame " << gone << " sounded a key";
+                if (sh.first_drop_after < c.shrink_after + c.patience) {
+                    EXPECT_LT(sh.level(gone), -40) << "frame " << gone << " carried something";
+                    EXPECT_LT(sh.level(gone - 1), -40) << "frame " << gone << " began a pause";
+                }
             }
         }
+        EXPECT_EQ(gaps, 1) << testing::PrintToString(t.played);
     }
 }
 

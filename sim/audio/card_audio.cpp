@@ -368,7 +368,9 @@ void card_audio::transmitted(int p, int from, std::uint32_t frame, const std::ui
     // end of its slot as the program took from being handed it to sending it
     // back: the card's own threads running late are not the program's delay.
     if (f.from >= 0 && frame < s_->said_count && s_->said_count - frame <= said_ring) {
-        const std::uint64_t handed = s_->port(f.from).said_at[frame % said_ring];
+        const audio_port& talker = s_->port(f.from);
+        f.key = talker.said_key[frame % said_ring];
+        const std::uint64_t handed = talker.said_at[frame % said_ring];
         if (now >= handed) {
             f.arrival_ms = (static_cast<std::uint64_t>(frame) + 1) * frame_ms + (now - handed);
         }

@@ -80,12 +80,13 @@ struct dtmf_event {
 };
 
 // What ports said, handed to the card in frame order: frame `first + i` of
-// port p is frames[i][p], G.711-coded; `heard` is the DTMF heard in them, in
-// order; `bursts` are the playout's bursts that ended meanwhile (for the
-// card's log).
+// port p is frames[i][p], G.711-coded, and keyed[i][p] says whether a key
+// sounded in it; `heard` is the DTMF heard in them, in order; `bursts` are
+// the playout's bursts that ended meanwhile (for the card's log).
 struct said_frames {
     std::uint64_t first = 0;
     std::vector<std::array<coded_frame, port_count>> frames;
+    std::vector<std::array<bool, port_count>> keyed;
     std::vector<dtmf_event> heard;
     std::vector<voice_burst> bursts;
 };

@@ -68,10 +68,13 @@ void card_audio::state::trim_marks() {
 
 void card_audio::state::say(std::uint64_t k, std::uint64_t now, said_frames& said) {
     said.frames.emplace_back();
+    said.keyed.emplace_back();
     for (std::size_t p = 0; p < port_count; ++p) {
         audio_port& ap = *ports[p];
         frame& says = ap.said_linear[k % said_ring];
-        say_port(p, k, says, said.heard);
+        const bool keyed = say_port(p, k, says, said.heard);
+        ap.said_key[k % said_ring] = keyed;
+        said.keyed.back()[p] = keyed;
         coded_frame& coded = ap.said[k % said_ring];
         encode(cfg.coding, says.data(), coded.data(), frame_samples);
         ap.said_db[k % said_ring] =
@@ -86,14 +89,15 @@ void card_audio::state::say(std::uint64_t k, std::uint64_t now, said_frames& sai
     }
 }
 
-void card_audio::state::say_port(std::size_t p, std::uint64_t k, frame& says,
+bool card_audio::state::say_port(std::size_t p, std::uint64_t k, frame& says,
                                  std::vector<dtmf_event>& heard) {
     audio_port& ap = *ports[p];
     says.fill(0);
     // What the port says: keys first (a phone mutes its microphone while a
     // key sounds), then live audio, then a file being spoken, then the test
     // signal.
-    if (!ap.keypad.render(says.data(), frame_samples) && ap.talking) {
+    const bool keypad = ap.keypad.render(says.data(), frame_samples);
+    if (!keypad && ap.talking) {
         if (ap.live_count > 0 || k < ap.live_until) {
             const std::size_t n = std::min<std::size_t>(frame_samples, ap.live_count);
             for (std::size_t i = 0; i < n; ++i) {
@@ -127,6 +131,9 @@ void card_audio::state::say_port(std::size_t p, std::uint64_t k, frame& says,
                              std::string(1, r.digit)});
         }
     }
+    // A key sounded: the keypad's frame holds some of its tone (the silence
+    // between two keys is not a key's).
+    return keypad && std::any_of(says.begin(), says.end(), [](std::int16_t s) { return s != 0; });
 }
 
 void card_audio::state::hear(std::uint64_t j, std::vector<voice_burst>& bursts,

@@ -67,11 +67,12 @@ struct audio_port {
     std::vector<std::int16_t> live = std::vector<std::int16_t>(live_limit);
     std::size_t live_head = 0, live_count = 0;
     std::uint64_t live_until = 0;
-    // Frame k at k % said_ring: coded, linear, its level, and when (card
-    // time) it was handed to the card.
+    // Frame k at k % said_ring: coded, linear, its level, whether a key
+    // sounded in it, and when (card time) it was handed to the card.
     std::array<coded_frame, said_ring> said{};
     std::array<frame, said_ring> said_linear{};
     std::array<std::int8_t, said_ring> said_db{};
+    std::array<bool, said_ring> said_key{};
     std::array<std::uint64_t, said_ring> said_at{};
 
     // ---- What the port hears ----
@@ -154,7 +155,8 @@ struct card_audio::state {
     // When the clock thread has something to render next (card time).
     std::uint64_t next_due(std::uint64_t now) const REQUIRES(mu);
     void say(std::uint64_t k, std::uint64_t now, said_frames& said) REQUIRES(mu);
-    void say_port(std::size_t p, std::uint64_t k, frame& says, std::vector<dtmf_event>& heard)
+    // What port p says in frame k; true when a key sounded in it.
+    bool say_port(std::size_t p, std::uint64_t k, frame& says, std::vector<dtmf_event>& heard)
         REQUIRES(mu);
     // Renders what every port hears in frame j; bursts of the playouts that
     // ended go into `bursts`.

@@ -93,7 +93,7 @@ void playout_buffer::end_burst(std::uint64_t slot) {
 }
 
 std::vector<std::size_t> drop_choice(const std::vector<int>& levels, int before_db, std::size_t n,
-                                     int quiet_db, bool any) {
+                                     int quiet_db, bool any, const std::vector<bool>& keys) {
     std::vector<std::size_t> order(levels.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
@@ -116,6 +116,9 @@ std::vector<std::size_t> drop_choice(const std::vector<int>& levels, int before_
         if (out.size() == n || (!any && !empty(i))) {
             break;
         }
+        if (i < keys.size() && keys[i]) {
+            continue;
+        }
         out.push_back(i);
     }
     std::sort(out.begin(), out.end());
@@ -127,6 +130,7 @@ std::vector<std::size_t> drop_choice(const std::vector<int>& levels, int before_
 std::size_t playout_buffer::drop_quietest(std::size_t n, std::uint64_t start) {
     std::vector<entry*> waiting;
     std::vector<int> levels;
+    std::vector<bool> keys;
     for (entry& e : queue_) {
         if (e.gone) {
             continue;
@@ -136,9 +140,10 @@ std::size_t playout_buffer::drop_quietest(std::size_t n, std::uint64_t start) {
         }
         waiting.push_back(&e);
         levels.push_back(e.f.level_db);
+        keys.push_back(e.f.key);
     }
-    const auto chosen =
-        drop_choice(levels, playing_frame_.level_db, n, cfg_.quiet_db, postponed_ >= cfg_.patience);
+    const auto chosen = drop_choice(levels, playing_frame_.level_db, n, cfg_.quiet_db,
+                                    postponed_ >= cfg_.patience, keys);
     for (std::size_t i : chosen) {
         drop(*waiting[i]);
     }

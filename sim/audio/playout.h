@@ -27,7 +27,9 @@
 //     oldest at once.
 // A shrink or a catch-up takes only frames that carry nothing (drop_choice:
 // a pause's frames, never a key's or a word's), and waits for them up to
-// `patience` slots; only then does it take the quietest of any.
+// `patience` slots; only then does it take the quietest of any but a key's
+// (the card knows the frames in which its keypads sounded a key, as a card's
+// DSP knows those its DTMF receiver heard one in).
 // Every drop is counted, and told in the slot in which the frame would have
 // reached the head of the queue (take()'s `dropped`), so that a listener's
 // ledger sees drops and frames played in the order they came, and never calls
@@ -61,6 +63,7 @@ struct playout_frame {
     std::uint32_t frame = 0;  // the frame it was said in
     std::uint64_t arrival_ms = 0;
     int level_db = -99;  // how loud it is (dBm0): the quietest is dropped first
+    bool key = false;    // a key sounded in it: never dropped to shrink the delay
 };
 
 struct playout_config {
@@ -82,9 +85,12 @@ struct playout_config {
 // between two keys keeps a frame of it (a key is heard from 36 ms of tone,
 // and two presses of one key are parted by a 7 ms pause), and no key or word
 // loses a frame. The others go only when `any` is set (the drop has waited
-// its patience): the quietest first. Indices in increasing order.
+// its patience): the quietest first; but never a frame `keys` marks (a key
+// sounded in it; `keys` is empty or as long as `levels`), for continuous
+// speech around a key makes its tone the quietest there. Indices in
+// increasing order.
 std::vector<std::size_t> drop_choice(const std::vector<int>& levels, int before_db, std::size_t n,
-                                     int quiet_db, bool any);
+                                     int quiet_db, bool any, const std::vector<bool>& keys = {});
 
 // A burst, told once when the delay is back.
 struct playout_burst {

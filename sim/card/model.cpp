@@ -182,7 +182,8 @@ void card_model::frames_said(const audio::said_frames& said) {
         const std::uint64_t frame = said.first + i;
         if (on_clock()) {
             for (int p = 0; p < port_count; ++p) {
-                queue_voice(p, frame, said.frames[i][idx(p)]);
+                queue_voice(p, frame, said.frames[i][idx(p)],
+                            i < said.keyed.size() && said.keyed[i][idx(p)]);
             }
         }
         for (; d < said.heard.size() && said.heard[d].frame <= frame; ++d) {

@@ -61,6 +61,7 @@ struct voice_frame {
     std::uint32_t frame = 0;
     audio::coded_frame samples{};
     bool alaw = false;
+    bool key = false;  // a key sounded in it: a shrink of the queue never drops it
 };
 
 // What a pending receive gets now.
@@ -278,7 +279,7 @@ class card_model {
     // Queues a record without a log line or a change told; false (counted)
     // when the queue is full.
     bool enqueue(int p, std::vector<unsigned char> rec);
-    void queue_voice(int p, std::uint64_t frame, const audio::coded_frame& samples);
+    void queue_voice(int p, std::uint64_t frame, const audio::coded_frame& samples, bool key);
     // Before a receive takes a voice record: a program that was away joins at
     // the newest voice. After it took one: a program that has stayed behind
     // is brought back. Both drop the oldest voice records waiting.

@@ -20,11 +20,10 @@
 //     loses one.
 // A catch-up or a shrink takes only voice records that carry nothing (a
 // pause's, never a key's or a word's: audio::drop_choice), waiting for them
-// up to the playout's `patience` records; only then the quietest of any.
-// Joining at the newest takes what it must. Events keep their places. The
-// records dropped are told to the card's audio (dropped at the source: a gap
-// they leave in what a listener hears is dropped late, never lost) and a
-// catch-up is logged once.
+// up to the playout's `patience` records; only then the quietest of any but
+// those in which a key sounded. Joining at the newest takes what it must. Events keep their places.
+// The records dropped are told to the card's audio (dropped at the source: a gap they leave in what
+// a listener hears is dropped late, never lost) and a catch-up is logged once.
 
 #include <algorithm>
 #include <limits>
@@ -50,7 +49,8 @@ int card_model::voice_level(const voice_frame& v) const {
 // that falls further behind loses the oldest, counted and logged (the first
 // and then every 50th). Before the program's first receive on the port
 // (while it starts) they are only counted, and told in one line then.
-void card_model::queue_voice(int p, std::uint64_t frame, const audio::coded_frame& samples) {
+void card_model::queue_voice(int p, std::uint64_t frame, const audio::coded_frame& samples,
+                             bool key) {
     port& pt = ports_[idx(p)];
     const bool line_gone = !is_fxs(p) && pt.off_hook && pt.line == line_state::disconnected;
     if (pt.connections == 0 || pt.voice_paused || line_gone) {
@@ -70,6 +70,7 @@ void card_model::queue_voice(int p, std::uint64_t frame, const audio::coded_fram
         }
     }
     pt.queue.push_back(queued_record{{}, make_frame(p, frame, samples), now()});
+    pt.queue.back().voice->key = key;
 }
 
 // Drops the voice records at `which` (indices among the voice records
@@ -104,13 +105,15 @@ std::size_t card_model::drop_spare_voice(int p, std::size_t n) {
     port& pt = ports_[idx(p)];
     const audio::playout_config& rule = cfg_.audio.playout;
     std::vector<int> levels;
+    std::vector<bool> keys;
     for (const queued_record& q : pt.queue) {
         if (q.voice) {
             levels.push_back(voice_level(*q.voice));
+            keys.push_back(q.voice->key);
         }
     }
-    const auto chosen =
-        audio::drop_choice(levels, pt.taken_db, n, rule.quiet_db, pt.postponed >= rule.patience);
+    const auto chosen = audio::drop_choice(levels, pt.taken_db, n, rule.quiet_db,
+                                           pt.postponed >= rule.patience, keys);
     drop_voice(p, chosen);
     if (chosen.size() >= n) {
         pt.behind_run = pt.spare_run = pt.postponed = 0;

@@ -25,7 +25,10 @@ Selenium or NumPy here). With --screenshot FILE it also saves the page
 during the call (docs/panel-picture.sh). With --cpu SECONDS it measures,
 during the call, the emulator's processor time with the page listening and
 talking and then with the page closed, prints both and ends there (a
-measurement, not a test).
+measurement, not a test). With --delay SECONDS it reads the page's delay
+figure once a second for that long while listening to IF1's voice, then
+stalls the page for 300 ms (an underrun) and reads it for 20 s more, prints
+both and ends there (a measurement too).
 """
 
 import argparse
@@ -241,6 +244,36 @@ def measure_cpu(progs, d, seconds):
     print(f"dravix-sim's processor time during the call: {with_page:.2f} % of one core with "
           f"the page listening and talking, {without:.2f} % with the page closed: the panel "
           f"costs {with_page - without:.2f} %", flush=True)
+
+
+def measure_delay(page, seconds):
+    """The card-to-loudspeaker delay while the page listens to IF1's voice:
+    the page's figure (the median of its last 100 frames) read once a second
+    for `seconds`; then the page's main thread is held for 300 ms, so that
+    the socket's frames wait, the player runs dry (an underrun) and then gets
+    them at once; then read for 20 s more."""
+    def read(n):
+        out = []
+        for _ in range(n):
+            time.sleep(1)  # the pace of a measurement, not a wait for a condition
+            d = page.delay()
+            if d is not None:
+                out.append(d)
+        return out
+
+    def figures(v):
+        v = sorted(v)
+        return (f"median {v[len(v) // 2]:.0f} ms, lowest {v[0]:.0f}, highest {v[-1]:.0f} "
+                f"over {len(v)} readings") if v else "no figure"
+
+    before = read(int(seconds))
+    underruns = (page.js("return panel.listener.player") or {}).get("underruns", 0)
+    page.js("const t = performance.now(); while (performance.now() - t < 300) {}")
+    wait_for("an underrun", lambda: (page.js("return panel.listener.player") or {}).get(
+        "underruns", 0) > underruns)
+    after = read(20)
+    print(f"card-to-loudspeaker delay listening to IF1's voice: {figures(before)}; after an "
+          f"underrun (the page held 300 ms): {figures(after)} ({page.buffer()})", flush=True)
 
 
 def refused(url, progs, page):
@@ -497,6 +530,9 @@ def story(args):
             measure_cpu(progs, d, args.cpu)
             d = None
             return progs
+        if args.delay:
+            measure_delay(page, args.delay)
+            return progs
         if args.screenshot:
             d.execute_script("window.scrollTo(0, 0)")
             time.sleep(0.3)  # let the lanes draw (ten times a second) - a picture, not a test
@@ -551,6 +587,8 @@ def main():
     p.add_argument("--screenshot", help="save the page during the call as this PNG")
     p.add_argument("--cpu", type=float, help="measure the emulator's processor time over "
                    "this many seconds with the page and without, then end")
+    p.add_argument("--delay", type=float, help="measure the card-to-loudspeaker delay over "
+                   "this many seconds and after an underrun, then end")
     args = p.parse_args()
     try:
         story(args)

@@ -69,10 +69,19 @@ void card_audio::state::deliver(const said_frames& said, const std::vector<frame
     }
 }
 
+// Writes what was rendered for the recordings, in the order it was rendered.
+void card_audio::state::record(std::vector<detail::recorded_frame>& frames) {
+    for (detail::recorded_frame& f : frames) {
+        f.file->write(f.samples.data(), frame_samples);
+    }
+    frames.clear();
+}
+
 void card_audio::advance() {
     said_frames said;
     std::vector<frame_audio> heard;
-    std::vector<std::unique_ptr<recording>> done;  // closed when this returns
+    std::vector<std::shared_ptr<recording>> done;  // closed when this returns
+    std::vector<recorded_frame> frames;
     {
         platform::mutex_lock lock(s_->mu);
         if (!s_->running) {
@@ -80,7 +89,11 @@ void card_audio::advance() {
         }
         s_->render(s_->clock(), false, said, heard);
         done.swap(s_->finished);
+        frames.swap(s_->to_record);
+        s_->write_mu.lock();  // before mu goes: the frames are written in order
     }
+    s_->record(frames);
+    s_->write_mu.unlock();
     s_->deliver(said, heard);
 }
 
@@ -88,10 +101,11 @@ void card_audio::run() {
     if (cfg_.on_clock_thread) {
         cfg_.on_clock_thread();
     }
+    std::vector<recorded_frame> frames;  // kept for its capacity
     for (;;) {
         said_frames said;
         std::vector<frame_audio> heard;
-        std::vector<std::unique_ptr<recording>> done;  // closed at the end of the pass
+        std::vector<std::shared_ptr<recording>> done;  // closed at the end of the pass
         {
             platform::mutex_lock lock(s_->mu);
             if (s_->stopping) {
@@ -99,7 +113,11 @@ void card_audio::run() {
             }
             s_->render(s_->clock(), false, said, heard);
             done.swap(s_->finished);
+            frames.swap(s_->to_record);
+            s_->write_mu.lock();  // before mu goes: the frames are written in order
         }
+        s_->record(frames);
+        s_->write_mu.unlock();
         s_->deliver(said, heard);
         done.clear();
         platform::mutex_lock lock(s_->mu);
@@ -135,6 +153,14 @@ void card_audio::stop(std::string* error) {
     said_frames ignored;
     std::vector<frame_audio> unheard;
     s_->render(s_->clock(), true, ignored, unheard);
+    {
+        // The last frames, under the lock: the clock has stopped, and the
+        // files close just after.
+        std::vector<recorded_frame> frames;
+        frames.swap(s_->to_record);
+        platform::mutex_lock write(s_->write_mu);
+        s_->record(frames);
+    }
     const std::uint64_t end_ms = s_->heard_count * frame_ms;
     s_->recordings.clear();  // closes them: nothing more will be heard
     s_->finished.clear();
@@ -313,7 +339,7 @@ bool card_audio::start_recording(const std::string& dir, std::string* error) {
 }
 
 void card_audio::stop_recording() {
-    std::vector<std::unique_ptr<recording>> done;  // closed when this returns
+    std::vector<std::shared_ptr<recording>> done;  // closed when this returns, or once written
     platform::mutex_lock lock(s_->mu);
     for (auto it = s_->recordings.begin(); it != s_->recordings.end();) {
         (*it)->until = std::min((*it)->until, s_->said_count);

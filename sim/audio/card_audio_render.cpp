@@ -82,7 +82,7 @@ void card_audio::state::say(std::uint64_t k, std::uint64_t now, said_frames& sai
         ap.said_at[k % said_ring] = now;
         for (const auto& r : recordings) {
             if (k >= r->from && k < r->until) {
-                r->says[p].write(says.data(), frame_samples);
+                to_record.push_back({r, &r->says[p], says});
             }
         }
         said.frames.back()[p] = coded;
@@ -154,7 +154,7 @@ void card_audio::state::hear(std::uint64_t j, std::vector<voice_burst>& bursts,
         }
         for (const auto& r : recordings) {
             if (j >= r->from && j < r->until) {
-                r->hears[p].write(hears.data(), frame_samples);
+                to_record.push_back({r, &r->hears[p], hears});
             }
         }
     }

@@ -91,14 +91,23 @@ struct listener {
 
 // A recording of every port on one timeline: what each port says and hears
 // in frames [from, until), so that the eight files line up sample for sample.
-// Its files are opened before it is handed to the clock and closed after it
-// is taken back (never under the audio lock); in between the clock writes
-// them under the lock.
+// Its files are opened before it is handed to the clock and closed when its
+// last holder lets go of it (never under the audio lock); in between they are
+// written by whoever rendered the frames, after letting go of the audio lock
+// (card_audio::state::write_mu).
 struct recording {
     std::string dir;
     std::uint64_t from = 0;
     std::uint64_t until = UINT64_MAX;
     std::array<wav_writer, port_count> says, hears;
+};
+
+// One frame rendered for one of a recording's files, waiting to be written;
+// it holds the recording open until then.
+struct recorded_frame {
+    std::shared_ptr<recording> owner;
+    wav_writer* file = nullptr;  // one of owner's
+    frame samples{};
 };
 
 // Makes DIR when missing and opens the eight files. Nothing on failure
@@ -132,8 +141,14 @@ struct card_audio::state {
     // Recordings being written: the newest one is under way (until is
     // UINT64_MAX); an older one still waits for its last frames heard. Those
     // done move to `finished`, whose files the clock closes without the lock.
-    std::vector<std::unique_ptr<detail::recording>> recordings GUARDED_BY(mu);
-    std::vector<std::unique_ptr<detail::recording>> finished GUARDED_BY(mu);
+    std::vector<std::shared_ptr<detail::recording>> recordings GUARDED_BY(mu);
+    std::vector<std::shared_ptr<detail::recording>> finished GUARDED_BY(mu);
+    // Frames rendered for the recordings, in order: whoever rendered them
+    // takes them, and takes `write_mu` before it lets go of `mu`, then writes
+    // them without `mu` (so that a transmit never waits for a file) and in
+    // the order they were rendered.
+    std::vector<detail::recorded_frame> to_record GUARDED_BY(mu);
+    platform::mutex write_mu ACQUIRED_AFTER(mu);
     std::thread thread;  // started by start(), joined by stop()
 
     // Listeners are called holding `listeners_mu` alone (never with `mu`).
@@ -151,6 +166,8 @@ struct card_audio::state {
     // `all`, every frame said is also heard (stop: nothing more will come).
     void render(std::uint64_t now, bool all, said_frames& said, std::vector<frame_audio>& heard)
         REQUIRES(mu);
+    // Writes frames rendered for the recordings (without mu, but at stop()).
+    void record(std::vector<detail::recorded_frame>& frames) REQUIRES(write_mu);
     bool hear_ready(std::uint64_t now) const REQUIRES(mu);
     // When the clock thread has something to render next (card time).
     std::uint64_t next_due(std::uint64_t now) const REQUIRES(mu);

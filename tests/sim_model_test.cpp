@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -191,18 +192,42 @@ TEST_F(SimModel, OnTheClockEveryFrameIsOneVoiceRecordAndEventsComeBetween) {
     EXPECT_EQ(model_.state(0).pending_voice, 0u);
 }
 
+// A full voice queue drops the oldest voice record, but one in which a key
+// sounded only when every record waiting holds one; events stay.
 TEST_F(SimModel, AFullVoiceQueueDropsTheOldestVoiceAndKeepsTheEvents) {
-    sim::card_config c = config();
-    c.voice_queue_frames = 3;
-    sim::card_model m(c, 0x1234, [this] { return now_; });
-    m.connection_opened(1, 1);
-    ASSERT_EQ(command_on(m, 1, sim::tdm::hook_on), sim::rc::ok);
-    m.frames_said(said(0, 2));
-    ASSERT_TRUE(m.lift(1));
-    m.frames_said(said(2, 3));
-    EXPECT_EQ(m.state(1).voice_dropped, 2u);
-    std::uint64_t last = 0;
-    EXPECT_EQ(words(m, 1, last, 5), "e1 v2 v3 v4 -");
+    struct fill_case {
+        const char* what;
+        std::vector<std::uint64_t> keyed;  // frames in which a key sounded
+        const char* taken;
+    };
+    const fill_case cases[] = {
+        {"voice", {}, "e1 v2 v3 v4 -"},
+        {"a key's two frames among voice", {1, 2}, "v1 e1 v2 v4 -"},
+        {"keys only", {0, 1, 2, 3, 4}, "e1 v2 v3 v4 -"},
+    };
+    for (const fill_case& fc : cases) {
+        SCOPED_TRACE(fc.what);
+        sim::card_config c = config();
+        c.voice_queue_frames = 3;
+        sim::card_model m(c, 0x1234, [this] { return now_; });
+        auto keyed = [&](sim::audio::said_frames s) {
+            s.keyed.resize(s.frames.size());
+            for (std::size_t i = 0; i < s.frames.size(); ++i) {
+                const bool key =
+                    std::find(fc.keyed.begin(), fc.keyed.end(), s.first + i) != fc.keyed.end();
+                s.keyed[i].fill(key);
+            }
+            return s;
+        };
+        m.connection_opened(1, 1);
+        ASSERT_EQ(command_on(m, 1, sim::tdm::hook_on), sim::rc::ok);
+        m.frames_said(keyed(said(0, 2)));
+        ASSERT_TRUE(m.lift(1));
+        m.frames_said(keyed(said(2, 3)));
+        EXPECT_EQ(m.state(1).voice_dropped, 2u);
+        std::uint64_t last = 0;
+        EXPECT_EQ(words(m, 1, last, 5), fc.taken);
+    }
 }
 
 // A program that was away joins at the newest voice record; what it left

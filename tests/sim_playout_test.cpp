@@ -292,6 +292,39 @@ TEST(Playout, AShrinkSparesKeys) {
     }
 }
 
+// A burst beyond the limit drops the oldest frames, but those in which a key
+// sounded only when nothing else waits.
+TEST(Playout, ABurstBeyondTheLimitKeepsKeys) {
+    struct burst_case {
+        const char* what;
+        std::vector<std::uint32_t> keyed;
+        std::vector<std::uint32_t> played;  // the first six
+    };
+    const playout_config c;
+    const burst_case cases[] = {
+        {"voice", {}, {0, 4, 5, 6, 7, 8}},
+        {"a key's two frames first", {1, 2}, {0, 1, 2, 6, 7, 8}},
+        {"keys only", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 4, 5, 6, 7, 8}},
+    };
+    for (const burst_case& bc : cases) {
+        SCOPED_TRACE(bc.what);
+        auto key = [&](std::uint32_t k) {
+            return std::find(bc.keyed.begin(), bc.keyed.end(), k) != bc.keyed.end();
+        };
+        run t;
+        t.send(0, frame_ms, -20, key(0));
+        t.take(2);  // the stream plays
+        // Three frames more than the limit come at once.
+        for (std::uint32_t k = 1; k <= c.limit + 3; ++k) {
+            t.send(k, 2 * frame_ms + 10, -20, key(k));
+        }
+        for (std::uint64_t slot = 3; slot < 8; ++slot) {
+            t.take(slot);
+        }
+        EXPECT_EQ(t.played, bc.played);
+    }
+}
+
 TEST(VoiceLedger, DelayFiguresAndBursts) {
     voice_ledger l;
     for (std::uint32_t k = 0; k < 100; ++k) {

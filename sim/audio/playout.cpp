@@ -34,17 +34,21 @@ void playout_buffer::pop_gone() {
 }
 
 void playout_buffer::push(const playout_frame& f) {
-    // Beyond the limit the oldest waiting frames go: a burst.
+    // Beyond the limit the oldest waiting frames go: a burst. Frames in which
+    // a key sounded go only when nothing else is left to drop, so that a key
+    // in a burst is still heard whole.
     if (live_ + 1 > cfg_.limit) {
         if (!in_burst_) {
             begin_burst(f.arrival_ms / frame_ms, live_);
         }
-        for (entry& e : queue_) {
-            if (live_ + 1 <= cfg_.limit) {
-                break;
-            }
-            if (!e.gone) {
-                drop(e);
+        for (const bool keys_too : {false, true}) {
+            for (entry& e : queue_) {
+                if (live_ + 1 <= cfg_.limit) {
+                    break;
+                }
+                if (!e.gone && (keys_too || !e.f.key)) {
+                    drop(e);
+                }
             }
         }
         pop_gone();

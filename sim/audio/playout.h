@@ -24,7 +24,8 @@
 //     spell of `catch_up_after` slots (a backlog the program sent in a
 //     burst), the quietest of them are dropped at once, down to one waiting;
 //   - never holds more than `limit` frames: a burst beyond it drops the
-//     oldest at once.
+//     oldest at once, but those in which a key sounded only when nothing
+//     else waits.
 // A shrink or a catch-up takes only frames that carry nothing (drop_choice:
 // a pause's frames, never a key's or a word's), and waits for them up to
 // `patience` slots; only then does it take the quietest of any but a key's

@@ -57,8 +57,15 @@ void card_model::queue_voice(int p, std::uint64_t frame, const audio::coded_fram
         return;
     }
     if (pt.queue.size() - pt.records >= std::max<std::size_t>(cfg_.voice_queue_frames, 1)) {
-        auto oldest = std::find_if(pt.queue.begin(), pt.queue.end(),
-                                   [](const queued_record& r) { return r.voice.has_value(); });
+        // The oldest voice record goes; one in which a key sounded only when
+        // every record waiting holds a key.
+        auto oldest = std::find_if(pt.queue.begin(), pt.queue.end(), [](const queued_record& r) {
+            return r.voice.has_value() && !r.voice->key;
+        });
+        if (oldest == pt.queue.end()) {
+            oldest = std::find_if(pt.queue.begin(), pt.queue.end(),
+                                  [](const queued_record& r) { return r.voice.has_value(); });
+        }
         pt.queue.erase(oldest);
         ++pt.voice_dropped;
         if (!pt.received) {

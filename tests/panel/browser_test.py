@@ -6,7 +6,8 @@ k716 on its devices, and Debian's Chromium headless under Selenium, with a
 fake microphone that plays a WAV file. Then, as a person would, on the page:
 
   lift IF0: the page names dial tone, and its own analyser hears 350 + 440 Hz;
-  press 3: IF1 rings; lift IF1: both hear each other's voice;
+  press 3: IF1 rings; lift IF1: both hear each other's voice; each kind of
+  thing the lanes draw has a colour of its own, told apart from the others;
   talk on IF0 (the fake microphone): IF1's recording carries the file's
   audio (correlation), and the page listening to IF1 plays it;
   replace IF0: IF1 shows and plays congestion;
@@ -30,6 +31,7 @@ measurement, not a test).
 
 import argparse
 import http.client
+import math
 import os
 import re
 import shutil
@@ -314,6 +316,65 @@ def raw_socket(host, token):
     return s
 
 
+def lab(rgb):
+    """CIE L*a*b* (D65) of an sRGB colour (r, g, b), 0-255."""
+    def linear(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (linear(c) for c in rgb)
+    x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047
+    y = 0.2126 * r + 0.7152 * g + 0.0722 * b
+    z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883
+    f = [t ** (1 / 3) if t > 0.008856 else 7.787 * t + 16 / 116 for t in (x, y, z)]
+    return 116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2])
+
+
+def rgb_of(css):
+    """(r, g, b) of '#rrggbb' or 'rgb(r, g, b)'."""
+    if css.startswith("#"):
+        return tuple(int(css[i:i + 2], 16) for i in (1, 3, 5))
+    return tuple(int(v) for v in re.findall(r"\d+", css)[:3])
+
+
+# What the lanes draw that is no kind of thing: their two backgrounds, the
+# ports' names and the time axis with the ports' kinds.
+LANE_NEUTRALS = {(0x12, 0x17, 0x1c), (0x16, 0x1b, 0x21), (0xdf, 0xe5, 0xea), (0x89, 0x95, 0xa1)}
+
+
+def lanes_colours(page):
+    """Each kind of thing in the lanes has a colour of its own, which a person
+    tells apart from every other (CIE76 difference of 20 or more, a clear
+    difference at a glance) and which the legend shows; one drawing of the
+    lanes during a call uses no colour the legend leaves out."""
+    legend = page.js("return [...document.querySelectorAll('#lanes-legend span')].map(s => "
+                     "[s.textContent, getComputedStyle(s.querySelector('i')).backgroundColor])")
+    colours = {name: rgb_of(css) for name, css in legend}
+    names = list(colours)
+    for i, a in enumerate(names):
+        for b in names[i + 1:]:
+            d = math.dist(lab(colours[a]), lab(colours[b]))
+            if d < 20:
+                raise Failed(f"the lanes' '{a}' and '{b}' are hard to tell apart "
+                             f"(colour difference {d:.0f})")
+    drawn = page.js("""
+        const lanes = panel.lanes, g = lanes.g, used = new Set();
+        for (const k of ['fillStyle', 'strokeStyle']) {
+          const d = Object.getOwnPropertyDescriptor(CanvasRenderingContext2D.prototype, k);
+          Object.defineProperty(g, k, { configurable: true, get: () => d.get.call(g),
+            set: (v) => { d.set.call(g, v); used.add(String(d.get.call(g))); } });
+        }
+        lanes.dirty = true;
+        lanes.draw();
+        delete g.fillStyle;
+        delete g.strokeStyle;
+        return [...used];""")
+    unnamed = {c for c in map(rgb_of, drawn)} - set(colours.values()) - LANE_NEUTRALS
+    if unnamed:
+        raise Failed(f"the lanes draw colours the legend does not name: {sorted(unnamed)}")
+    step(f"the lanes' {len(colours)} kinds of thing: a colour each, all apart, "
+         f"{len(drawn)} of them drawn during the call")
+
+
 def status_text(d):
     return d.find_element(By.ID, "status").text
 
@@ -481,6 +542,7 @@ def story(args):
         wait_for("IF0 hears IF1", lambda: "voice from IF1" in page.hears(0))
         wait_for("IF1 hears IF0", lambda: "voice from IF0" in page.hears(1))
         step("lift IF1: connected, each hears the other's voice")
+        lanes_colours(page)
 
         page.click(0, "Talk")
         page.click(1, "Listen")

@@ -8,6 +8,7 @@ fake microphone that plays a WAV file. Then, as a person would, on the page:
   lift IF0: the page names dial tone, and its own analyser hears 350 + 440 Hz;
   press 3: IF1 rings; lift IF1: both hear each other's voice; each kind of
   thing the lanes draw has a colour of its own, told apart from the others;
+  at a phone's width (375 px) the lanes and the ports are readable;
   talk on IF0 (the fake microphone): IF1's recording carries the file's
   audio (correlation), and the page listening to IF1 plays it;
   replace IF0: IF1 shows and plays congestion;
@@ -375,6 +376,72 @@ def lanes_colours(page):
          f"{len(drawn)} of them drawn during the call")
 
 
+# What is wrong with the page's layout as it stands: the page wider than the
+# screen, the lanes' canvas squashed (lower than 80 px a lane, or its pixels
+# stretched), or a text or control that overlaps another or leaves the screen.
+LAYOUT_FAULTS = """
+    const W = document.documentElement.clientWidth;
+    const wrong = [];
+    const wide = document.documentElement.scrollWidth;
+    if (wide > W) wrong.push(`the page is ${wide} px wide on a screen of ${W}`);
+    const c = document.getElementById('lanes');
+    const lanes = panel.lanes.ports.length;
+    if (c.clientHeight < 80 * lanes || c.clientWidth < W - 80) {
+      wrong.push(`the lanes' canvas is ${c.clientWidth} x ${c.clientHeight} px for ${lanes} lanes`);
+    }
+    const sx = c.width / c.clientWidth, sy = c.height / c.clientHeight;
+    if (Math.abs(sx - sy) > 0.05 || Math.abs(sx - devicePixelRatio) > 0.05) {
+      wrong.push(`the lanes are drawn at ${sx.toFixed(2)} x ${sy.toFixed(2)} of their pixels to ` +
+                 `one on the page (the screen has ${devicePixelRatio})`);
+    }
+    const items = [...document.querySelectorAll('header h1, header .status, .head-tools > *, ' +
+      '#ports h3, #ports button, #ports input, #ports .hears, #ports .call, #ports .facts, ' +
+      '#ports .keyhint, #ports .meters > *, #ports .line-state, #lanes-legend > span')]
+      .filter((e) => e.getClientRects().length > 0);
+    const name = (e) => (e.closest('[id]') ? e.closest('[id]').id + ' ' : '') +
+      (e.textContent.trim().slice(0, 24) || e.className || e.tagName);
+    const r = items.map((e) => e.getBoundingClientRect());
+    for (let i = 0; i < items.length; i++) {
+      if (r[i].right > W + 0.5 || r[i].left < -0.5) wrong.push(`'${name(items[i])}' leaves the screen`);
+      for (let j = i + 1; j < items.length; j++) {
+        if (items[i].contains(items[j]) || items[j].contains(items[i])) continue;
+        if (r[i].left < r[j].right - 0.5 && r[j].left < r[i].right - 0.5 &&
+            r[i].top < r[j].bottom - 0.5 && r[j].top < r[i].bottom - 0.5) {
+          wrong.push(`'${name(items[i])}' overlaps '${name(items[j])}'`);
+        }
+      }
+    }
+    return wrong.slice(0, 6).join('; ');
+"""
+
+
+def on_a_phone(page):
+    """At a phone's width (375 px, two screen pixels to one) the page fits the
+    screen: its lanes keep their height and sharp pixels, the ports' and the
+    legend's texts and controls overlap nothing and stay on the screen."""
+    d = page.d
+    d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                      {"width": 375, "height": 812, "deviceScaleFactor": 2, "mobile": False})
+    try:
+        wait_for("the page 375 px wide", lambda: page.js(
+            "return document.documentElement.clientWidth <= 375 && devicePixelRatio === 2"))
+        faults = [""]
+
+        def laid_out():
+            faults[0] = page.js(LAYOUT_FAULTS)
+            return not faults[0]
+
+        try:
+            wait_for("the page laid out for the phone", laid_out)
+        except Failed:
+            raise Failed(f"at 375 px: {faults[0]}") from None
+        size = page.js("const c = document.getElementById('lanes');"
+                       "return c.clientWidth + ' x ' + c.clientHeight")
+    finally:
+        d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    step(f"at a phone's 375 px: the lanes {size} px, sharp; no text overlaps or leaves the screen")
+
+
 def status_text(d):
     return d.find_element(By.ID, "status").text
 
@@ -543,6 +610,7 @@ def story(args):
         wait_for("IF1 hears IF0", lambda: "voice from IF0" in page.hears(1))
         step("lift IF1: connected, each hears the other's voice")
         lanes_colours(page)
+        on_a_phone(page)
 
         page.click(0, "Talk")
         page.click(1, "Listen")

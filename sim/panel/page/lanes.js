@@ -5,7 +5,10 @@
 // detector heard and the program's commands (ticks). Drawn ten times a
 // second from what the panel sends: every frame's notes, the states, the
 // card's events (commands served, digits heard). The number of ports and the
-// frame's time come with the panel's hello.
+// frame's time come with the panel's hello. A lane is LANE_H pixels high
+// whatever the page's width, and the canvas holds a pixel of its own for
+// every pixel of the screen: on a phone the lanes are narrower, never
+// squashed, and their text as sharp and as large as on a desktop.
 
 const SPAN_MS = 30000;
 const LEFT = 64;
@@ -40,7 +43,27 @@ export class Lanes {
     this.frameMs = 0; // the hello's frame_ms: no frame is drawn before the hello
     this.nowMs = 0;
     this.dirty = false;
+    this.width = 0; // the canvas's width and height on the page (CSS pixels)
+    this.height = 0;
+    this.scale = 0; // device pixels per CSS pixel
     setInterval(() => this.draw(), 100);
+  }
+
+  // Fits the canvas to its place on the page and the screen's pixels; true
+  // when anything changed (the lanes are drawn again).
+  fit() {
+    const width = this.canvas.clientWidth;
+    const height = LANE_H * this.ports.length + 22;
+    const scale = window.devicePixelRatio || 1;
+    if (width === this.width && height === this.height && scale === this.scale) return false;
+    this.width = width;
+    this.height = height;
+    this.scale = scale;
+    this.canvas.style.height = height + 'px';
+    this.canvas.width = Math.max(1, Math.round(width * scale));
+    this.canvas.height = Math.max(1, Math.round(height * scale));
+    this.g.setTransform(scale, 0, 0, scale, 0, 0);
+    return true;
   }
 
   legendItems() {
@@ -70,7 +93,6 @@ export class Lanes {
     this.frameMs = h.frame_ms;
     if (this.ports.length !== h.ports.length) {
       this.ports = h.ports.map(() => ({ frames: [], states: [], marks: [] }));
-      this.canvas.height = LANE_H * h.ports.length + 22;
     }
     this.legend.replaceChildren(...this.legendItems());
     this.dirty = true;
@@ -121,16 +143,16 @@ export class Lanes {
   }
 
   x(t) {
-    const w = this.canvas.width - LEFT - 8;
+    const w = this.width - LEFT - 8;
     return LEFT + w - ((this.nowMs - t) / SPAN_MS) * w;
   }
 
   draw() {
+    if (this.fit()) this.dirty = true;
     if (!this.dirty) return;
     this.dirty = false;
     const g = this.g;
-    const W = this.canvas.width;
-    g.clearRect(0, 0, W, this.canvas.height);
+    g.clearRect(0, 0, this.width, this.height);
     g.font = '11px system-ui, sans-serif';
     const from = this.nowMs - SPAN_MS;
     for (let p = 0; p < this.ports.length; p++) this.drawLane(p, p * LANE_H, from);
@@ -149,7 +171,7 @@ export class Lanes {
     const g = this.g;
     const lane = this.ports[p];
     g.fillStyle = p % 2 ? '#161b21' : '#12171c';
-    g.fillRect(0, y, this.canvas.width, LANE_H);
+    g.fillRect(0, y, this.width, LANE_H);
     g.fillStyle = '#dfe5ea';
     g.fillText('IF' + p, 8, y + 16);
     g.fillStyle = NEUTRAL;

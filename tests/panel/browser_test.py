@@ -6,11 +6,13 @@ k716 on its devices, and Debian's Chromium headless under Selenium, with a
 fake microphone that plays a WAV file. Then, as a person would, on the page:
 
   lift IF0: the page names dial tone, and its own analyser hears 350 + 440 Hz;
-  press 3: IF1 rings; lift IF1: both hear each other's voice; each kind of
+  press 3: IF1 rings; lift IF1: each hears the other's test signal (nobody
+  speaks at either), named as such; each kind of
   thing the lanes draw has a colour of its own, told apart from the others;
   at a phone's width (375 px) the lanes and the ports are readable;
-  talk on IF0 (the fake microphone): IF1's recording carries the file's
-  audio (correlation), and the page listening to IF1 plays it;
+  talk on IF0 (the fake microphone): IF1 hears voice from IF0, its
+  recording carries the file's audio (correlation), and the page listening
+  to IF1 plays it;
   replace IF0: IF1 shows and plays congestion;
   a wrong token, a wrong Origin and a malformed message are each refused,
   told and logged, and the card goes on;
@@ -347,7 +349,8 @@ def lanes_colours(page):
     tells apart from every other (CIE76 difference of 20 or more, a clear
     difference at a glance) and which the legend shows; one drawing of the
     lanes during a call uses no colour the legend leaves out."""
-    legend = page.js("return [...document.querySelectorAll('#lanes-legend span')].map(s => "
+    legend = page.js("return [...document.querySelectorAll('#lanes-legend span')]"
+                     ".filter(s => s.querySelector('i')).map(s => "
                      "[s.textContent, getComputedStyle(s.querySelector('i')).backgroundColor])")
     colours = {name: rgb_of(css) for name, css in legend}
     names = list(colours)
@@ -606,14 +609,17 @@ def story(args):
             "const m = panel.lanes.ports[0].marks; return m.some(x => x.kind === 'digit' && "
             "x.label === '3') && m.some(x => x.kind === 'command')"))
         page.click(1, "Lift handset")
-        wait_for("IF0 hears IF1", lambda: "voice from IF1" in page.hears(0))
-        wait_for("IF1 hears IF0", lambda: "voice from IF0" in page.hears(1))
-        step("lift IF1: connected, each hears the other's voice")
+        wait_for("IF0 hears IF1's test signal", lambda: "IF1's test signal" in page.hears(0))
+        wait_for("IF1 hears IF0's test signal", lambda: "IF0's test signal" in page.hears(1))
+        step("lift IF1: connected, each hears the other's test signal, named so")
         lanes_colours(page)
         on_a_phone(page)
 
         page.click(0, "Talk")
         page.click(1, "Listen")
+        wait_for("IF1 hears voice from IF0", lambda: "voice from IF0" in page.hears(1))
+        if "IF1's test signal" not in page.hears(0):
+            raise Failed(f"IF0 hears '{page.hears(0)}' while nobody speaks at IF1")
         peaks = wait_for("the page plays the microphone's 700 Hz as IF1 hears it",
                          lambda: page.plays([700], 1))
         recording = os.path.join(progs.recordings, "IF1-hears.wav")

@@ -1,6 +1,7 @@
 // The call as it happens, as `dravix-sim --plot` draws it afterwards: one
 // lane per port, the last 30 seconds scrolling to the left. In each lane:
-// the hook or line state, ringing, the tone heard, whose voice is heard,
+// the hook or line state, ringing, the tone heard, whose voice is heard (a
+// thin bar: that port's test signal, nobody speaking there),
 // the levels heard and said (dBm0, 0 to -60), the digits the card's
 // detector heard and the program's commands (ticks). Drawn ten times a
 // second from what the panel sends: every frame's notes, the states, the
@@ -78,6 +79,10 @@ export class Lanes {
       item(PALETTE.disconnected, 'line disconnected')];
     for (let t = 1; t < this.tones.length; t++) out.push(item(this.toneColour(t), this.tones[t] + ' tone'));
     for (let p = 0; p < this.ports.length; p++) out.push(item(PALETTE.voice[p], 'voice from IF' + p));
+    const thin = document.createElement('span');
+    thin.className = 'note';
+    thin.textContent = "(a thin bar: that port's test signal)";
+    out.push(thin);
     out.push(item(PALETTE.heard, 'level heard'), item(PALETTE.said, 'level said'),
       item(PALETTE.digit, 'digit heard'), item(PALETTE.command, "k716's command"));
     return out;
@@ -213,7 +218,8 @@ export class Lanes {
       }
       if (n.voiceFrom >= 0) {
         g.fillStyle = PALETTE.voice[n.voiceFrom];
-        g.fillRect(x0, y + 32, w, 7);
+        if (n.voiceSaid === 'test_signal') g.fillRect(x0, y + 34, w, 3);
+        else g.fillRect(x0, y + 32, w, 7);
       }
       heardPath.push([x0, levelY(n.heardDb)]);
       saidPath.push([x0, levelY(n.saidDb)]);

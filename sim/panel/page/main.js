@@ -178,6 +178,7 @@ function frame(buffer) {
       generator: v.getUint8(o + 3),
       voiceFrom: v.getInt8(o + 4),
       voiceExact: v.getUint8(o + 5) === 1,
+      voiceSaid: h.said_kinds[v.getUint8(o + 6)] || 'unknown',
     });
   }
   panel.frames++;

@@ -20,8 +20,28 @@ function el(tag, attrs = {}, ...children) {
   return e;
 }
 
+// What a port hears from another port, in words, by what that port said:
+// voice only when someone speaks there (a microphone, a file spoken); its
+// test signal when nobody does and the card says that in their place.
+function fromText(note) {
+  const from = 'IF' + note.voiceFrom;
+  switch (note.voiceSaid) {
+    case 'live':
+    case 'speech':
+      return 'voice from ' + from;
+    case 'test_signal':
+      return from + "'s test signal";
+    case 'keys':
+      return 'keys from ' + from;
+    case 'silence':
+      return 'silence from ' + from;
+    default:
+      return 'sound from ' + from;
+  }
+}
+
 // What a port hears in a frame, in words: the tone its generator plays (as
-// the analyser hears its frequencies), voice from a port, silence.
+// the analyser hears its frequencies), what another port says, silence.
 export function hearsText(note, tones) {
   const parts = [];
   if (note.generator > 0) {
@@ -35,7 +55,7 @@ export function hearsText(note, tones) {
       }
     }
   }
-  if (note.voiceFrom >= 0) parts.push('voice from IF' + note.voiceFrom);
+  if (note.voiceFrom >= 0) parts.push(fromText(note));
   if (parts.length === 0) parts.push(note.heardDb < -45 ? 'silence' : 'sound');
   return parts.join(' + ');
 }

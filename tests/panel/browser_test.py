@@ -13,7 +13,8 @@ fake microphone that plays a WAV file. Then, as a person would, on the page:
   talk on IF0 (the fake microphone): IF1 hears voice from IF0, its
   recording carries the file's audio (correlation), and the page listening
   to IF1 plays it;
-  replace IF0: IF1 shows and plays congestion;
+  replace IF0: IF1 says at once that IF0 hung up and congestion follows
+  (k716 resets IF0 first), then shows and plays congestion;
   a wrong token, a wrong Origin and a malformed message are each refused,
   told and logged, and the card goes on;
   a page's text that would forge a line or drive the terminal reaches the
@@ -641,10 +642,25 @@ def story(args):
 
         page.click(0, "Talk")
         d.find_element(By.ID, "cancel").click()  # nothing runs: nothing to cancel
+        # What IF1 says of its call as it changes, with what it hears then.
+        page.js("const e = document.getElementById('port-1'); panel.callSeen = [];"
+                "new MutationObserver(() => panel.callSeen.push([e.dataset.call, e.dataset.hears]))"
+                ".observe(e, { attributes: true, attributeFilter: ['data-call'] });")
         page.click(0, "Replace handset")
         wait_for("IF1 hears congestion", lambda: "congestion" in page.hears(1))
         peaks = wait_for("the page plays 480 + 620 Hz", lambda: page.plays([480, 620], 2))
-        step(f"replace IF0: IF1 shows congestion and the page plays {peaks} Hz")
+        said = wait_for("IF1 says why it hears congestion", lambda: (
+            lambda c: c if c.startswith("IF0 hung up: congestion") else None)(
+                page.port(1).get_attribute("data-call") or ""))
+        seen = page.js("return panel.callSeen")
+        if not seen or "IF0 hung up" not in seen[0][0] or "congestion follows" not in seen[0][0] \
+                or "congestion" in seen[0][1]:
+            raise Failed(f"IF1 did not say, before congestion, that IF0 hung up and "
+                         f"congestion follows: {seen}")
+        if page.port(0).get_attribute("data-call"):
+            raise Failed(f"IF0, which hung up, says: {page.port(0).get_attribute('data-call')}")
+        step(f"replace IF0: IF1 says '{seen[0][0]}' while it hears '{seen[0][1]}', then "
+             f"'{said}'; the page plays {peaks} Hz")
 
         refused(progs.url, progs, page)
         forged(progs, page)
@@ -652,7 +668,8 @@ def story(args):
         under_flood(progs.url, d)
         page.click(1, "Replace handset")
         wait_for("IF1 back on-hook, the card went on", lambda: (
-            page.port(1).get_attribute("data-hook") == "on" and "silence" in page.hears(1)))
+            page.port(1).get_attribute("data-hook") == "on" and "silence" in page.hears(1)
+            and not page.port(1).get_attribute("data-call")))
         if progs.k716.poll() is not None:
             raise Failed("k716 ended")
         step("the card and the switch went on")

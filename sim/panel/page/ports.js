@@ -90,6 +90,7 @@ class PortModule {
       onclick: () => actions.talk(this.talkButton.getAttribute('aria-pressed') === 'true' ? -1 : index),
     }, 'Talk');
     this.facts = el('div', { class: 'facts' });
+    this.call = el('div', { class: 'call', role: 'status', hidden: '' });
     this.cut = el('div', { class: 'cut', role: 'status', hidden: '' });
     this.root = el('article', { class: 'port', id: 'port-' + index, tabindex: '0', 'aria-label': this.name });
     this.title = el('h3', {}, this.name, el('span', { class: 'kind', text: kindText }));
@@ -99,6 +100,7 @@ class PortModule {
   common() {
     return [
       el('div', { class: 'hears' }, 'hears: ', this.hearsWhat),
+      this.call,
       el('div', { class: 'meters' }, ...this.heard.nodes, ...this.said.nodes),
       el('div', { class: 'row' }, this.listenButton, this.talkButton),
       this.facts,
@@ -120,6 +122,14 @@ class PortModule {
     this.root.dataset.hears = text;
     setMeter(this.heard, n.heardDb);
     setMeter(this.said, n.saidDb);
+  }
+
+  // What comes next on the call, and why ('' when nothing to say).
+  setCall(text) {
+    if (this.call.textContent === text) return;
+    this.call.textContent = text;
+    this.call.hidden = text === '';
+    this.root.dataset.call = text;
   }
 
   setListening(on) {

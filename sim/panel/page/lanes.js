@@ -17,7 +17,8 @@ const LANE_H = 96;
 
 // Every kind of thing the lanes draw has a colour of its own, and the legend
 // shows each: the hook and line states, ringing and the tones are the
-// Okabe-Ito colours (told apart with any colour vision); whose voice is heard,
+// Okabe-Ito colours (told apart with any colour vision; congestion's blue is
+// lighter than theirs, to show on the dark lanes); whose voice is heard,
 // the levels and the marks take further colours, each far from all the
 // others. Kinds in one row of a lane stay apart for colour-blind eyes too.
 export const PALETTE = {

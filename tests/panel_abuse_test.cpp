@@ -143,7 +143,7 @@ TEST_F(PanelTest, APageLoadsWhileSomeoneWithoutTheTokenFloodsThePanel) {
     ASSERT_TRUE(card_.wait_until([&] { return f.in_force(); }, 20s));
     const auto t0 = std::chrono::steady_clock::now();
     for (const char* file : {"", "panel.css", "main.js", "connection.js", "ports.js", "lanes.js",
-                             "logs.js", "listen.js", "talk.js", "resample.js"}) {
+                             "calls.js", "logs.js", "listen.js", "talk.js", "resample.js"}) {
         EXPECT_EQ(panel_http(port_, "/" + token_ + "/" + file).status, 200) << file;
     }
     auto s = page();

@@ -156,6 +156,12 @@ TEST(PanelSchema, TheHelloTellsTheFramesLayout) {
     EXPECT_EQ(h.at("frame_notes_at").get<std::size_t>() +
                   h.at("frame_note_bytes").get<std::size_t>() * h.at("ports").size(),
               frame_header_bytes);
+    // A note's number for what the talker said is its name's place.
+    const json said = h.at("said_kinds");
+    ASSERT_EQ(said.size(), static_cast<std::size_t>(sim::audio::said_kind_count));
+    EXPECT_EQ(said.at(0), "unknown");
+    EXPECT_EQ(said.at(static_cast<std::size_t>(sim::audio::said_kind::test_signal)), "test_signal");
+    EXPECT_EQ(said.at(static_cast<std::size_t>(sim::audio::said_kind::live)), "live");
 }
 
 TEST(PanelSchema, EventsSayWhatTheLogLineSays) {

@@ -285,6 +285,7 @@ TEST(PanelMessages, AFrameAsThePageReadsIt) {
     sim::audio::frame_audio f;
     f.index = 0x123456789ull;  // the page gets the low 32 bits
     f.notes[1] = {0x02, -13, -20, 1, 3, true, 77};
+    f.notes[1].voice_said = sim::audio::said_kind::test_signal;
     for (std::size_t i = 0; i < sim::audio::frame_samples; ++i) {
         f.hears[1][i] = static_cast<std::int16_t>(i * 100 - 8000);
     }
@@ -300,7 +301,7 @@ TEST(PanelMessages, AFrameAsThePageReadsIt) {
     std::memcpy(&ms, m.data() + 8, 8);
     EXPECT_EQ(ms, 1234.5);
     const std::string note = m.substr(16 + 8, 8);
-    EXPECT_EQ(note, std::string("\x02\xF3\xEC\x01\x03\x01\0\0", 8));
+    EXPECT_EQ(note, std::string("\x02\xF3\xEC\x01\x03\x01\x05\0", 8));
     EXPECT_EQ(m.substr(16, 8), std::string("\0\x9D\x9D\0\xFF\0\0\0", 8));  // defaults: -99, none
     std::int16_t s = 0;
     std::memcpy(&s, m.data() + frame_header_bytes + 2 * 3, 2);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,62 @@ TEST(AudioCard, RecordingsSwitchedWhileRunningLineUpWithTheWhole) {
             ASSERT_GE(w.samples.size(), pieces.size());
             EXPECT_TRUE(std::equal(pieces.begin(), pieces.end(), w.samples.begin())) << name;
         }
+    }
+}
+
+// Whoever hears a port's voice is told what it said in each frame: its
+// test signal when nobody speaks there, live audio or a file spoken as
+// soon as they come, its keys, silence when it says nothing.
+TEST(AudioCard, TheNotesSayWhatTheTalkerSaid) {
+    const auto speech = std::make_shared<const std::vector<std::int16_t>>(8000, 1000);
+    const std::vector<std::int16_t> live(3200, 2000);  // 20 frames
+    struct said_case {
+        const char* what;
+        bool test_signal;
+        bool talking;
+        std::function<void(card_audio&)> act;
+        said_kind heard;
+    };
+    const std::vector<said_case> cases = {
+        {"nobody speaks", true, true, [](card_audio&) {}, said_kind::test_signal},
+        {"no test signal", false, true, [](card_audio&) {}, said_kind::silence},
+        {"on-hook", true, false, [](card_audio&) {}, said_kind::silence},
+        {"a file spoken", true, true, [&](card_audio& a) { a.speak(0, speech); },
+         said_kind::speech},
+        {"a microphone", true, true,
+         [&](card_audio& a) { a.say_live(0, live.data(), live.size()); }, said_kind::live},
+        {"keys", true, true, [](card_audio& a) { a.press(0, "55555555"); }, said_kind::keys},
+    };
+    for (const said_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        audio_config cfg;
+        cfg.clock_thread = false;
+        cfg.test_signal = c.test_signal;
+        card_audio audio(cfg);
+        std::atomic<std::uint64_t> clock{0};
+        ASSERT_TRUE(audio.start([&] { return clock.load(); }, [](const said_frames&) {}));
+        audio.set_talking(0, c.talking);
+        c.act(audio);
+        // IF0's first 20 frames, transmitted to IF1 as the switch does, and
+        // heard there.
+        for (std::uint64_t t = frame_ms; t <= 40 * frame_ms; t += frame_ms) {
+            clock = t;
+            audio.advance();
+            std::uint8_t samples[frame_samples];
+            const std::uint32_t f = audio.said_frame(0, samples);
+            if (t <= 20 * frame_ms) {
+                audio.transmitted(1, 0, f, samples);
+            }
+        }
+        std::vector<said_kind> heard;
+        for (const frame_note& n : audio.notes(1).notes) {
+            if (n.voice_from == 0) {
+                heard.push_back(n.voice_said);
+            }
+        }
+        EXPECT_GE(heard.size(), 15u);
+        EXPECT_EQ(heard, std::vector<said_kind>(heard.size(), c.heard));
+        audio.stop();
     }
 }
 

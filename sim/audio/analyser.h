@@ -18,6 +18,12 @@ namespace sim::audio {
 // Below this a frame counts as silence.
 inline constexpr int silence_dbm0 = -45;
 
+// What a port said in a frame: nothing at all, its keypad's keys, live audio
+// (a microphone), a file it speaks, or its test signal in their place.
+// `unknown`: not known (no voice heard, or the talker's frame is long gone).
+enum class said_kind : std::uint8_t { unknown, silence, keys, live, speech, test_signal };
+inline constexpr int said_kind_count = 6;
+
 // One 20 ms frame of a port's audio, as noted by the card.
 struct frame_note {
     std::uint8_t tone_bits = 0;     // bit t: the frequencies of plan tone t are heard
@@ -31,6 +37,7 @@ struct frame_note {
     // frame before what played in it, and whose most of them were.
     std::uint16_t dropped = 0;
     std::int8_t dropped_from = -1;
+    said_kind voice_said = said_kind::unknown;  // what the talker said in voice_frame
 };
 
 // Level of n samples in dBm0 (-99 for digital silence).

@@ -97,8 +97,10 @@ bool card_audio::state::say_port(std::size_t p, std::uint64_t k, frame& says,
     // key sounds), then live audio, then a file being spoken, then the test
     // signal.
     const bool keypad = ap.keypad.render(says.data(), frame_samples);
+    said_kind what = keypad ? said_kind::keys : said_kind::silence;
     if (!keypad && ap.talking) {
         if (ap.live_count > 0 || k < ap.live_until) {
+            what = said_kind::live;
             const std::size_t n = std::min<std::size_t>(frame_samples, ap.live_count);
             for (std::size_t i = 0; i < n; ++i) {
                 says[i] = ap.live[(ap.live_head + i) % live_limit];
@@ -111,7 +113,9 @@ bool card_audio::state::say_port(std::size_t p, std::uint64_t k, frame& says,
             std::copy_n(ap.speech->begin() + static_cast<std::ptrdiff_t>(ap.speech_at), n,
                         says.begin());
             ap.speech_at += n;
+            what = said_kind::speech;
         } else if (cfg.test_signal) {
+            what = said_kind::test_signal;
             const double f = signal_hz[p], r = syllable_hz[p];
             for (int i = 0; i < frame_samples; ++i) {
                 const double t =
@@ -124,6 +128,7 @@ bool card_audio::state::say_port(std::size_t p, std::uint64_t k, frame& says,
     } else if (!ap.talking) {
         ap.live_count = 0;  // nobody is at the microphone's end
     }
+    ap.said_what[k % said_ring] = what;
     for (const dtmf_report& r : ap.detector.listen(says.data(), frame_samples)) {
         heard.push_back({static_cast<int>(p), r.digit, r.present, k});
         if (r.present && !cfg.plot_path.empty()) {
@@ -210,9 +215,12 @@ frame_note card_audio::state::hear_port(std::size_t p, std::uint64_t j, frame& h
             // Sample for sample what the talker said, after the G.711 round
             // trip, and nothing mixed into it.
             const audio_port& talker = *ports[port_index(v->from)];
-            note.voice_exact = tone_silent && v->frame + said_ring >= said_count &&
-                               v->frame < said_count &&
-                               talker.said[v->frame % said_ring] == v->samples;
+            const bool kept = v->frame + said_ring >= said_count && v->frame < said_count;
+            note.voice_exact =
+                tone_silent && kept && talker.said[v->frame % said_ring] == v->samples;
+            if (kept) {
+                note.voice_said = talker.said_what[v->frame % said_ring];
+            }
         }
     }
     note.tone_bits = ap.analyser.classify(hears);

@@ -62,6 +62,9 @@ struct audio_port {
     dtmf_detector detector;
     shared_samples speech;  // what it speaks (null: nothing), shared with the script
     std::size_t speech_at = 0;
+    // What frame k (at k % said_ring) was: keys, live audio, the file, the
+    // test signal or silence, for the notes of the ports that hear it.
+    std::array<said_kind, said_ring> said_what{};
     // Live audio: `live_count` samples from `live_head` in a ring of
     // live_limit; it stands in for the test signal until frame `live_until`.
     std::vector<std::int16_t> live = std::vector<std::int16_t>(live_limit);

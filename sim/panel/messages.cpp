@@ -30,6 +30,25 @@ const char* tone_word(tone t) {
     return "none";
 }
 
+// What a talker said, as the hello names it for the frames' notes.
+const char* said_word(audio::said_kind k) {
+    switch (k) {
+        case audio::said_kind::silence:
+            return "silence";
+        case audio::said_kind::keys:
+            return "keys";
+        case audio::said_kind::live:
+            return "live";
+        case audio::said_kind::speech:
+            return "speech";
+        case audio::said_kind::test_signal:
+            return "test_signal";
+        case audio::said_kind::unknown:
+            break;
+    }
+    return "unknown";
+}
+
 using nlohmann::ordered_json;
 
 // A page's number as it sent it: a whole number without a fraction (7, not
@@ -165,6 +184,11 @@ std::string hello_message(const card& c, const hello_facts& f) {
     m["frame_header_bytes"] = frame_header_bytes;
     m["frame_notes_at"] = frame_notes_at;
     m["frame_note_bytes"] = frame_note_bytes;
+    ordered_json said = ordered_json::array();
+    for (int k = 0; k < audio::said_kind_count; ++k) {
+        said.push_back(said_word(static_cast<audio::said_kind>(k)));
+    }
+    m["said_kinds"] = std::move(said);
     m["max_mic_samples"] = max_mic_samples;
     m["console"] = f.console;
     m["card_ms"] = c.now_ms();
@@ -307,6 +331,7 @@ std::string frame_message(const audio::frame_audio& f, int port, double card_ms)
         s[at + 3] = static_cast<char>(n.generator);
         s[at + 4] = static_cast<char>(n.voice_from);
         s[at + 5] = static_cast<char>(n.voice_exact ? 1 : 0);
+        s[at + 6] = static_cast<char>(n.voice_said);
     }
     if (audio) {
         const audio::frame& a = f.hears[static_cast<std::size_t>(port)];

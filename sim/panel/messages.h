@@ -20,7 +20,9 @@
 //   (u32), bytes 8-15 the card's time when it was sent (f64, ms), then per
 //   port 0-3 eight bytes: tone bits, level heard (i8, dBm0), level said (i8),
 //   the tone generator's tone, voice from (i8, -1 none), voice exact (0/1),
-//   two zero bytes; then the samples (i16).
+//   what the talker said in it (the hello's said_kinds names each number:
+//   its test signal, live audio, a file, keys, silence), a zero byte; then
+//   the samples (i16).
 // Everything is little-endian.
 #pragma once
 

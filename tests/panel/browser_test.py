@@ -6,10 +6,15 @@ k716 on its devices, and Debian's Chromium headless under Selenium, with a
 fake microphone that plays a WAV file. Then, as a person would, on the page:
 
   lift IF0: the page names dial tone, and its own analyser hears 350 + 440 Hz;
-  press 3: IF1 rings; lift IF1: both hear each other's voice;
-  talk on IF0 (the fake microphone): IF1's recording carries the file's
-  audio (correlation), and the page listening to IF1 plays it;
-  replace IF0: IF1 shows and plays congestion;
+  press 3: IF1 rings; lift IF1: each hears the other's test signal (nobody
+  speaks at either), named as such; each kind of
+  thing the lanes draw has a colour of its own, told apart from the others;
+  at a phone's width (375 px) the lanes and the ports are readable;
+  talk on IF0 (the fake microphone): IF1 hears voice from IF0, its
+  recording carries the file's audio (correlation), and the page listening
+  to IF1 plays it;
+  replace IF0: IF1 says at once that IF0 hung up and congestion follows
+  (k716 resets IF0 first), then shows and plays congestion;
   a wrong token, a wrong Origin and a malformed message are each refused,
   told and logged, and the card goes on;
   a page's text that would forge a line or drive the terminal reaches the
@@ -45,39 +50,20 @@ import threading
 import time
 
 SKIP = 77
-LIMIT = 90  # seconds any one condition may take on a slow, busy machine
 
 sys.dont_write_bytecode = True  # the modules beside this one leave nothing in the tree
+from waiting import Failed, step, wait_for  # noqa: E402 (after the line above)
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
 
     import schema
+    from looks import lanes_colours, on_a_phone
     from microphone import MIC_RATE, best_correlation, microphone_signal, read_wav, write_wav
 except ImportError as e:
     print(f"skipped: {e} (Debian: python3-selenium python3-numpy)")
     sys.exit(SKIP)
-
-
-class Failed(Exception):
-    pass
-
-
-def step(text):
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
-
-
-def wait_for(what, condition, limit=LIMIT):
-    """Waits until condition() is true (returned), or fails naming `what`."""
-    deadline = time.monotonic() + limit
-    last = None
-    while time.monotonic() < deadline:
-        last = condition()
-        if last:
-            return last
-        time.sleep(0.1)
-    raise Failed(f"not within {limit} s: {what} (last seen: {last!r})")
 
 
 def both_sides_keep_the_schema(page):
@@ -511,12 +497,17 @@ def story(args):
             "const m = panel.lanes.ports[0].marks; return m.some(x => x.kind === 'digit' && "
             "x.label === '3') && m.some(x => x.kind === 'command')"))
         page.click(1, "Lift handset")
-        wait_for("IF0 hears IF1", lambda: "voice from IF1" in page.hears(0))
-        wait_for("IF1 hears IF0", lambda: "voice from IF0" in page.hears(1))
-        step("lift IF1: connected, each hears the other's voice")
+        wait_for("IF0 hears IF1's test signal", lambda: "IF1's test signal" in page.hears(0))
+        wait_for("IF1 hears IF0's test signal", lambda: "IF0's test signal" in page.hears(1))
+        step("lift IF1: connected, each hears the other's test signal, named so")
+        lanes_colours(page)
+        on_a_phone(page)
 
         page.click(0, "Talk")
         page.click(1, "Listen")
+        wait_for("IF1 hears voice from IF0", lambda: "voice from IF0" in page.hears(1))
+        if "IF1's test signal" not in page.hears(0):
+            raise Failed(f"IF0 hears '{page.hears(0)}' while nobody speaks at IF1")
         peaks = wait_for("the page plays the microphone's 700 Hz as IF1 hears it",
                          lambda: page.plays([700], 1))
         recording = os.path.join(progs.recordings, "IF1-hears.wav")
@@ -541,10 +532,25 @@ def story(args):
 
         page.click(0, "Talk")
         d.find_element(By.ID, "cancel").click()  # nothing runs: nothing to cancel
+        # What IF1 says of its call as it changes, with what it hears then.
+        page.js("const e = document.getElementById('port-1'); panel.callSeen = [];"
+                "new MutationObserver(() => panel.callSeen.push([e.dataset.call, e.dataset.hears]))"
+                ".observe(e, { attributes: true, attributeFilter: ['data-call'] });")
         page.click(0, "Replace handset")
         wait_for("IF1 hears congestion", lambda: "congestion" in page.hears(1))
         peaks = wait_for("the page plays 480 + 620 Hz", lambda: page.plays([480, 620], 2))
-        step(f"replace IF0: IF1 shows congestion and the page plays {peaks} Hz")
+        said = wait_for("IF1 says why it hears congestion", lambda: (
+            lambda c: c if c.startswith("IF0 hung up: congestion") else None)(
+                page.port(1).get_attribute("data-call") or ""))
+        seen = page.js("return panel.callSeen")
+        if not seen or "IF0 hung up" not in seen[0][0] or "congestion follows" not in seen[0][0] \
+                or "congestion" in seen[0][1]:
+            raise Failed(f"IF1 did not say, before congestion, that IF0 hung up and "
+                         f"congestion follows: {seen}")
+        if page.port(0).get_attribute("data-call"):
+            raise Failed(f"IF0, which hung up, says: {page.port(0).get_attribute('data-call')}")
+        step(f"replace IF0: IF1 says '{seen[0][0]}' while it hears '{seen[0][1]}', then "
+             f"'{said}'; the page plays {peaks} Hz")
 
         refused(progs.url, progs, page)
         forged(progs, page)
@@ -552,7 +558,8 @@ def story(args):
         under_flood(progs.url, d)
         page.click(1, "Replace handset")
         wait_for("IF1 back on-hook, the card went on", lambda: (
-            page.port(1).get_attribute("data-hook") == "on" and "silence" in page.hears(1)))
+            page.port(1).get_attribute("data-hook") == "on" and "silence" in page.hears(1)
+            and not page.port(1).get_attribute("data-call")))
         if progs.k716.poll() is not None:
             raise Failed("k716 ended")
         step("the card and the switch went on")

@@ -1,17 +1,38 @@
 // The call as it happens, as `dravix-sim --plot` draws it afterwards: one
 // lane per port, the last 30 seconds scrolling to the left. In each lane:
-// the hook or line state, ringing, the tone heard, whose voice is heard,
+// the hook or line state, ringing, the tone heard, whose voice is heard (a
+// thin bar: that port's test signal, nobody speaking there),
 // the levels heard and said (dBm0, 0 to -60), the digits the card's
 // detector heard and the program's commands (ticks). Drawn ten times a
 // second from what the panel sends: every frame's notes, the states, the
 // card's events (commands served, digits heard). The number of ports and the
-// frame's time come with the panel's hello.
+// frame's time come with the panel's hello. A lane is LANE_H pixels high
+// whatever the page's width, and the canvas holds a pixel of its own for
+// every pixel of the screen: on a phone the lanes are narrower, never
+// squashed, and their text as sharp and as large as on a desktop.
 
 const SPAN_MS = 30000;
 const LEFT = 64;
 const LANE_H = 96;
-const TONE_COLOURS = { 1: '#5fb3f0', 2: '#ee6a5f', 3: '#f0d24f', 4: '#c678dd' };
-const VOICE_COLOURS = ['#5ec27a', '#f0b64f', '#56b6c2', '#e06c9f'];
+
+// Every kind of thing the lanes draw has a colour of its own, and the legend
+// shows each: the hook and line states, ringing and the tones are the
+// Okabe-Ito colours (told apart with any colour vision; congestion's blue is
+// lighter than theirs, to show on the dark lanes); whose voice is heard,
+// the levels and the marks take further colours, each far from all the
+// others. Kinds in one row of a lane stay apart for colour-blind eyes too.
+export const PALETTE = {
+  offHook: '#009e73',
+  ringing: '#f0e442',
+  disconnected: '#d55e00',
+  tone: { dial: '#56b4e9', busy: '#e69f00', ringback: '#cc79a7', congestion: '#3a6fd8' },
+  voice: ['#b36bff', '#8af075', '#ffaabb', '#a6761d'],
+  heard: '#f2f2f2',
+  said: '#ff5c8a',
+  digit: '#00e5ff',
+  command: '#e0c8ff',
+};
+const NEUTRAL = '#8995a1'; // the time axis and the ports' kinds
 
 export class Lanes {
   constructor(canvas, legend) {
@@ -24,7 +45,27 @@ export class Lanes {
     this.frameMs = 0; // the hello's frame_ms: no frame is drawn before the hello
     this.nowMs = 0;
     this.dirty = false;
+    this.width = 0; // the canvas's width and height on the page (CSS pixels)
+    this.height = 0;
+    this.scale = 0; // device pixels per CSS pixel
     setInterval(() => this.draw(), 100);
+  }
+
+  // Fits the canvas to its place on the page and the screen's pixels; true
+  // when anything changed (the lanes are drawn again).
+  fit() {
+    const width = this.canvas.clientWidth;
+    const height = LANE_H * this.ports.length + 22;
+    const scale = window.devicePixelRatio || 1;
+    if (width === this.width && height === this.height && scale === this.scale) return false;
+    this.width = width;
+    this.height = height;
+    this.scale = scale;
+    this.canvas.style.height = height + 'px';
+    this.canvas.width = Math.max(1, Math.round(width * scale));
+    this.canvas.height = Math.max(1, Math.round(height * scale));
+    this.g.setTransform(scale, 0, 0, scale, 0, 0);
+    return true;
   }
 
   legendItems() {
@@ -35,12 +76,21 @@ export class Lanes {
       s.append(i, text);
       return s;
     };
-    const out = [item('#3f8f5a', 'off-hook / line connected'), item('#b39b2f', 'ringing'),
-      item('#a8443c', 'line disconnected')];
-    for (let t = 1; t < this.tones.length; t++) out.push(item(TONE_COLOURS[t], this.tones[t] + ' tone'));
-    for (let p = 0; p < this.ports.length; p++) out.push(item(VOICE_COLOURS[p], 'voice from IF' + p));
-    out.push(item('#7fd39a', 'level heard'), item('#5fb3f0', 'level said'));
+    const out = [item(PALETTE.offHook, 'off-hook / line connected'), item(PALETTE.ringing, 'ringing'),
+      item(PALETTE.disconnected, 'line disconnected')];
+    for (let t = 1; t < this.tones.length; t++) out.push(item(this.toneColour(t), this.tones[t] + ' tone'));
+    for (let p = 0; p < this.ports.length; p++) out.push(item(PALETTE.voice[p], 'voice from IF' + p));
+    const thin = document.createElement('span');
+    thin.className = 'note';
+    thin.textContent = "(a thin bar: that port's test signal)";
+    out.push(thin);
+    out.push(item(PALETTE.heard, 'level heard'), item(PALETTE.said, 'level said'),
+      item(PALETTE.digit, 'digit heard'), item(PALETTE.command, "k716's command"));
     return out;
+  }
+
+  toneColour(t) {
+    return PALETTE.tone[this.tones[t]] || NEUTRAL;
   }
 
   hello(h) {
@@ -49,7 +99,6 @@ export class Lanes {
     this.frameMs = h.frame_ms;
     if (this.ports.length !== h.ports.length) {
       this.ports = h.ports.map(() => ({ frames: [], states: [], marks: [] }));
-      this.canvas.height = LANE_H * h.ports.length + 22;
     }
     this.legend.replaceChildren(...this.legendItems());
     this.dirty = true;
@@ -100,22 +149,22 @@ export class Lanes {
   }
 
   x(t) {
-    const w = this.canvas.width - LEFT - 8;
+    const w = this.width - LEFT - 8;
     return LEFT + w - ((this.nowMs - t) / SPAN_MS) * w;
   }
 
   draw() {
+    if (this.fit()) this.dirty = true;
     if (!this.dirty) return;
     this.dirty = false;
     const g = this.g;
-    const W = this.canvas.width;
-    g.clearRect(0, 0, W, this.canvas.height);
+    g.clearRect(0, 0, this.width, this.height);
     g.font = '11px system-ui, sans-serif';
     const from = this.nowMs - SPAN_MS;
     for (let p = 0; p < this.ports.length; p++) this.drawLane(p, p * LANE_H, from);
     // The time axis: seconds of the card.
     const y = this.ports.length * LANE_H + 4;
-    g.fillStyle = '#8995a1';
+    g.fillStyle = NEUTRAL;
     for (let s = Math.ceil(from / 1000); s * 1000 <= this.nowMs; s++) {
       if (s < 0 || s % 5 !== 0) continue;
       const x = this.x(s * 1000);
@@ -128,10 +177,10 @@ export class Lanes {
     const g = this.g;
     const lane = this.ports[p];
     g.fillStyle = p % 2 ? '#161b21' : '#12171c';
-    g.fillRect(0, y, this.canvas.width, LANE_H);
+    g.fillRect(0, y, this.width, LANE_H);
     g.fillStyle = '#dfe5ea';
     g.fillText('IF' + p, 8, y + 16);
-    g.fillStyle = '#8995a1';
+    g.fillStyle = NEUTRAL;
     g.fillText(this.kinds[p], 8, y + 30);
     // Hook or line state, and ringing: spans between state changes.
     const st = lane.states;
@@ -142,15 +191,15 @@ export class Lanes {
       const x0 = this.x(Math.max(s.t, from));
       const x1 = this.x(end);
       if (s.offHook || s.line === 'connected') {
-        g.fillStyle = '#3f8f5a';
+        g.fillStyle = PALETTE.offHook;
         g.fillRect(x0, y + 6, x1 - x0, 6);
       }
       if (s.line === 'disconnected') {
-        g.fillStyle = '#a8443c';
+        g.fillStyle = PALETTE.disconnected;
         g.fillRect(x0, y + 6, x1 - x0, 6);
       }
       if (s.ringing || s.line === 'ringing') {
-        g.fillStyle = '#b39b2f';
+        g.fillStyle = PALETTE.ringing;
         g.fillRect(x0, y + 14, x1 - x0, 5);
       }
     }
@@ -165,28 +214,29 @@ export class Lanes {
       const n = f.n;
       const tone = n.generator > 0 && (n.toneBits & (1 << n.generator)) ? n.generator : 0;
       if (tone) {
-        g.fillStyle = TONE_COLOURS[tone];
+        g.fillStyle = this.toneColour(tone);
         g.fillRect(x0, y + 22, w, 7);
       }
       if (n.voiceFrom >= 0) {
-        g.fillStyle = VOICE_COLOURS[n.voiceFrom];
-        g.fillRect(x0, y + 32, w, 7);
+        g.fillStyle = PALETTE.voice[n.voiceFrom];
+        if (n.voiceSaid === 'test_signal') g.fillRect(x0, y + 34, w, 3);
+        else g.fillRect(x0, y + 32, w, 7);
       }
       heardPath.push([x0, levelY(n.heardDb)]);
       saidPath.push([x0, levelY(n.saidDb)]);
     }
-    this.path(saidPath, '#5fb3f0');
-    this.path(heardPath, '#7fd39a');
+    this.path(saidPath, PALETTE.said);
+    this.path(heardPath, PALETTE.heard);
     // Digits and commands.
     for (const m of lane.marks) {
       if (m.t < from) continue;
       const x = this.x(m.t);
       if (m.kind === 'digit') {
-        g.fillStyle = '#ffffff';
+        g.fillStyle = PALETTE.digit;
         g.fillRect(x, y + 2, 1, LANE_H - 6);
         g.fillText(m.label, x + 2, y + 44);
       } else {
-        g.fillStyle = '#8995a1';
+        g.fillStyle = PALETTE.command;
         g.fillRect(x, y + LANE_H - 10, 1, 8);
       }
     }

@@ -4,6 +4,7 @@
 // scenario language. `window.panel` holds what the page knows, for a person
 // at the browser's console and for the browser tests.
 
+import { HangUps } from './calls.js';
 import { Connection } from './connection.js';
 import { Lanes } from './lanes.js';
 import { Listener } from './listen.js';
@@ -14,6 +15,7 @@ import { Talker } from './talk.js';
 const logs = new Logs();
 const lanes = new Lanes(document.getElementById('lanes'), document.getElementById('lanes-legend'));
 const listener = new Listener();
+const hangUps = new HangUps();
 const statusBox = document.getElementById('status');
 const recordBox = document.getElementById('record');
 const recordDir = document.getElementById('record-dir');
@@ -118,12 +120,15 @@ function message(m) {
       panel.hello = m;
       tones = m.tones;
       lanes.hello(m);
+      hangUps.hello(m.ports);
       document.querySelector('.console-box').hidden = !m.console;
       break;
     case 'state':
       panel.state = m;
       m.ports.forEach((p, i) => modules[i] && modules[i].state(p));
       lanes.state(m.card_ms, m.ports);
+      hangUps.state(m.ports);
+      modules.forEach((mod, i) => mod.setCall(hangUps.text(i)));
       logs.showRunning(m.running.trim(), m.queued);
       recordBox.checked = m.recording !== '';
       recordDir.textContent = m.recording + (m.recorded_bytes > 0 || m.recording !== ''
@@ -135,6 +140,8 @@ function message(m) {
       break;
     case 'events':
       lanes.events(m.commands, m.digits);
+      hangUps.commands(m.commands);
+      modules.forEach((mod, i) => mod.setCall(hangUps.text(i)));
       break;
     case 'console':
       logs.addConsole(m.lines);
@@ -178,6 +185,7 @@ function frame(buffer) {
       generator: v.getUint8(o + 3),
       voiceFrom: v.getInt8(o + 4),
       voiceExact: v.getUint8(o + 5) === 1,
+      voiceSaid: h.said_kinds[v.getUint8(o + 6)] || 'unknown',
     });
   }
   panel.frames++;
@@ -185,6 +193,7 @@ function frame(buffer) {
   panel.lastNotes = notes;
   modules.forEach((m, i) => m.note(notes[i], tones));
   lanes.frame(index, notes);
+  hangUps.frame(index, notes);
   const samples = n > 0 && port === panel.listening && buffer.byteLength >= header + 2 * n
     ? new Int16Array(buffer.slice(header, header + 2 * n)) : null;
   listener.frame(index, cardMs, samples);

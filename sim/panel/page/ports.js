@@ -20,8 +20,28 @@ function el(tag, attrs = {}, ...children) {
   return e;
 }
 
+// What a port hears from another port, in words, by what that port said:
+// voice only when someone speaks there (a microphone, a file spoken); its
+// test signal when nobody does and the card says that in their place.
+function fromText(note) {
+  const from = 'IF' + note.voiceFrom;
+  switch (note.voiceSaid) {
+    case 'live':
+    case 'speech':
+      return 'voice from ' + from;
+    case 'test_signal':
+      return from + "'s test signal";
+    case 'keys':
+      return 'keys from ' + from;
+    case 'silence':
+      return 'silence from ' + from;
+    default:
+      return 'sound from ' + from;
+  }
+}
+
 // What a port hears in a frame, in words: the tone its generator plays (as
-// the analyser hears its frequencies), voice from a port, silence.
+// the analyser hears its frequencies), what another port says, silence.
 export function hearsText(note, tones) {
   const parts = [];
   if (note.generator > 0) {
@@ -35,7 +55,7 @@ export function hearsText(note, tones) {
       }
     }
   }
-  if (note.voiceFrom >= 0) parts.push('voice from IF' + note.voiceFrom);
+  if (note.voiceFrom >= 0) parts.push(fromText(note));
   if (parts.length === 0) parts.push(note.heardDb < -45 ? 'silence' : 'sound');
   return parts.join(' + ');
 }
@@ -70,6 +90,7 @@ class PortModule {
       onclick: () => actions.talk(this.talkButton.getAttribute('aria-pressed') === 'true' ? -1 : index),
     }, 'Talk');
     this.facts = el('div', { class: 'facts' });
+    this.call = el('div', { class: 'call', role: 'status', hidden: '' });
     this.cut = el('div', { class: 'cut', role: 'status', hidden: '' });
     this.root = el('article', { class: 'port', id: 'port-' + index, tabindex: '0', 'aria-label': this.name });
     this.title = el('h3', {}, this.name, el('span', { class: 'kind', text: kindText }));
@@ -79,6 +100,7 @@ class PortModule {
   common() {
     return [
       el('div', { class: 'hears' }, 'hears: ', this.hearsWhat),
+      this.call,
       el('div', { class: 'meters' }, ...this.heard.nodes, ...this.said.nodes),
       el('div', { class: 'row' }, this.listenButton, this.talkButton),
       this.facts,
@@ -100,6 +122,14 @@ class PortModule {
     this.root.dataset.hears = text;
     setMeter(this.heard, n.heardDb);
     setMeter(this.said, n.saidDb);
+  }
+
+  // What comes next on the call, and why ('' when nothing to say).
+  setCall(text) {
+    if (this.call.textContent === text) return;
+    this.call.textContent = text;
+    this.call.hidden = text === '';
+    this.root.dataset.call = text;
   }
 
   setListening(on) {

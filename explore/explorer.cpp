@@ -50,6 +50,8 @@ std::set<combination> targets(const std::set<combination>& reach, const coverage
 
 // Past the hand-off's one-second wait for the event lock with two commands.
 constexpr std::uint32_t slow_pause_ms = 700;
+// Past that wait with a single command.
+constexpr std::uint32_t wide_pause_ms = 1100;
 
 bool same_kind(const outcome& r, const std::string& kind) {
     return !r.found.empty() && r.kind == kind;
@@ -135,13 +137,23 @@ episode episode_of_run(const table& t, const options& o, std::uint64_t number) {
     return ep;
 }
 
-episode shrink(const table& t, const episode& e, const std::string& kind, const options& o,
-               std::string* what) {
+namespace {
+
+// Delta debugging of a diverging episode: a candidate is kept only when
+// every one of its o.replays runs diverges the same way, so that a divergence
+// that comes and goes is not shrunk into one that rarely shows. At most
+// o.shrink_runs candidates are tried.
+struct shrinker {
+    const table& t;
+    const std::string& kind;
+    const options& o;
+    std::string what;  // the last divergence seen
     int tried = 0;
-    // A candidate is kept only when every one of its replays diverges the same
-    // way: a divergence that comes and goes is not shrunk into one that
-    // rarely shows.
-    auto fails = [&](const episode& c, std::vector<action>* ran) {
+
+    shrinker(const table& tab, const std::string& want, const options& opts)
+        : t(tab), kind(want), o(opts) {}
+
+    bool fails(const episode& c, std::vector<action>* ran) {
         ++tried;
         std::string first;
         for (int k = 0; k < std::max(o.replays, 1); ++k) {
@@ -154,65 +166,137 @@ episode shrink(const table& t, const episode& e, const std::string& kind, const 
                 first = r.found;
             }
         }
-        *what = first;
+        what = first;
         return true;
-    };
-    episode best = e;
-    std::vector<action> ran;
+    }
+
+    // The first of `forms` that diverges every time; none when none does.
+    const episode* first_failing(const std::vector<episode>& forms) {
+        std::vector<action> ran;
+        for (const episode& c : forms) {
+            if (fails(c, &ran)) {
+                return &c;
+            }
+        }
+        return nullptr;
+    }
+
+    // The fewest actions of `best` that still diverge every time.
+    episode shrink(episode best) {
+        std::vector<action> ran;
+        std::size_t chunk = std::max<std::size_t>(best.actions.size() / 2, 1);
+        while (tried < o.shrink_runs) {
+            bool removed = false;
+            for (std::size_t at = 0; at < best.actions.size() && tried < o.shrink_runs;) {
+                episode c = best;
+                c.actions.erase(c.actions.begin() + static_cast<long>(at),
+                                c.actions.begin() +
+                                    static_cast<long>(std::min(at + chunk, best.actions.size())));
+                if (!c.actions.empty() && fails(c, &ran)) {
+                    // Only what was done, up to the divergence (where 'q' comes
+                    // after the last action, that last action stays the last).
+                    if (c.quit_ms < 0) {
+                        c.actions = ran;
+                    }
+                    best = c;
+                    removed = true;
+                } else {
+                    at += chunk;
+                }
+            }
+            if (!removed) {
+                if (chunk == 1) {
+                    break;
+                }
+                chunk /= 2;
+            }
+        }
+        return best;
+    }
+};
+
+// Adds `e` with the pause and 'q' given to `forms`, unless that form is
+// there already.
+void add_form(std::vector<episode>* forms, const episode& e, std::uint32_t pause, int quit) {
+    episode c = e;
+    c.pause_ms = pause;
+    c.quit_ms = quit;
+    if (std::find_if(forms->begin(), forms->end(), [&](const episode& f) {
+            return f.pause_ms == c.pause_ms && f.quit_ms == c.quit_ms && f.actions == c.actions;
+        }) == forms->end()) {
+        forms->push_back(c);
+    }
+}
+
+// How many of `runs` replays of `e` diverge the same way.
+int reproduced(const table& t, const episode& e, const std::string& kind, const options& o,
+               int runs) {
+    int n = 0;
+    for (int k = 0; k < runs; ++k) {
+        n += same_kind(run_episode(t, e, o), kind) ? 1 : 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+episode shrink(const table& t, const episode& e, const std::string& kind, const options& o,
+               std::string* what) {
     // A form that diverges every time, fastest first: 'q' once the switch is
     // quiet, the shortest pause; else as it was; else with a pause that lets
     // the next event's handler start while one still runs.
+    const auto pause = [&](std::uint32_t ms) { return o.pause_ms != 0 ? o.pause_ms : ms; };
     std::vector<episode> forms;
-    auto form = [&](std::uint32_t pause, int quit) {
-        episode c = e;
-        c.pause_ms = o.pause_ms != 0 ? o.pause_ms : pause;
-        c.quit_ms = quit;
-        if (std::find_if(forms.begin(), forms.end(), [&](const episode& f) {
-                return f.pause_ms == c.pause_ms && f.quit_ms == c.quit_ms;
-            }) == forms.end()) {
-            forms.push_back(c);
-        }
-    };
-    form(1, -1);
-    form(e.pause_ms, -1);
-    form(e.pause_ms, e.quit_ms);
-    form(slow_pause_ms, -1);
-    form(slow_pause_ms, e.quit_ms);
-    for (const episode& c : forms) {
-        if (fails(c, &ran)) {
-            best = c;
-            break;
-        }
-    }
-    std::size_t chunk = std::max<std::size_t>(best.actions.size() / 2, 1);
-    while (tried < o.shrink_runs) {
-        bool removed = false;
-        for (std::size_t at = 0; at < best.actions.size() && tried < o.shrink_runs;) {
-            episode c = best;
-            c.actions.erase(
-                c.actions.begin() + static_cast<long>(at),
-                c.actions.begin() + static_cast<long>(std::min(at + chunk, best.actions.size())));
-            if (!c.actions.empty() && fails(c, &ran)) {
-                // Only what was done, up to the divergence (where 'q' comes
-                // after the last action, that last action stays the last).
-                if (c.quit_ms < 0) {
-                    c.actions = ran;
-                }
-                best = c;
-                removed = true;
-            } else {
-                at += chunk;
-            }
-        }
-        if (!removed) {
-            if (chunk == 1) {
-                break;
-            }
-            chunk /= 2;
-        }
+    add_form(&forms, e, pause(1), -1);
+    add_form(&forms, e, pause(e.pause_ms), -1);
+    add_form(&forms, e, pause(e.pause_ms), e.quit_ms);
+    add_form(&forms, e, pause(slow_pause_ms), -1);
+    add_form(&forms, e, pause(slow_pause_ms), e.quit_ms);
+    shrinker k(t, kind, o);
+    const episode* form = k.first_failing(forms);
+    episode best = k.shrink(form != nullptr ? *form : e);
+    if (!k.what.empty()) {
+        *what = k.what;
     }
     return best;
 }
+
+namespace {
+
+// A divergence the shrunk episode brings back only now and then is a race
+// between handlers that the shortest pauses seldom let show. Its window
+// widened: the shrunk episode, else the one found, with a command pause that
+// keeps a handler sending past the hand-off's one-second wait for the event
+// lock (with two commands, then with one), so that the next event's handler
+// starts while the earlier one still runs, every time; shrunk again from the
+// first such form that diverges in every replay. False when none does.
+bool widen(const table& t, const episode& shrunk, const episode& found, const std::string& kind,
+           const options& o, episode* wide, std::string* what) {
+    std::vector<episode> forms;
+    for (const episode* e : {&shrunk, &found}) {
+        for (std::uint32_t pause : {slow_pause_ms, wide_pause_ms}) {
+            add_form(&forms, *e, pause, -1);
+            add_form(&forms, *e, pause, e->quit_ms);
+        }
+    }
+    // Forms no slower than the one shrunk were tried by the shrinker.
+    forms.erase(std::remove_if(forms.begin(), forms.end(),
+                               [&](const episode& f) { return f.pause_ms <= shrunk.pause_ms; }),
+                forms.end());
+    if (forms.empty()) {
+        return false;
+    }
+    shrinker k(t, kind, o);
+    const episode* form = k.first_failing(forms);
+    if (form == nullptr) {
+        return false;
+    }
+    *wide = k.shrink(*form);
+    *what = k.what;
+    return true;
+}
+
+}  // namespace
 
 report explore_switch(const table& t, const options& o) {
     report r;
@@ -277,9 +361,23 @@ report explore_switch(const table& t, const options& o) {
         episode done = ep;
         done.actions = res.ran;
         v.shrunk = shrink(t, done, res.kind, o, &v.what);
-        for (int k = 0; k < o.rate_runs; ++k) {
-            ++v.replayed;
-            v.reproduced += same_kind(run_episode(t, v.shrunk, o), v.kind) ? 1 : 0;
+        v.replayed = o.rate_runs;
+        v.reproduced = reproduced(t, v.shrunk, v.kind, o, o.rate_runs);
+        episode wide;
+        std::string wide_what;
+        if (v.reproduced < v.replayed && o.pause_ms == 0 &&
+            widen(t, v.shrunk, done, v.kind, o, &wide, &wide_what)) {
+            const int wide_reproduced = reproduced(t, wide, v.kind, o, o.rate_runs);
+            std::printf(
+                "widened to %zu actions (pause %u ms), diverging in %d of %d replays "
+                "(at pause %u ms, %d of %d)%s\n",
+                wide.actions.size(), wide.pause_ms, wide_reproduced, v.replayed, v.shrunk.pause_ms,
+                v.reproduced, v.replayed, wide_reproduced > v.reproduced ? "" : ": kept as it was");
+            if (wide_reproduced > v.reproduced) {
+                v.shrunk = wide;
+                v.what = wide_what;
+                v.reproduced = wide_reproduced;
+            }
         }
         v.reproduction = scenario_text(t, v.shrunk, v.what);
         std::printf(

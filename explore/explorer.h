@@ -6,7 +6,9 @@
 // or while its handlers still run; each episode in a child process of its
 // own, so that a crash or a hang is a finding too; shrinking of a diverging
 // episode, every candidate replayed several times, to the fewest actions that
-// still diverge every time; and its reproduction against the k716 binary.
+// still diverge every time, its window widened by a longer command pause when
+// it comes back only now and then; and its reproduction against the k716
+// binary.
 #pragma once
 
 #include <array>
@@ -92,7 +94,7 @@ struct divergence {
     std::uint64_t number = 0;  // its episode's number in the run
     std::string what;          // what differed, after which action
     std::string kind;
-    episode shrunk;
+    episode shrunk;                    // widened when that came back more often
     int reproduced = 0, replayed = 0;  // the shrunk episode's reproduction rate
     std::string reproduction;          // scenario and transcript for the k716 binary
     double seconds = 0;                // into the run when it was found

@@ -21,9 +21,10 @@
 // A catch-up or a shrink takes only voice records that carry nothing (a
 // pause's, never a key's or a word's: audio::drop_choice), waiting for them
 // up to the playout's `patience` records; only then the quietest of any but
-// those in which a key sounded. Joining at the newest takes what it must. Events keep their places.
-// The records dropped are told to the card's audio (dropped at the source: a gap they leave in what
-// a listener hears is dropped late, never lost) and a catch-up is logged once.
+// those in which a key sounded. Joining at the newest takes what it must.
+// Events keep their places. The records dropped are told to the card's audio
+// (dropped at the source: a gap they leave in what a listener hears is
+// dropped late, never lost) and a catch-up is logged once.
 
 #include <algorithm>
 #include <limits>
